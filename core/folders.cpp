@@ -38,8 +38,8 @@ bool IsDot(const char* name) { return name[0] == '.'; }
 
 std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool* kept);
 
-// Deletes the folder `name` below parent_fd the same way as the top one.
-std::uint32_t DeleteSubTree(int parent_fd, const char* name, bool recursive) {
+// Deletes the folder `name` below parent_fd (AT_FDCWD for a path) with its entries.
+std::uint32_t DeleteTree(int parent_fd, const char* name, bool recursive) {
     int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;  // cannot be listed: left as it is
     DIR* dir = fdopendir(fd);
@@ -75,7 +75,7 @@ std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool* kept) {
                 *kept = true;
                 continue;
             }
-            std::uint32_t result = DeleteSubTree(dir_fd, entry->d_name, recursive);
+            std::uint32_t result = DeleteTree(dir_fd, entry->d_name, recursive);
             if (result != 0) return result;
         } else if (unlinkat(dir_fd, entry->d_name, 0) != 0) {
             return static_cast<std::uint32_t>(errno);
@@ -121,18 +121,7 @@ std::uint32_t DeleteDirectoryTree(const std::string& given, bool recursive) {
     // "link/" would resolve the link; the tree's own name is the path without the slash.
     std::string path = given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return 0;
-    }
-    bool kept = false;
-    std::uint32_t result = DeleteTreeAt(fd, dir, recursive, &kept);
-    closedir(dir);
-    if (result != 0 || kept) return result;
-    return rmdir(path.c_str()) == 0 ? 0 : static_cast<std::uint32_t>(errno);
+    return DeleteTree(AT_FDCWD, path.c_str(), recursive);
 }
 
 int WriteBufferToFile(const std::string& path, const void* data, int length) {

@@ -36,10 +36,10 @@ int getopt(int argc, char* const argv[], const char* optstring) {
     }
 
     char letter = *group_pos++;
-    const char* spec =
+    const char* entry =
         letter == ':' || optstring == nullptr ? nullptr : std::strchr(optstring, letter);
-    if (spec == nullptr) return '?';
-    if (spec[1] != ':') return letter;
+    if (entry == nullptr) return '?';
+    if (entry[1] != ':') return letter;
     if (*group_pos != '\0') {
         optarg = group_pos;
         group_pos = nullptr;
