@@ -144,27 +144,24 @@ void DiskIdReader::RecordIdentifyData(const device::IdentifyData& data) {
     RecordIfUsable(WordsToText(data, 10, 19), WordsToText(data, 27, 46));
 }
 
-bool DiskIdReader::ReadPhysicalDriveSmart() {
+bool DiskIdReader::RecordIdentifyFrom(IdentifyQuery query, bool needModel) {
     bool succeeded = false;
     for (int drive = 0; drive < device::kMaxDrives; ++drive) {
         device::IdentifyData data{};
-        if (!probe_.ReadIdentify(drive, data)) continue;
+        if (!(probe_.*query)(drive, data)) continue;
+        if (needModel && (data[27] >> 8) == 0) continue;  // no model text
         RecordIdentifyData(data);
         succeeded = true;
     }
     return succeeded;
 }
 
+bool DiskIdReader::ReadPhysicalDriveSmart() {
+    return RecordIdentifyFrom(&device::DriveProbe::ReadIdentify, false);
+}
+
 bool DiskIdReader::ReadScsiMiniportIdentify() {
-    bool succeeded = false;
-    for (int drive = 0; drive < device::kMaxDrives; ++drive) {
-        device::IdentifyData data{};
-        if (!probe_.PassThroughIdentify(drive, data)) continue;
-        if ((data[27] >> 8) == 0) continue;  // no model text
-        RecordIdentifyData(data);
-        succeeded = true;
-    }
-    return succeeded;
+    return RecordIdentifyFrom(&device::DriveProbe::PassThroughIdentify, true);
 }
 
 bool DiskIdReader::ReadPhysicalDriveProperty() {
@@ -183,14 +180,7 @@ bool DiskIdReader::ReadPhysicalDriveProperty() {
 }
 
 bool DiskIdReader::ReadPhysicalDriveSmartPlain() {
-    bool succeeded = false;
-    for (int drive = 0; drive < device::kMaxDrives; ++drive) {
-        device::IdentifyData data{};
-        if (!probe_.PassThroughIdentify(drive, data)) continue;
-        RecordIdentifyData(data);
-        succeeded = true;
-    }
-    return succeeded;
+    return RecordIdentifyFrom(&device::DriveProbe::PassThroughIdentify, false);
 }
 
 int32_t DiskIdReader::GetDiskId() {

@@ -31,6 +31,9 @@ public:
     const std::string& model() const { return model_; }
 
 private:
+    using IdentifyQuery = bool (device::DriveProbe::*)(int, device::IdentifyData&);
+    // Runs one IDENTIFY query over every drive; succeeds when any drive answered.
+    bool RecordIdentifyFrom(IdentifyQuery query, bool needModel);
     void RecordIfUsable(std::string_view serial, std::string_view model);
 
     device::DriveProbe& probe_;

@@ -134,6 +134,14 @@ int ClosedPort() {
     return ntohs(address.sin_port);
 }
 
+// Requests in these tests must not be sent to a proxy of the environment.
+void ClearProxyEnvironment() {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        unsetenv(name);
+    }
+}
+
 // A reply pointer as callers prepare it, so that "left untouched" can be seen.
 struct Reply {
     char marker = 0;
@@ -150,11 +158,7 @@ struct Reply {
 class HttpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Requests in these tests must not be sent to a proxy of the environment.
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
-        }
+        ClearProxyEnvironment();
         server_ = new PeerServer();
     }
     static void TearDownTestSuite() {
@@ -311,10 +315,7 @@ TEST(CurlCallbacks, BodyIsHandedOverOneBytePerCall) {
 class HttpsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
-        }
+        ClearProxyEnvironment();
         char pattern[] = "/tmp/qor-https-XXXXXX";
         if (!mkdtemp(pattern)) return;
         dir_ = new fs::path(pattern);

@@ -20,12 +20,7 @@ namespace {
 
 using device::IdentifyData;
 using device::StorageDescriptor;
-using device_test::MakeIdentify;
-using device_test::SysfsFixture;
-
-constexpr const char* kAta1 = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
-constexpr const char* kAta2 = "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0";
-constexpr const char* kNvme = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
+using namespace device_test;  // the fixture and its device paths
 
 TEST(DiskIdFromDrive, FormsTheNumberFromSerialAndModel) {
     struct Case {

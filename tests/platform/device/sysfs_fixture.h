@@ -16,6 +16,15 @@ namespace device_test {
 
 namespace fs = std::filesystem;
 
+// Device paths below /sys/devices as the kernel names them.
+constexpr const char* kAta1 = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
+constexpr const char* kAta2 = "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0";
+constexpr const char* kAta3 = "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0";
+constexpr const char* kAta4 = "pci0000:00/0000:00:17.0/ata4/host3/target3:0:0/3:0:0:0";
+constexpr const char* kNvme = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
+constexpr const char* kUsb1 = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+constexpr const char* kUsb2 = "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0";
+
 class SysfsFixture {
 public:
     SysfsFixture() {
