@@ -13,11 +13,12 @@ constexpr long kMaxRedirects = 30;
 
 std::once_flag g_curl_once;
 std::mutex g_curl_global_mutex;
+int g_curl_global_users = 0;  // CurlGlobalInit calls not yet released
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
 
-// The installation's `ca_file` setting.
+// The installation's `ca_file` setting; empty until the settings key is read here.
 std::string InstallationCaFile() { return {}; }
 
 void EnsureCurlGlobal() {
@@ -62,12 +63,14 @@ bool Perform(CURL* curl, CurlBuffer* buffer) {
 void CurlGlobalInit() {
     EnsureCurlGlobal();
     std::lock_guard<std::mutex> lock(g_curl_global_mutex);
-    curl_global_init(CURL_GLOBAL_ALL);
+    if (curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) ++g_curl_global_users;
 }
 
 void CurlGlobalCleanup() {
-    EnsureCurlGlobal();
     std::lock_guard<std::mutex> lock(g_curl_global_mutex);
+    // libcurl counts its users; an unmatched cleanup must not end the kept set-up.
+    if (g_curl_global_users == 0) return;
+    --g_curl_global_users;
     curl_global_cleanup();
 }
 

@@ -202,6 +202,8 @@ const SysfsDriveProbe::Drive* SysfsDriveProbe::Find(int drive) {
             // Block devices without a device behind them are virtual (loop, dm, zram).
             if (!Exists(entry.blockPath + "/device")) continue;
             if (ReadText(entry.blockPath + "/removable").value_or("0") == "1") continue;
+            // Paths of a multipath disk hide behind the disk itself.
+            if (ReadText(entry.blockPath + "/hidden").value_or("0") == "1") continue;
             if (ReadText(entry.blockPath + "/device/type").value_or("0") == "5") continue;
             entry.devicePath = Resolved(entry.blockPath + "/device");
             entry.sortKey = Resolved(entry.blockPath);

@@ -31,6 +31,7 @@ TEST(SysfsDriveProbe, ListsFixedDisksByDevicePathNotByKernelName) {
     SysfsFixture::Write(sys.AddDisk("sr0", kAta4) / "device/type", "5\n");
     SysfsFixture::Write(sys.AddDisk("sdc", kUsb1) / "removable", "1\n");
     sys.AddDisk("sdd", kUsb2);  // a USB disk, ignored while a fixed one exists
+    SysfsFixture::Write(sys.AddDisk("nvme0c0n1", kNvme + std::string("/c0")) / "hidden", "1\n");
 
     SysfsDriveProbe probe(sys.root());
     EXPECT_EQ(probe.Drives(), (std::vector<std::string>{"sdb", "sda", "nvme0n1"}));
