@@ -1,0 +1,51 @@
+#pragma once
+// HTTP GET and POST into memory over libcurl, shared by every program.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The growing reply: whenever `data` is set it holds `size` bytes and a NUL.
+struct CurlBuffer {
+    char* data = nullptr;
+    uint32_t size = 0;
+};
+
+// The POST body still to be sent.
+struct CurlBodyCursor {
+    const char* next = nullptr;
+    uint32_t remaining = 0;
+};
+
+// What CurlPost returns when no transfer took place (all bits set).
+constexpr uint32_t kCurlPostFailed = UINT32_MAX;
+
+// The user agent of every request.
+inline constexpr const char kCurlUserAgent[] = "Qel-Browser/v1.0";
+
+// Sets up libcurl's process-wide state (CURL_GLOBAL_ALL). Requests also set it
+// up once by themselves, and that first set-up is kept for the life of the
+// process, so a CurlGlobalCleanup never tears the state down under a request
+// running on another thread.
+void CurlGlobalInit();
+void CurlGlobalCleanup();
+
+// GET into a new block owned by the caller (free it with free()). Returns the
+// reply's length; 0 when the transfer failed (reply untouched) or the body was
+// empty (reply set to null). HTTP status codes are not examined.
+uint32_t CurlGet(const char* url, char** reply);
+
+// POST of `body` exactly as given. Returns the reply's length, or
+// kCurlPostFailed when the transfer failed (reply untouched).
+uint32_t CurlPost(const char* url, const char* body, char** reply);
+
+// libcurl callbacks, with a CurlBuffer and a CurlBodyCursor as their user data.
+size_t CurlWriteToBuffer(char* data, size_t itemSize, size_t itemCount, void* buffer);
+size_t CurlReadBody(char* destination, size_t itemSize, size_t itemCount, void* cursor);
+
+// The CA bundle that verifies server certificates. std::nullopt (the default)
+// takes the installation's `ca_file` setting; an empty text or an empty
+// setting keeps the system store. A bundle given replaces the system store.
+void SetCurlCaFile(std::optional<std::string> path);
+std::string CurlCaFile();
