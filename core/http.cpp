@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/settings_key.h"
+
 namespace {
 
 // Redirect loops end here instead of running forever (libcurl 7.x has no limit).
@@ -18,8 +20,8 @@ int g_curl_global_users = 0;  // CurlGlobalInit calls not yet released
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
 
-// The installation's `ca_file` setting; empty until the settings key is read here.
-std::string InstallationCaFile() { return {}; }
+// The installation's `ca_file` setting; empty means the system store.
+std::string InstallationCaFile() { return GetSettingValue("ca_file"); }
 
 void EnsureCurlGlobal() {
     std::call_once(g_curl_once, [] {

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings_key.h"
+#include "foundation_env.h"
+
 extern char** environ;
 
 namespace {
@@ -389,6 +392,17 @@ TEST_F(HttpsTest, ServerSignedByTheConfiguredCaIsAccepted) {
     Reply post;
     length = CurlPost(server_->Url("https", "/echo").c_str(), "json={}", &post.data);
     EXPECT_EQ(post.text(length), "json={}");
+}
+
+TEST_F(HttpsTest, InstallationCaFileSettingIsTheBundleByDefault) {
+    foundation_test::ScratchEnv env;
+    SetCurlCaFile(std::nullopt);
+    Reply refused;
+    EXPECT_EQ(CurlGet(server_->Url("https", "/hello").c_str(), &refused.data), 0u);
+    ASSERT_TRUE(SetSettingValue("ca_file", Path("ca.pem")));
+    Reply get;
+    uint32_t length = CurlGet(server_->Url("https", "/hello").c_str(), &get.data);
+    EXPECT_EQ(get.text(length), "hello world");
 }
 
 TEST_F(HttpsTest, ServerIsRefusedWithoutItsCa) {
