@@ -50,8 +50,9 @@ inline void Walk(JsonNode* node, unsigned seed, int depth) {
         Check(child != nullptr, "a null child");
         const std::string stored = child->node->name;
         Check(TakeText(JsonName(child)) == stored.c_str(), "JsonName differs from the name");
-        // Names holding a NUL byte cannot be looked up through a C text.
-        if (stored.find('\0') == std::string::npos) {
+        // Names holding a NUL byte cannot be looked up through a C text; searching for every
+        // member of a huge object would only make the check quadratic.
+        if (stored.find('\0') == std::string::npos && it - begin < 64) {
             JsonIterator found = JsonFind(node, stored.c_str());
             Check(found != JsonEnd(node) && (*found)->node->name == stored,
                   "a child's own name is not found");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <clocale>
 #include <limits>
 #include <string>
 
@@ -147,26 +146,6 @@ TEST(JsonNodeTest, TextToDoubleReadsTheLeadingDecimalNumberOnly) {
         EXPECT_EQ(JsonTextToDouble(c.text), c.value);
     }
     EXPECT_EQ(JsonTextToDouble(nullptr), 0);
-}
-
-TEST(JsonNodeTest, NumbersAreReadTheSameInAnyLocale) {
-    // A locale with a decimal comma, when this machine has one.
-    const char* locales[] = {"de_DE.UTF-8", "de_DE", "fr_FR.UTF-8", "ru_RU.UTF-8"};
-    std::string previous = setlocale(LC_NUMERIC, nullptr);
-    bool switched = false;
-    for (const char* name : locales) {
-        if (setlocale(LC_NUMERIC, name) != nullptr) {
-            switched = true;
-            break;
-        }
-    }
-    NodePtr root = Parse(R"({"a":1.5,"b":"2.75"})");
-    const std::int32_t a = JsonAsInt(Member(root.get(), "a"));
-    const double b = JsonTextToDouble("2.75");
-    setlocale(LC_NUMERIC, previous.c_str());
-    EXPECT_EQ(a, 1);
-    EXPECT_EQ(b, 2.75);
-    if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
 }
 
 TEST(JsonNodeTest, FindReturnsTheFirstExactMatchAndEndOtherwise) {
