@@ -14,9 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using json_test::NodePtr;
-using json_test::Parse;
-using json_test::Write;
+using namespace json_test;
 
 struct CorpusFile {
     std::string name;

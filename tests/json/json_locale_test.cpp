@@ -16,9 +16,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using json_test::Member;
-using json_test::NodePtr;
-using json_test::Parse;
+using namespace json_test;
 
 // Builds a German locale (decimal comma) into a temporary folder with localedef, so that the
 // test does not depend on the locales this machine has installed.

@@ -10,12 +10,7 @@
 
 namespace {
 
-using json_test::Member;
-using json_test::MemberText;
-using json_test::NodePtr;
-using json_test::Parse;
-using json_test::Take;
-using json_test::Write;
+using namespace json_test;
 
 struct PrepareCase {
     std::string input;
