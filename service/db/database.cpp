@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -13,6 +14,9 @@ namespace {
 
 struct Connection {
     std::shared_mutex lock;
+    // Set while closing, so new operations stop queueing on the lock and the close
+    // is not starved by a steady stream of them.
+    std::atomic<bool> closing{false};
     sqlite3* db = nullptr;
     std::string path;
     std::string folder;
@@ -270,9 +274,12 @@ DbParam DbParam::Named(std::string name) && {
 
 namespace db_internal {
 
-Lease::Lease() : lock_(State().lock) {
-    db_ = State().db;
-    folder_ = &State().folder;
+Lease::Lease() {
+    Connection& state = State();
+    folder_ = &state.folder;
+    if (state.closing.load()) return;
+    lock_ = std::shared_lock(state.lock);
+    db_ = state.db;
 }
 
 int Exec(sqlite3* db, std::string_view text, std::span<const DbParam> parameters) {
@@ -376,7 +383,9 @@ int OpenDatabase(const std::string& path) {
 
 int CloseDatabase() {
     Connection& state = State();
+    state.closing = true;
     std::unique_lock lock(state.lock);
+    state.closing = false;
     if (state.db == nullptr) return SQLITE_OK;
     int rc = sqlite3_close(state.db);
     state.db = nullptr;

@@ -29,7 +29,8 @@ std::int32_t CellInt32(const std::optional<std::string>& cell) {
 }
 
 std::string_view CellText(const std::optional<std::string>& cell) {
-    return cell ? std::string_view(*cell) : std::string_view();
+    // Never a null view: record helpers copy from it with memcpy.
+    return cell ? std::string_view(*cell) : std::string_view("", 0);
 }
 
 bool IsPlainComponent(std::string_view name) {
