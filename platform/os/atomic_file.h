@@ -1,0 +1,28 @@
+// Small-file primitives: folder chains, whole-file reads with a bound, and writes that
+// replace a file in one step so a reader never sees half of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+// Creates every missing folder of path with mode (existing folders keep theirs).
+// True when path is a folder afterwards.
+bool MakeDirectories(const std::string& path, mode_t mode);
+
+// Writes data to a temp file next to path, flushes it and renames it over path.
+// The file gets mode; on failure path is left as it was.
+bool WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+enum class ReadFileResult { kOk, kMissing, kTooLarge, kError };
+
+// Reads the regular file at path when it holds at most max_size bytes. A missing
+// file or folder on the way is kMissing; anything that is not a readable regular
+// file is kError.
+ReadFileResult ReadWholeFile(const std::string& path, std::size_t max_size, std::string* out);
+
+}  // namespace os

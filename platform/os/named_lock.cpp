@@ -1,0 +1,93 @@
+#include "platform/os/named_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os/path_component.h"
+#include "platform/os/user_dirs.h"
+
+namespace os {
+namespace {
+
+// The folder must be ours alone: a folder that someone else made (or made open) in a
+// shared place like /tmp could be used to squat on our names.
+bool IsPrivateDir(const std::string& dir) {
+    struct stat st {};
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::string LockPath(std::string_view object_name, bool create_dir) {
+    std::string id = NamedLockId(object_name);
+    if (id.empty()) return {};
+    std::string dir = NamedLockDir();
+    if (create_dir && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (!IsPrivateDir(dir)) return {};
+    return dir + "/" + id + ".lock";
+}
+
+struct flock WholeFileWriteLock() {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;
+    return lock;
+}
+
+}  // namespace
+
+std::string NamedLockDir() {
+    std::string runtime = RuntimeDir();
+    if (!runtime.empty()) return runtime + "/brightvale";
+    return "/tmp/brightvale-" + std::to_string(geteuid());
+}
+
+std::string NamedLockId(std::string_view object_name) {
+    for (std::string_view prefix : {"Global\\", "Local\\"}) {
+        if (object_name.substr(0, prefix.size()) == prefix) {
+            object_name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    if (!IsPlainPathComponent(object_name)) return {};
+    return std::string(object_name);
+}
+
+NamedLockResult AcquireNamedLock(std::string_view object_name, int* fd) {
+    std::string path = LockPath(object_name, true);
+    if (path.empty()) return NamedLockResult::kFailed;
+    int lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (lock_fd < 0) return NamedLockResult::kFailed;
+    struct stat st {};
+    if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(lock_fd);
+        return NamedLockResult::kFailed;
+    }
+    struct flock lock = WholeFileWriteLock();
+    if (fcntl(lock_fd, F_OFD_SETLK, &lock) == 0) {
+        *fd = lock_fd;
+        return NamedLockResult::kAcquired;
+    }
+    int error = errno;
+    close(lock_fd);
+    return error == EAGAIN || error == EACCES ? NamedLockResult::kHeldByOther
+                                              : NamedLockResult::kFailed;
+}
+
+bool IsNamedLockHeld(std::string_view object_name) {
+    std::string path = LockPath(object_name, false);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return false;
+    struct flock lock = WholeFileWriteLock();
+    bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+}  // namespace os

@@ -1,0 +1,43 @@
+#include "platform/os/user_dirs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace os {
+namespace {
+
+std::string AbsoluteEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return {};
+    return value;
+}
+
+std::string HomeDir() {
+    std::string home = AbsoluteEnv("HOME");
+    if (!home.empty()) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+        result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+        return result->pw_dir;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ConfigHomeDir() {
+    std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
+    if (!config.empty()) return config;
+    std::string home = HomeDir();
+    if (home.empty()) return {};
+    return home + "/.config";
+}
+
+std::string RuntimeDir() { return AbsoluteEnv("XDG_RUNTIME_DIR"); }
+
+}  // namespace os

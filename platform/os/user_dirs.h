@@ -1,0 +1,15 @@
+// The per-user base folders of the XDG base-directory rules.
+#pragma once
+
+#include <string>
+
+namespace os {
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (HOME from the
+// password database when unset). Empty when no home can be found.
+std::string ConfigHomeDir();
+
+// $XDG_RUNTIME_DIR when it is an absolute path, else empty.
+std::string RuntimeDir();
+
+}  // namespace os

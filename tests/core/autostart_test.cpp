@@ -1,0 +1,148 @@
+#include "core/autostart.h"
+
+#include <sys/stat.h>
+
+#include "foundation_env.h"
+#include "gtest/gtest.h"
+#include "platform/os/autostart_entry.h"
+
+namespace {
+
+using foundation_test::Child;
+using foundation_test::ReadFile;
+using foundation_test::ScratchEnv;
+namespace fs = std::filesystem;
+
+// Reads an Exec value back the way a desktop-entry reader does: string escapes first,
+// then the quoting rules, then the "%%" field code.
+std::vector<std::string> ParseExec(const std::string& value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            char c = value[++i];
+            unescaped += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        } else {
+            unescaped += value[i];
+        }
+    }
+    std::vector<std::string> args;
+    std::string arg;
+    bool quoted = false, in_arg = false;
+    for (std::size_t i = 0; i < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\' && i + 1 < unescaped.size()) {
+                arg += unescaped[++i];
+            } else {
+                arg += c;
+            }
+        } else if (c == ' ') {
+            if (in_arg) args.push_back(arg);
+            arg.clear();
+            in_arg = false;
+        } else {
+            in_arg = true;
+            if (c == '"') {
+                quoted = true;
+            } else {
+                arg += c;
+            }
+        }
+    }
+    if (in_arg) args.push_back(arg);
+    for (std::string& a : args) {
+        std::string out;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            out += a[i];
+            if (a[i] == '%' && i + 1 < a.size() && a[i + 1] == '%') ++i;
+        }
+        a = out;
+    }
+    return args;
+}
+
+std::string ExecLine(const std::string& entry) {
+    std::size_t start = entry.find("\nExec=");
+    if (start == std::string::npos) return {};
+    start += 6;
+    return entry.substr(start, entry.find('\n', start) - start);
+}
+
+class AutostartTest : public ::testing::Test {
+protected:
+    fs::path EntryFile() const { return env_.root() / "config/autostart/QORStartup.desktop"; }
+    ScratchEnv env_;
+};
+
+TEST(QuoteExecArgumentTest, QuotesByTheDesktopEntryRules) {
+    struct {
+        const char* argument;
+        const char* quoted;
+    } cases[] = {
+        {"/opt/qor/qor", R"("/opt/qor/qor")"},
+        {"/opt/my games/qor", R"("/opt/my games/qor")"},
+        {R"(/opt/"odd"/qor)", R"("/opt/\\"odd\\"/qor")"},
+        {"/opt/a`b$c/qor", R"("/opt/a\\`b\\$c/qor")"},
+        {R"(/opt/back\slash)", R"("/opt/back\\\\slash")"},
+        {"/opt/100%/qor", R"("/opt/100%%/qor")"},
+        {"/opt/new\nline", ""},
+        {"/opt/tab\t", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(os::QuoteExecArgument(c.argument), c.quoted) << c.argument;
+        if (c.quoted[0] != '\0') {
+            EXPECT_EQ(ParseExec(c.quoted), std::vector<std::string>{c.argument}) << c.argument;
+        }
+    }
+}
+
+TEST_F(AutostartTest, EntryHoldsTheQuotedProgramThenDashS) {
+    const std::string program = R"(/home/u/My "Best" Games/it's $HOME/qor)";
+    ASSERT_TRUE(os::WriteAutostartEntry("QORStartup", program, "-s"));
+    EXPECT_EQ(ReadFile(EntryFile()),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=QORStartup\n"
+              R"(Exec="/home/u/My \\"Best\\" Games/it's \\$HOME/qor" -s)"
+              "\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(ParseExec(ExecLine(ReadFile(EntryFile()))),
+              (std::vector<std::string>{program, "-s"}));
+    struct stat st {};
+    ASSERT_EQ(stat(EntryFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A path an Exec line cannot carry leaves the entry as it was.
+    std::string before = ReadFile(EntryFile());
+    EXPECT_FALSE(os::WriteAutostartEntry("QORStartup", "/opt/bad\npath", "-s"));
+    EXPECT_FALSE(os::WriteAutostartEntry("../QORStartup", "/opt/qor", "-s"));
+    EXPECT_EQ(ReadFile(EntryFile()), before);
+    EXPECT_FALSE(fs::exists(env_.root() / "config/QORStartup.desktop"));
+}
+
+// The running program's own path, copied to a folder with blanks and quotes.
+TEST_F(AutostartTest, SetAutoStartWritesAndRemovesTheRunningProgramsEntry) {
+    fs::path dir = env_.root() / R"(Program "Files" x86)";
+    fs::create_directory(dir);
+    fs::path program = dir / "qor service";
+    fs::copy_file(FOUNDATION_CHILD, program);
+    fs::permissions(program, fs::perms::owner_all);
+
+    Child on({program.string(), "autostart", "on"});
+    EXPECT_EQ(on.ReadLine(), "done");
+    EXPECT_EQ(on.Wait(), 0);
+    std::string exec = ExecLine(ReadFile(EntryFile()));
+    EXPECT_EQ(exec, "\"" + env_.root().string() + R"(/Program \\"Files\\" x86/qor service" -s)");
+    EXPECT_EQ(ParseExec(exec), (std::vector<std::string>{program.string(), "-s"}));
+
+    for (int round = 0; round < 2; ++round) {  // removing a missing entry is fine too
+        Child off({program.string(), "autostart", "off"});
+        EXPECT_EQ(off.ReadLine(), "done");
+        EXPECT_EQ(off.Wait(), 0);
+        EXPECT_FALSE(fs::exists(EntryFile()));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "core/single_instance.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <thread>
+
+#include "foundation_env.h"
+#include "gtest/gtest.h"
+#include "platform/os/named_lock.h"
+
+namespace {
+
+using foundation_test::Child;
+using foundation_test::ListTree;
+using foundation_test::ScratchEnv;
+namespace fs = std::filesystem;
+
+constexpr char kId[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    static std::string Present(const char* id) {
+        Child child({FOUNDATION_CHILD, "present", id});
+        std::string answer = child.ReadLine();
+        child.Wait();
+        return answer;
+    }
+    ScratchEnv env_;
+};
+
+TEST(MakeUniqueObjectNameTest, PrefixesGlobal) {
+    EXPECT_EQ(MakeUniqueObjectName("abc"), "Global\\abc");
+    EXPECT_EQ(MakeUniqueObjectName(nullptr), "");
+    char buffer[kObjectNameBufferSize];
+    EXPECT_STREQ(MakeUniqueObjectName(kId, buffer), (std::string("Global\\") + kId).c_str());
+    EXPECT_STREQ(MakeUniqueObjectName(nullptr, buffer), "");
+    std::string longer(400, 'x');
+    EXPECT_EQ(std::strlen(MakeUniqueObjectName(longer.c_str(), buffer)), kObjectNameBufferSize - 1);
+}
+
+// Many processes released at once: exactly one holds the name; once it is killed the
+// name is free for the next process.
+TEST_F(SingleInstanceTest, ExactlyOneOfRacingProcessesWinsAndSigkillFreesTheName) {
+    constexpr int kRacers = 6;
+    int start[2];
+    ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+    std::vector<std::unique_ptr<Child>> racers;
+    for (int i = 0; i < kRacers; ++i) {
+        racers.push_back(std::make_unique<Child>(
+            std::vector<std::string>{FOUNDATION_CHILD, "mutex", kId, "wait-stdin"}, start[0]));
+    }
+    close(start[0]);
+    close(start[1]);  // go
+
+    Child* winner = nullptr;
+    int held = 0;
+    for (auto& racer : racers) {
+        std::string answer = racer->ReadLine();
+        if (answer == "first") {
+            EXPECT_EQ(winner, nullptr) << "two winners";
+            winner = racer.get();
+        } else {
+            EXPECT_EQ(answer, "held");
+            ++held;
+        }
+    }
+    ASSERT_NE(winner, nullptr);
+    EXPECT_EQ(held, kRacers - 1);
+    EXPECT_TRUE(IsMutexPresent(kId));
+    EXPECT_EQ(Present(kId), "present");
+
+    winner->Kill(SIGKILL);
+    winner->Wait();
+    EXPECT_FALSE(IsMutexPresent(kId));
+    Child next({FOUNDATION_CHILD, "mutex", kId});
+    EXPECT_EQ(next.ReadLine(), "first");
+    EXPECT_TRUE(IsMutexPresent(kId));
+}
+
+TEST_F(SingleInstanceTest, OnlyTheFirstCallOfAProcessAnswers) {
+    Child first({FOUNDATION_CHILD, "mutex", kId, "twice"});
+    EXPECT_EQ(first.ReadLine(), "first");
+    EXPECT_EQ(first.ReadLine(), "first");  // the second call does nothing
+    Child second({FOUNDATION_CHILD, "mutex", kId, "twice"});
+    EXPECT_EQ(second.ReadLine(), "held");
+    EXPECT_EQ(second.ReadLine(), "first");
+    EXPECT_EQ(second.Wait(), 0);
+    // Another name is independent.
+    Child other({FOUNDATION_CHILD, "mutex", "other-id"});
+    EXPECT_EQ(other.ReadLine(), "first");
+}
+
+// The holder's children must not keep the name alive after the holder is gone.
+TEST_F(SingleInstanceTest, ChildrenOfTheHolderDoNotInheritTheName) {
+    Child holder({FOUNDATION_CHILD, "mutex", kId, "spawn"});
+    ASSERT_EQ(holder.ReadLine(), "first");
+    pid_t grandchild = std::stoi(holder.ReadLine());
+    ASSERT_GT(grandchild, 0);
+    holder.Kill(SIGKILL);
+    holder.Wait();
+    EXPECT_EQ(kill(grandchild, 0), 0);  // still running
+    EXPECT_FALSE(IsMutexPresent(kId));
+    kill(grandchild, SIGKILL);
+}
+
+TEST_F(SingleInstanceTest, PresenceNeverCreatesAndUnusableNamesAreAbsent) {
+    EXPECT_FALSE(IsMutexPresent(kId));
+    EXPECT_FALSE(IsMutexPresent(nullptr));
+    EXPECT_FALSE(fs::exists(env_.root() / "run/brightvale"));
+
+    for (const char* id : {"", "..", "a/b", "a\\b", "../../etc/x", "line\nbreak"}) {
+        SCOPED_TRACE(id);
+        int fd = -1;
+        EXPECT_EQ(os::AcquireNamedLock(MakeUniqueObjectName(id), &fd),
+                  os::NamedLockResult::kFailed);
+        EXPECT_FALSE(IsMutexPresent(id));
+        Child child({FOUNDATION_CHILD, "mutex", id});
+        EXPECT_EQ(child.ReadLine(), "first");  // goes on as the first instance
+    }
+    for (const std::string& entry : ListTree(env_.root() / "run")) {
+        EXPECT_EQ(entry.rfind("brightvale", 0), 0u) << entry;
+    }
+    EXPECT_TRUE(ListTree(env_.root() / "run/brightvale").empty());
+}
+
+TEST_F(SingleInstanceTest, LockFilesLiveInAPrivateFolder) {
+    Child holder({FOUNDATION_CHILD, "mutex", kId});
+    ASSERT_EQ(holder.ReadLine(), "first");
+    struct stat st {};
+    ASSERT_EQ(stat((env_.root() / "run/brightvale").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((env_.root() / "run/brightvale" / (std::string(kId) + ".lock")).c_str(), &st),
+              0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Without a runtime folder the names go to a per-user folder in /tmp.
+    env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(os::NamedLockDir(), "/tmp/brightvale-" + std::to_string(geteuid()));
+    EXPECT_FALSE(IsMutexPresent("foundation-test-never-held"));
+}
+
+// A lock folder that others can write to is not ours to trust.
+TEST_F(SingleInstanceTest, AnOpenLockFolderIsNotUsed) {
+    fs::create_directory(env_.root() / "run/brightvale");
+    fs::permissions(env_.root() / "run/brightvale", fs::perms::all, fs::perm_options::replace);
+    int fd = -1;
+    EXPECT_EQ(os::AcquireNamedLock(MakeUniqueObjectName(kId), &fd), os::NamedLockResult::kFailed);
+    EXPECT_FALSE(IsMutexPresent(kId));
+    EXPECT_TRUE(ListTree(env_.root() / "run/brightvale").empty());
+}
+
+TEST_F(SingleInstanceTest, DebugTraceNamesTheObjectOnlyWhenAskedFor) {
+    {
+        Child quiet({FOUNDATION_CHILD, "present", kId});
+        EXPECT_EQ(quiet.ReadLine(), "absent");
+        quiet.Wait();
+        EXPECT_EQ(quiet.ReadAllErr(), "");
+    }
+    env_.Set("QOR_DEBUG_TRACE", "1");
+    Child traced({FOUNDATION_CHILD, "mutex", kId});
+    EXPECT_EQ(traced.ReadLine(), "first");
+    traced.Kill(SIGKILL);
+    traced.Wait();
+    EXPECT_EQ(traced.ReadAllErr(), std::string("szName=<Global\\") + kId + ">\n");
+}
+
+}  // namespace
