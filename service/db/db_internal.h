@@ -70,10 +70,4 @@ std::int32_t CellInt32(const std::optional<std::string>& cell);
 // A cell's text; NULL is the empty text.
 std::string_view CellText(const std::optional<std::string>& cell);
 
-// A key that names a folder must be one plain path component.
-bool IsPlainComponent(std::string_view name);
-// The file cache folder next to the database (made when missing), and a subfolder of it.
-std::string FileCacheDir(const std::string& folder);
-std::string FileCacheSubDir(const std::string& folder, std::string_view name);
-
 }  // namespace db_internal

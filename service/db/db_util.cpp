@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <ctime>
 
 #include "service/db/db_internal.h"
@@ -31,28 +29,6 @@ std::int32_t CellInt32(const std::optional<std::string>& cell) {
 std::string_view CellText(const std::optional<std::string>& cell) {
     // Never a null view: record helpers copy from it with memcpy.
     return cell ? std::string_view(*cell) : std::string_view("", 0);
-}
-
-bool IsPlainComponent(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string FileCacheDir(const std::string& folder) {
-    std::string path = folder + "/file_cache";
-    ::mkdir(path.c_str(), 0755);  // a failure shows later, where the folder is used
-    return path;
-}
-
-std::string FileCacheSubDir(const std::string& folder, std::string_view name) {
-    std::string path = FileCacheDir(folder) + "/" + std::string(name);
-    ::mkdir(path.c_str(), 0755);
-    return path;
 }
 
 }  // namespace db_internal

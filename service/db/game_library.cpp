@@ -1,6 +1,7 @@
 // The user's game library, downloads, play time and queued statistics requests.
 #include <cstring>
 
+#include "core/folders.h"
 #include "service/db/db_internal.h"
 #include "service/db/user_data.h"
 
@@ -42,7 +43,7 @@ void FillFromLibrary(const DbTable& rows, int r, GameRecord& record) {
     record.last_play_time = Number(rows.Cell(r, 10));
 }
 
-void FillFromDownload(const DbTable& rows, int r, const std::string& folder, GameRecord& record) {
+void FillFromDownload(const DbTable& rows, int r, GameRecord& record) {
     std::string_view key = CellText(rows.Cell(r, 0));
     SetRecordText(record.gd_uuid, key);
     SetRecordText(record.http_url, CellText(rows.Cell(r, 1)));
@@ -51,10 +52,10 @@ void FillFromDownload(const DbTable& rows, int r, const std::string& folder, Gam
     record.add_time = Number(rows.Cell(r, 4));
     if (rows.Cell(r, 5)) {
         SetRecordText(record.download_path, *rows.Cell(r, 5));
-    } else if (db_internal::IsPlainComponent(key)) {
-        SetRecordText(record.download_path, db_internal::FileCacheSubDir(folder, key));
     } else {
-        SetRecordText(record.download_path, "");
+        // Empty when the key is not one plain folder name.
+        GetFileCacheDir();
+        SetRecordText(record.download_path, GetFileCacheSubDir(key));
     }
     record.is_delete = Number(rows.Cell(r, 6));
     record.is_installed = Number(rows.Cell(r, 7));
@@ -206,10 +207,7 @@ int MarkDownloadInstalled(const std::string& user, const std::string& key) {
 int LoadDownloads(const std::string& user, std::vector<GameRecord>& records, std::uint32_t& count) {
     Lease lease;
     if (!lease) return kDbFailed;
-    auto fill = [&lease](const DbTable& rows, int r, GameRecord& record) {
-        FillFromDownload(rows, r, lease.folder(), record);
-    };
-    return LoadList(lease, kDownloadColumns, user, fill, records, count);
+    return LoadList(lease, kDownloadColumns, user, FillFromDownload, records, count);
 }
 
 int LoadDownload(const std::string& user, const std::string& key, GameRecord& record) {
@@ -220,7 +218,7 @@ int LoadDownload(const std::string& user, const std::string& key, GameRecord& re
     int rc = db_internal::Query(lease.db(), std::string(kDownloadColumns) + " AND gd_uuid = ?",
                                 params, rows, 1);
     if (rc != SQLITE_OK || rows.rows == 0) return kDbFailed;
-    FillFromDownload(rows, 0, lease.folder(), record);
+    FillFromDownload(rows, 0, record);
     return kDbOk;
 }
 

@@ -1,19 +1,15 @@
 #include "service/db/secrets.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/rsa.h"
+#include "platform/os/atomic_file.h"
 
 namespace {
 
@@ -28,74 +24,27 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kProtectedPrefix = "1:";
 
-// Clears a secret held in a string when it goes out of scope.
-struct Wipe {
-    std::string& text;
-    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-};
+using Wipe = WipeOnExit;
 
 enum class ReadResult { Missing, Ok, Failed };
 
 ReadResult ReadSecretFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > kMaxSecretFile) {
-        ::close(fd);
-        return ReadResult::Failed;
+    std::string data;
+    Wipe wipe{data};
+    switch (os::ReadWholeFile(path, kMaxSecretFile, &data)) {
+        case os::ReadFileResult::kOk:
+            out = data;
+            return ReadResult::Ok;
+        case os::ReadFileResult::kMissing:
+            return ReadResult::Missing;
+        default:
+            return ReadResult::Failed;
     }
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    data.resize(done);
-    out.swap(data);
-    OPENSSL_cleanse(data.data(), data.size());
-    return ReadResult::Ok;
 }
 
-enum class WriteResult { Written, Exists, Failed };
-
-// Written whole to a fresh 0600 file first, so a reader never sees half a key.
-// Without replace an existing file wins (Exists).
-WriteResult WriteSecretFile(const std::string& path, std::string_view data, bool replace) {
-    static std::atomic<unsigned> counter{0};
-    std::string temp =
-        path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return WriteResult::Failed;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    WriteResult result = WriteResult::Failed;
-    if (ok) {
-        if (replace) {
-            if (::rename(temp.c_str(), path.c_str()) == 0) return WriteResult::Written;
-        } else if (::link(temp.c_str(), path.c_str()) == 0) {
-            result = WriteResult::Written;
-        } else if (errno == EEXIST) {
-            result = WriteResult::Exists;
-        }
-    }
-    ::unlink(temp.c_str());
-    return result;
+// Written whole with mode 0600 before it replaces the file, so no reader sees half a key.
+bool WriteSecretFile(const std::string& path, std::string_view data) {
+    return os::WriteFileAtomically(path, data, 0600);
 }
 
 std::string Join(const std::string& folder, const char* name) {
@@ -117,13 +66,9 @@ bool LoadPasswordKey(const std::string& folder, bool create, std::string& key) {
     std::string fresh(kAesKeySize, '\0');
     Wipe wipe{fresh};
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kAesKeySize) != 1) return false;
-    WriteResult written = WriteSecretFile(path, fresh, read == ReadResult::Ok);
-    if (written == WriteResult::Written) {
-        key = fresh;
-        return true;
-    }
-    return written == WriteResult::Exists && ReadSecretFile(path, key) == ReadResult::Ok &&
-           key.size() == kAesKeySize;
+    if (!WriteSecretFile(path, fresh)) return false;
+    key = fresh;
+    return true;
 }
 
 struct CipherCtxFree {
@@ -155,6 +100,8 @@ bool Unbase64(std::string_view text, std::vector<unsigned char>& out) {
 
 }  // namespace
 
+WipeOnExit::~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+
 bool LoadSkProtectingKeys(const std::string& folder, bool create, std::string& publicPem,
                           std::string& privatePem) {
     if (folder.empty()) return false;
@@ -174,19 +121,10 @@ bool LoadSkProtectingKeys(const std::string& folder, bool create, std::string& p
     RsaKeyPairText pair;
     Wipe wipePair{pair.privatePem};
     if (!RsaGenerateKeyPair(pair)) return false;
-    WriteResult written = WriteSecretFile(path, pair.privatePem, read == ReadResult::Ok);
-    if (written == WriteResult::Written) {
-        publicPem = pair.publicPem;
-        privatePem = pair.privatePem;
-        return true;
-    }
-    if (written == WriteResult::Exists && ReadSecretFile(path, pem) == ReadResult::Ok &&
-        ValidPrivateKey(pem, pub)) {
-        publicPem = pub;
-        privatePem = pem;
-        return true;
-    }
-    return false;
+    if (!WriteSecretFile(path, pair.privatePem)) return false;
+    publicPem = pair.publicPem;
+    privatePem = pair.privatePem;
+    return true;
 }
 
 bool ProtectPassword(const std::string& folder, std::string_view name, std::string_view password,

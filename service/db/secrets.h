@@ -7,6 +7,12 @@
 #include <string>
 #include <string_view>
 
+// Clears a secret held in a string when it goes out of scope.
+struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit();
+};
+
 inline constexpr const char kSkProtectingKeyFile[] = "sk_protect.pem";
 inline constexpr const char kPasswordKeyFile[] = "credential.key";
 

@@ -25,7 +25,9 @@ inline constexpr const char kUserDatabaseName[] = "userdata";
 inline constexpr const char kDefaultVersionInfo[] = "0.4.3.204";
 inline constexpr const char kDefaultApiVersion[] = "1.0";
 
-// Opens `userdata` in the user files folder: 1 opened, 4 failed.
+// Opens `userdata` in the user files folder of the installation: 1 opened, 4 failed.
+int OpenUserDatabase();
+// The same in the given folder.
 int OpenUserDatabase(const std::string& userFilesDir);
 // Closes the connection; always 1.
 int CloseUserDatabase();
@@ -34,8 +36,8 @@ int CloseUserDatabase();
 // defaults "0.4.3.204" and "1.0" and the answer 6.
 int LoadServiceVersion(ServiceSettings& settings);
 // The account's row into settings (device_uuid is left alone). A NULL download_path
-// reads as the file cache folder followed by "/". The device key comes from sk;
-// missing, empty or undecryptable sk answers 6 with the other fields copied.
+// reads as the file cache folder followed by "/" (empty when there is no installation). The device
+// key comes from sk; missing, empty or undecryptable sk answers 6 with the other fields copied.
 int LoadUserSettings(const std::string& user, ServiceSettings& settings);
 // auto_run, auto_login, pcconfig_upload (as 1 or 0) and download_path of the account's row.
 int SaveUserSettings(const std::string& user, const ServiceSettings& settings);

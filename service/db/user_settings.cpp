@@ -1,6 +1,5 @@
 // The user's settings row, the device key it protects, and the cached credentials.
-#include <openssl/crypto.h>
-
+#include "core/folders.h"
 #include "core/rsa.h"
 #include "service/db/db_internal.h"
 #include "service/db/secrets.h"
@@ -20,11 +19,6 @@ std::string Cut(const std::string& text, std::size_t limit) {
     return text.size() > limit ? text.substr(0, limit) : text;
 }
 
-struct Wipe {
-    std::string& text;
-    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 }  // namespace
 
 int OpenUserDatabase(const std::string& userFilesDir) {
@@ -34,6 +28,8 @@ int OpenUserDatabase(const std::string& userFilesDir) {
     path += kUserDatabaseName;
     return OpenDatabase(path) == SQLITE_OK ? kDbOk : kDbOpenFailed;
 }
+
+int OpenUserDatabase() { return OpenUserDatabase(GetUserFilesDir()); }
 
 int CloseUserDatabase() {
     CloseDatabase();
@@ -80,7 +76,8 @@ int LoadUserSettings(const std::string& user, ServiceSettings& settings) {
     if (rows.Cell(0, 5)) {
         settings.download_path = *rows.Cell(0, 5);
     } else {
-        settings.download_path = db_internal::FileCacheDir(lease.folder()) + "/";
+        std::string cache = GetFileCacheDir();
+        settings.download_path = cache.empty() ? std::string() : cache + "/";
     }
     settings.pcconfig_upload = static_cast<std::uint32_t>(CellInt32(rows.Cell(0, 6)));
 
@@ -88,7 +85,7 @@ int LoadUserSettings(const std::string& user, ServiceSettings& settings) {
     if (!sk || sk->empty()) return kDbFailed;
     std::string publicPem;
     std::string privatePem;
-    Wipe wipe{privatePem};
+    WipeOnExit wipe{privatePem};
     if (!LoadSkProtectingKeys(lease.folder(), false, publicPem, privatePem)) return kDbFailed;
     std::string key;
     if (!RsaPrivateDecrypt(reinterpret_cast<const std::uint8_t*>(sk->data()), sk->size(), key,
@@ -121,7 +118,7 @@ int SaveServiceVersion(const std::string& user, const ServiceSettings& settings)
 
     std::string publicPem;
     std::string privatePem;
-    Wipe wipe{privatePem};
+    WipeOnExit wipe{privatePem};
     std::vector<std::uint8_t> sk;
     if (!LoadSkProtectingKeys(lease.folder(), true, publicPem, privatePem) ||
         !RsaPublicEncrypt(Cut(settings.device_private_key, kMaxKeyText), sk, publicPem)) {

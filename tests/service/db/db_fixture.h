@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
+#include "core/settings_key.h"
 #include "service/db/database.h"
 #include "service/db/user_data.h"
 
@@ -43,12 +45,29 @@ inline unsigned FileMode(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+// An installation in a temp folder: the settings store and install_dir point into it,
+// and `userdata` is opened in its user files folder.
 class UserDbTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(OpenUserDatabase(folder_.path()), 1); }
-    void TearDown() override { CloseUserDatabase(); }
+    void SetUp() override {
+        const char* old = std::getenv("QOR_REGISTRY_DIR");
+        if (old != nullptr) savedRegistry_ = old;
+        ::setenv("QOR_REGISTRY_DIR", (root_.path() + "/registry").c_str(), 1);
+        ASSERT_TRUE(SetSettingValue("install_dir", root_.path()));
+        ASSERT_EQ(OpenUserDatabase(), 1);
+    }
+    void TearDown() override {
+        CloseUserDatabase();
+        if (savedRegistry_) {
+            ::setenv("QOR_REGISTRY_DIR", savedRegistry_->c_str(), 1);
+        } else {
+            ::unsetenv("QOR_REGISTRY_DIR");
+        }
+    }
 
-    std::string DbPath() const { return folder_.File("userdata"); }
+    std::string UserFiles() const { return root_.path() + "/user_files"; }
+    std::string InUserFiles(const std::string& name) const { return UserFiles() + "/" + name; }
+    std::string DbPath() const { return InUserFiles("userdata"); }
 
     // One text of the first row, or "NULL".
     static std::string One(const std::string& sql) {
@@ -62,5 +81,6 @@ protected:
         return std::stoi(One("SELECT count(*) FROM " + table));
     }
 
-    TempFolder folder_;
+    TempFolder root_;
+    std::optional<std::string> savedRegistry_;
 };

@@ -222,13 +222,13 @@ TEST_F(LibraryTest, NullDownloadPathReadsAsTheKeysCacheFolder) {
     std::uint32_t count = 0;
     ASSERT_EQ(LoadDownloads("ann", list, count), 1);
     ASSERT_EQ(count, 3u);
-    std::string expected = folder_.path() + "/file_cache/game'1";
+    std::string expected = UserFiles() + "/file_cache/game'1";
     EXPECT_EQ(RecordText(list[0].download_path), expected);
     EXPECT_TRUE(std::filesystem::is_directory(expected));
     // A key that is not a single folder name gets no folder.
     EXPECT_EQ(RecordText(list[1].download_path), "");
     EXPECT_EQ(RecordText(list[2].download_path), "");
-    EXPECT_FALSE(std::filesystem::exists(folder_.path() + "/../escape"));
+    EXPECT_FALSE(std::filesystem::exists(UserFiles() + "/../escape"));
     EXPECT_EQ(list[0].is_delete, 0u);  // column defaults
 }
 

@@ -68,7 +68,7 @@ TEST_F(UserSettingsTest, SavedRowReadsBackWithTheDeviceKeyProtected) {
     std::string fileBytes = ReadFileBytes(DbPath());
     EXPECT_EQ(fileBytes.find(saved.device_private_key.substr(40, 60)), std::string::npos);
     EXPECT_EQ(One("SELECT version_uuid FROM service_version"), "uuid-1");
-    EXPECT_EQ(FileMode(folder_.File(kSkProtectingKeyFile)), 0600u);
+    EXPECT_EQ(FileMode(InUserFiles(kSkProtectingKeyFile)), 0600u);
 
     ServiceSettings loaded;
     loaded.device_uuid = "kept";
@@ -85,7 +85,7 @@ TEST_F(UserSettingsTest, SavedRowReadsBackWithTheDeviceKeyProtected) {
 
     // The protecting key survives a restart.
     CloseUserDatabase();
-    ASSERT_EQ(OpenUserDatabase(folder_.path()), 1);
+    ASSERT_EQ(OpenUserDatabase(UserFiles()), 1);
     ServiceSettings again;
     ASSERT_EQ(LoadUserSettings("o'brien", again), 1);
     EXPECT_EQ(again.device_private_key, saved.device_private_key);
@@ -115,8 +115,8 @@ TEST_F(UserSettingsTest, MissingRowChangesNothingAndNullsReadAsDefaults) {
     EXPECT_EQ(s.device_public_key, "");
     EXPECT_EQ(s.auto_login, 0u);
     EXPECT_EQ(s.pcconfig_upload, 0u);
-    EXPECT_EQ(s.download_path, folder_.path() + "/file_cache/");
-    EXPECT_TRUE(std::filesystem::is_directory(folder_.path() + "/file_cache"));
+    EXPECT_EQ(s.download_path, UserFiles() + "/file_cache/");
+    EXPECT_TRUE(std::filesystem::is_directory(UserFiles() + "/file_cache"));
     EXPECT_EQ(s.device_private_key, Sample().device_private_key);  // untouched
 }
 
@@ -153,7 +153,7 @@ TEST_F(UserSettingsTest, UndecryptableSkAnswersSix) {
 
 TEST_F(UserSettingsTest, SkUnderAnotherProtectingKeyAnswersSix) {
     ASSERT_EQ(SaveServiceVersion("ann", Sample()), 1);
-    ASSERT_EQ(std::remove(folder_.File(kSkProtectingKeyFile).c_str()), 0);
+    ASSERT_EQ(std::remove(InUserFiles(kSkProtectingKeyFile).c_str()), 0);
     ServiceSettings loaded;
     EXPECT_EQ(LoadUserSettings("ann", loaded), 6);  // no protecting key at all
 
@@ -167,8 +167,8 @@ TEST_F(UserSettingsTest, UnprotectableKeyAnswersEightAndChangesNothing) {
     ASSERT_EQ(SaveServiceVersion("ann", Sample()), 1);
     std::vector<std::uint8_t> before = StoredSk("ann");
     // A folder in place of the key file: no key can be read or made.
-    ASSERT_EQ(std::remove(folder_.File(kSkProtectingKeyFile).c_str()), 0);
-    ASSERT_EQ(::mkdir(folder_.File(kSkProtectingKeyFile).c_str(), 0700), 0);
+    ASSERT_EQ(std::remove(InUserFiles(kSkProtectingKeyFile).c_str()), 0);
+    ASSERT_EQ(::mkdir(InUserFiles(kSkProtectingKeyFile).c_str(), 0700), 0);
     ServiceSettings changed = Sample();
     changed.api_version = "9";
     EXPECT_EQ(SaveServiceVersion("ann", changed), 8);
@@ -201,13 +201,13 @@ TEST_F(UserSettingsTest, CachedCredentialsAreOneProtectedRow) {
     ASSERT_EQ(SaveCredentials("o'neil", password), 1);
     EXPECT_EQ(Count("user_info_cache"), 1);
     EXPECT_NE(One("SELECT user_pwd FROM user_info_cache").find("1:"), std::string::npos);
-    EXPECT_EQ(FileMode(folder_.File(kPasswordKeyFile)), 0600u);
+    EXPECT_EQ(FileMode(InUserFiles(kPasswordKeyFile)), 0600u);
 
     CloseUserDatabase();
     std::string bytes = ReadFileBytes(DbPath());
     EXPECT_EQ(bytes.find(password), std::string::npos);
     EXPECT_EQ(bytes.find("first-password"), std::string::npos);
-    ASSERT_EQ(OpenUserDatabase(folder_.path()), 1);
+    ASSERT_EQ(OpenUserDatabase(UserFiles()), 1);
 
     std::string name, back;
     ASSERT_EQ(LoadCachedCredentials(name, back), 1);
@@ -240,7 +240,7 @@ TEST_F(UserSettingsTest, CredentialsOnlyComeBackInThisInstallation) {
     CloseUserDatabase();
 
     // Back home, a password moved to another account's name does not come back either.
-    ASSERT_EQ(OpenUserDatabase(folder_.path()), 1);
+    ASSERT_EQ(OpenUserDatabase(UserFiles()), 1);
     ASSERT_EQ(DbExec("UPDATE user_info_cache SET user_name = 'mallory'"), 0);
     EXPECT_EQ(LoadCachedCredentials(name, password), 6);
 }
