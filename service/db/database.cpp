@@ -348,6 +348,17 @@ int Transaction::Commit() {
     return rc;
 }
 
+int Replace(sqlite3* db, std::string_view deleteStatement,
+            std::span<const DbParam> deleteParameters, std::string_view insertStatement,
+            std::span<const DbParam> insertParameters) {
+    Transaction transaction(db);
+    int rc = transaction.Begin();
+    if (rc == SQLITE_OK) rc = Exec(db, deleteStatement, deleteParameters);
+    if (rc == SQLITE_OK) rc = Exec(db, insertStatement, insertParameters);
+    if (rc == SQLITE_OK) rc = transaction.Commit();
+    return rc;
+}
+
 }  // namespace db_internal
 
 std::span<const DbTableSpec> UserTables() { return kUserTables; }

@@ -58,6 +58,12 @@ private:
     bool open_ = false;
 };
 
+// Deletes rows and inserts their replacement in one transaction, so a failure
+// anywhere keeps the old rows.
+int Replace(sqlite3* db, std::string_view deleteStatement,
+            std::span<const DbParam> deleteParameters, std::string_view insertStatement,
+            std::span<const DbParam> insertParameters);
+
 // An operation's answer for a SQLite result: 1 success, 6 failure.
 inline int ResultOf(int rc) { return rc == SQLITE_OK ? 1 : 6; }
 // Flags are stored as 1 or 0.

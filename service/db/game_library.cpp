@@ -77,18 +77,25 @@ int LoadList(const Lease& lease, const char* statement, const std::string& user,
     return kDbOk;
 }
 
-}  // namespace
-
-bool LoadGame(const std::string& user, const std::string& key, GameRecord& record) {
+// Reads the first of the account's rows with this key into the record.
+template <typename Fill>
+bool LoadOne(const char* statement, const std::string& user, const std::string& key, Fill fill,
+             GameRecord& record) {
     Lease lease;
     if (!lease) return false;
     DbTable rows;
     const DbParam params[] = {DbParam::Text(user), DbParam::Text(key)};
-    int rc = db_internal::Query(lease.db(), std::string(kLibraryColumns) + " AND gd_uuid = ?",
-                                params, rows, 1);
+    int rc = db_internal::Query(lease.db(), std::string(statement) + " AND gd_uuid = ?", params,
+                                rows, 1);
     if (rc != SQLITE_OK || rows.rows == 0) return false;
-    FillFromLibrary(rows, 0, record);
+    fill(rows, 0, record);
     return true;
+}
+
+}  // namespace
+
+bool LoadGame(const std::string& user, const std::string& key, GameRecord& record) {
+    return LoadOne(kLibraryColumns, user, key, FillFromLibrary, record);
 }
 
 int LoadGames(const std::string& user, std::vector<GameRecord>& records, std::uint32_t& count) {
@@ -102,34 +109,24 @@ int SaveGame(const std::string& user, const GameRecord& record) {
     if (!lease) return kDbFailed;
     std::string key = RecordText(record.gd_uuid);
 
-    db_internal::Transaction transaction(lease.db());
-    int rc = transaction.Begin();
-    if (rc == SQLITE_OK) {
-        const DbParam params[] = {DbParam::Text(user), DbParam::Text(key)};
-        rc = db_internal::Exec(
-            lease.db(), "DELETE FROM game_dlc_list WHERE user_name = ? AND gd_uuid = ?", params);
-    }
-    if (rc == SQLITE_OK) {
-        const DbParam params[] = {
-            DbParam::Text(key),
-            DbParam::Int(Signed32(record.gd_type)),
-            DbParam::Int(Signed32(record.is_local)),
-            DbParam::Int(db_internal::NowSeconds()),
-            DbParam::Text(RecordText(record.gd_logo)),
-            DbParam::Text(RecordText(record.gd_name)),
-            DbParam::Text(RecordText(record.gd_alias)),
-            DbParam::Text(RecordText(record.gd_exe)),
-            DbParam::Text(RecordText(record.gd_exe_param)),
-            DbParam::Text(user),
-        };
-        rc = db_internal::Exec(lease.db(),
-                               "INSERT INTO game_dlc_list (gd_uuid, gd_type, is_local, add_time, "
-                               "gd_logo, gd_name, gd_alias, gd_exe, gd_exe_param, user_name) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                               params);
-    }
-    if (rc == SQLITE_OK) rc = transaction.Commit();
-    return ResultOf(rc);
+    const DbParam where[] = {DbParam::Text(user), DbParam::Text(key)};
+    const DbParam row[] = {
+        DbParam::Text(key),
+        DbParam::Int(Signed32(record.gd_type)),
+        DbParam::Int(Signed32(record.is_local)),
+        DbParam::Int(db_internal::NowSeconds()),
+        DbParam::Text(RecordText(record.gd_logo)),
+        DbParam::Text(RecordText(record.gd_name)),
+        DbParam::Text(RecordText(record.gd_alias)),
+        DbParam::Text(RecordText(record.gd_exe)),
+        DbParam::Text(RecordText(record.gd_exe_param)),
+        DbParam::Text(user),
+    };
+    return ResultOf(db_internal::Replace(
+        lease.db(), "DELETE FROM game_dlc_list WHERE user_name = ? AND gd_uuid = ?", where,
+        "INSERT INTO game_dlc_list (gd_uuid, gd_type, is_local, add_time, gd_logo, gd_name, "
+        "gd_alias, gd_exe, gd_exe_param, user_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        row));
 }
 
 void UpdateLastPlayTime(std::uint32_t gameRowId, std::uint32_t time) {
@@ -211,15 +208,7 @@ int LoadDownloads(const std::string& user, std::vector<GameRecord>& records, std
 }
 
 int LoadDownload(const std::string& user, const std::string& key, GameRecord& record) {
-    Lease lease;
-    if (!lease) return kDbFailed;
-    DbTable rows;
-    const DbParam params[] = {DbParam::Text(user), DbParam::Text(key)};
-    int rc = db_internal::Query(lease.db(), std::string(kDownloadColumns) + " AND gd_uuid = ?",
-                                params, rows, 1);
-    if (rc != SQLITE_OK || rows.rows == 0) return kDbFailed;
-    FillFromDownload(rows, 0, record);
-    return kDbOk;
+    return LoadOne(kDownloadColumns, user, key, FillFromDownload, record) ? kDbOk : kDbFailed;
 }
 
 void QueueReportUrl(const std::string& gameKey, const std::string& url) {

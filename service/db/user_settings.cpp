@@ -125,35 +125,25 @@ int SaveServiceVersion(const std::string& user, const ServiceSettings& settings)
         return kDbKeyNotProtected;
     }
 
-    db_internal::Transaction transaction(lease.db());
-    int rc = transaction.Begin();
-    if (rc == SQLITE_OK) {
-        const DbParam params[] = {DbParam::Text(user)};
-        rc = db_internal::Exec(lease.db(), "DELETE FROM service_version WHERE user_name = ?",
-                               params);
-    }
-    if (rc == SQLITE_OK) {
-        const DbParam params[] = {
-            DbParam::Text(settings.version_info),
-            DbParam::Text(settings.device_uuid),
-            DbParam::Text(settings.api_version),
-            DbParam::Text(user),
-            DbParam::Int(Flag(settings.auto_run)),
-            DbParam::Int(Flag(settings.auto_login)),
-            DbParam::Text(settings.download_path),
-            DbParam::Int(Flag(settings.pcconfig_upload)),
-            DbParam::Blob(sk.data(), sk.size()).Named(":blob"),
-            DbParam::Text(Cut(settings.device_public_key, kMaxKeyText)).Named(":str"),
-        };
-        rc = db_internal::Exec(lease.db(),
-                               "INSERT INTO service_version (version_info, version_uuid, "
-                               "api_version, user_name, auto_run, auto_login, download_path, "
-                               "pcconfig_upload, sk, spk) VALUES (?, ?, ?, ?, ?, ?, ?, ?, :blob, "
-                               ":str)",
-                               params);
-    }
-    if (rc == SQLITE_OK) rc = transaction.Commit();
-    return ResultOf(rc);
+    const DbParam where[] = {DbParam::Text(user)};
+    const DbParam row[] = {
+        DbParam::Text(settings.version_info),
+        DbParam::Text(settings.device_uuid),
+        DbParam::Text(settings.api_version),
+        DbParam::Text(user),
+        DbParam::Int(Flag(settings.auto_run)),
+        DbParam::Int(Flag(settings.auto_login)),
+        DbParam::Text(settings.download_path),
+        DbParam::Int(Flag(settings.pcconfig_upload)),
+        DbParam::Blob(sk.data(), sk.size()).Named(":blob"),
+        DbParam::Text(Cut(settings.device_public_key, kMaxKeyText)).Named(":str"),
+    };
+    return ResultOf(db_internal::Replace(
+        lease.db(), "DELETE FROM service_version WHERE user_name = ?", where,
+        "INSERT INTO service_version (version_info, version_uuid, api_version, user_name, "
+        "auto_run, auto_login, download_path, pcconfig_upload, sk, spk) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, :blob, :str)",
+        row));
 }
 
 int SaveCredentials(const std::string& name, const std::string& password) {
@@ -162,16 +152,10 @@ int SaveCredentials(const std::string& name, const std::string& password) {
     std::string stored;
     if (!ProtectPassword(lease.folder(), name, password, stored)) return kDbFailed;
 
-    db_internal::Transaction transaction(lease.db());
-    int rc = transaction.Begin();
-    if (rc == SQLITE_OK) rc = db_internal::Exec(lease.db(), "DELETE FROM user_info_cache", {});
-    if (rc == SQLITE_OK) {
-        const DbParam params[] = {DbParam::Text(name), DbParam::Text(stored)};
-        rc = db_internal::Exec(
-            lease.db(), "INSERT INTO user_info_cache (user_name, user_pwd) VALUES (?, ?)", params);
-    }
-    if (rc == SQLITE_OK) rc = transaction.Commit();
-    return ResultOf(rc);
+    const DbParam row[] = {DbParam::Text(name), DbParam::Text(stored)};
+    return ResultOf(db_internal::Replace(
+        lease.db(), "DELETE FROM user_info_cache", {},
+        "INSERT INTO user_info_cache (user_name, user_pwd) VALUES (?, ?)", row));
 }
 
 int LoadCachedCredentials(std::string& name, std::string& password) {

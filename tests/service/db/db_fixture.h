@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings_key.h"
 #include "service/db/database.h"
@@ -45,6 +46,17 @@ inline unsigned FileMode(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+// The first row of a query with NULL written as "NULL"; empty when there is no row.
+inline std::vector<std::string> FirstRow(const std::string& sql) {
+    DbTable rows;
+    EXPECT_EQ(DbGetTable(sql, {}, rows), 0) << sql;
+    std::vector<std::string> out;
+    for (int c = 0; rows.rows > 0 && c < rows.columns; ++c) {
+        out.push_back(rows.Cell(0, c) ? *rows.Cell(0, c) : "NULL");
+    }
+    return out;
+}
+
 // An installation in a temp folder: the settings store and install_dir point into it,
 // and `userdata` is opened in its user files folder.
 class UserDbTest : public ::testing::Test {
@@ -69,12 +81,10 @@ protected:
     std::string InUserFiles(const std::string& name) const { return UserFiles() + "/" + name; }
     std::string DbPath() const { return InUserFiles("userdata"); }
 
-    // One text of the first row, or "NULL".
+    // The first column of the first row.
     static std::string One(const std::string& sql) {
-        DbTable rows;
-        EXPECT_EQ(DbGetTable(sql, {}, rows), 0) << sql;
-        if (rows.rows == 0) return "<no row>";
-        return rows.Cell(0, 0) ? *rows.Cell(0, 0) : "NULL";
+        auto row = FirstRow(sql);
+        return row.empty() ? "<no row>" : row[0];
     }
 
     static int Count(const std::string& table) {

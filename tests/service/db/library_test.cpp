@@ -145,17 +145,11 @@ TEST_F(LibraryTest, PlayTimeRows) {
     EXPECT_EQ(SavePlayTime(0, "game", 30), 6);
     EXPECT_EQ(Count("game_info"), 0);
     EXPECT_EQ(SavePlayTime(7, "game'7", 3600), 1);
-    DbTable rows;
-    ASSERT_EQ(DbGetTable("SELECT game_dlc_id, uuid, info_name, info_value, create_time, "
-                         "last_modify_time FROM game_info",
-                         {}, rows),
-              0);
-    ASSERT_EQ(rows.rows, 1);
-    EXPECT_EQ(*rows.Cell(0, 0), "7");
-    EXPECT_EQ(*rows.Cell(0, 1), "game'7");
-    EXPECT_EQ(*rows.Cell(0, 2), "play-time");
-    EXPECT_EQ(*rows.Cell(0, 3), "3600");
-    EXPECT_EQ(*rows.Cell(0, 4), *rows.Cell(0, 5));
+    auto row = FirstRow(
+        "SELECT game_dlc_id, uuid, info_name, info_value, create_time = last_modify_time, "
+        "create_time > 0 FROM game_info");
+    EXPECT_EQ(row, (std::vector<std::string>{"7", "game'7", "play-time", "3600", "1", "1"}));
+    EXPECT_EQ(Count("game_info"), 1);
 }
 
 GameRecord Download(const std::string& key, const std::string& url, const std::string& path) {

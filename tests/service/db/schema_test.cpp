@@ -112,21 +112,11 @@ TEST(UserDbSchema, OldFileIsWidenedWithTheDeclaredDefaults) {
     EXPECT_EQ(Columns("download_list").size(), 12u);
     for (const DbTableSpec& table : UserTables()) EXPECT_TRUE(DbTableExists(table.name));
 
-    DbTable rows;
-    ASSERT_EQ(DbGetTable("SELECT version_info, auto_run, auto_login, pcconfig_upload, sk, "
-                         "legacy_flag FROM service_version",
-                         {}, rows),
-              0);
-    ASSERT_EQ(rows.rows, 1);
-    EXPECT_EQ(*rows.Cell(0, 0), "0.3");
-    EXPECT_EQ(*rows.Cell(0, 1), "0");
-    EXPECT_EQ(*rows.Cell(0, 2), "1");
-    EXPECT_EQ(*rows.Cell(0, 3), "0");
-    EXPECT_FALSE(rows.Cell(0, 4).has_value());
-    EXPECT_EQ(*rows.Cell(0, 5), "7");
-    ASSERT_EQ(DbGetTable("SELECT is_installed, http_url FROM download_list", {}, rows), 0);
-    EXPECT_EQ(*rows.Cell(0, 0), "0");
-    EXPECT_FALSE(rows.Cell(0, 1).has_value());
+    EXPECT_EQ(FirstRow("SELECT version_info, auto_run, auto_login, pcconfig_upload, sk, "
+                       "legacy_flag FROM service_version"),
+              (std::vector<std::string>{"0.3", "0", "1", "0", "NULL", "7"}));
+    EXPECT_EQ(FirstRow("SELECT is_installed, http_url FROM download_list"),
+              (std::vector<std::string>{"0", "NULL"}));
     CloseUserDatabase();
 
     EXPECT_EQ(FileMode(path), 0600u);

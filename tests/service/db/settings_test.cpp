@@ -184,15 +184,9 @@ TEST_F(UserSettingsTest, SaveUserSettingsWritesFlagsAsOneOrZero) {
     s.pcconfig_upload = 0;
     s.download_path = "D:'s games";
     EXPECT_EQ(SaveUserSettings("ann", s), 1);
-    DbTable rows;
-    ASSERT_EQ(DbGetTable("SELECT auto_run, auto_login, pcconfig_upload, download_path FROM "
-                         "service_version",
-                         {}, rows),
-              0);
-    EXPECT_EQ(*rows.Cell(0, 0), "1");
-    EXPECT_EQ(*rows.Cell(0, 1), "0");
-    EXPECT_EQ(*rows.Cell(0, 2), "0");
-    EXPECT_EQ(*rows.Cell(0, 3), "D:'s games");
+    EXPECT_EQ(FirstRow("SELECT auto_run, auto_login, pcconfig_upload, download_path FROM "
+                       "service_version"),
+              (std::vector<std::string>{"1", "0", "0", "D:'s games"}));
 }
 
 TEST_F(UserSettingsTest, CachedCredentialsAreOneProtectedRow) {
