@@ -53,7 +53,8 @@ void FillFromDownload(const DbTable& rows, int r, GameRecord& record) {
     if (rows.Cell(r, 5)) {
         SetRecordText(record.download_path, *rows.Cell(r, 5));
     } else {
-        // Empty when the key is not one plain folder name.
+        // The sub-folder getter does not make the file cache itself; it gives an
+        // empty path for a key that is not one plain folder name.
         GetFileCacheDir();
         SetRecordText(record.download_path, GetFileCacheSubDir(key));
     }
