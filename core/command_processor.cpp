@@ -146,7 +146,7 @@ void Processor::Run() {
         lock_.Lock();
         auto until = std::chrono::steady_clock::now() + kRetryPause;
         while (run_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             lock_.Wait(static_cast<unsigned>(left.count()));

@@ -264,23 +264,53 @@ void CXQueue::AppendTail(bool freeList, int32_t index) {
 
 void CXQueue::RebuildLists() {
     const int32_t n = static_cast<int32_t>(blockCount_);
+    auto sound = [&](int32_t i, const std::vector<uint8_t>& seen) {
+        const XQueueBlock* b = BlockAt(i);
+        return b && !seen[i] && b->index == static_cast<uint32_t>(i) &&
+               (b->byteCount & kXQueueByteMask) <= dataPerBlock_;
+    };
     std::vector<uint8_t> seen(blockCount_, 0);
+    // From the head: the whole messages before any damage. A message cut
+    // short (by damage, or by a writer that died) is dropped.
     std::vector<int32_t> used;
     std::size_t keep = 0;
-    // Keep the unread messages up to the first damage; a message cut short
-    // (by damage, or by a writer that died) is dropped.
-    for (int32_t i = header_->usedHead; i != -1;) {
-        XQueueBlock* b = BlockAt(i);
-        if (!b || seen[i] || b->index != static_cast<uint32_t>(i) ||
-            (b->byteCount & kXQueueByteMask) > dataPerBlock_) {
-            break;
-        }
+    int32_t i = header_->usedHead;
+    for (; i != -1 && sound(i, seen); i = BlockAt(i)->next) {
         seen[i] = 1;
         used.push_back(i);
-        if (!(b->byteCount & kXQueueContinued)) keep = used.size();
-        i = b->next;
+        if (!(BlockAt(i)->byteCount & kXQueueContinued)) keep = used.size();
     }
+    const bool damaged = i != -1;
+    // The message the damage is in, when one of its blocks could be read.
+    const bool knownId = keep < used.size();
+    const uint32_t damagedId = knownId ? BlockAt(used[keep])->messageId : 0;
     used.resize(keep);
+    if (damaged) {
+        // From the tail back to the damage: the whole messages after it.
+        std::vector<int32_t> tail;
+        for (int32_t j = header_->usedTail; j != -1 && sound(j, seen); j = BlockAt(j)->prev) {
+            if (!tail.empty() && BlockAt(j)->next != tail.back()) break;  // links disagree
+            seen[j] = 1;
+            tail.push_back(j);
+        }
+        std::reverse(tail.begin(), tail.end());
+        while (!tail.empty() && (BlockAt(tail.back())->byteCount & kXQueueContinued)) {
+            tail.pop_back();
+        }
+        // The first block only starts a message of its own when it is not
+        // part of the damaged one.
+        std::size_t start = 0;
+        if (!tail.empty() && !(knownId && BlockAt(tail[0])->messageId != damagedId)) {
+            start = tail.size();
+            for (std::size_t k = 1; k < tail.size(); ++k) {
+                if (!(BlockAt(tail[k - 1])->byteCount & kXQueueContinued)) {
+                    start = k;
+                    break;
+                }
+            }
+        }
+        used.insert(used.end(), tail.begin() + static_cast<std::ptrdiff_t>(start), tail.end());
+    }
     std::fill(seen.begin(), seen.end(), 0);
     for (std::size_t k = 0; k < used.size(); ++k) {
         XQueueBlock* b = BlockAt(used[k]);
