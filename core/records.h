@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#pragma pack(push, 1)
-
+// Natural alignment gives exactly the wire layout; the asserts below hold it.
 struct GameRecord {
     uint32_t game_dlc_id;
     char gd_uuid[100];
@@ -81,8 +80,6 @@ struct OptionBuffer {
     char g_text[100];   // -g
     char t_text[100];   // -t
 };
-
-#pragma pack(pop)
 
 static_assert(sizeof(GameRecord) == 3312);
 static_assert(offsetof(GameRecord, game_dlc_id) == 0);
