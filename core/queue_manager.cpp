@@ -1,0 +1,174 @@
+#include "core/queue_manager.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "core/command_catalogue.h"
+#include "core/xqueue.h"
+
+namespace {
+
+void SleepMs(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// How long shut-down waits for a reader busy in a handler before leaving it.
+constexpr auto kShutdownWait = std::chrono::seconds(2);
+
+}  // namespace
+
+struct QueueManager::Listener {
+    std::string name;
+    QueueCallback callback;
+    CXQueue queue;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::mutex doneMutex;
+    std::condition_variable doneCond;
+    bool done = false;
+};
+
+QueueManager& QueueManager::Instance() {
+    // Never destroyed: a reader still inside a handler at exit may go on
+    // using it. The guard stops the readers before other statics go away.
+    static QueueManager* manager = new QueueManager;
+    static struct ExitGuard {
+        ~ExitGuard() { manager->StopAll(); }
+    } guard;
+    return *manager;
+}
+
+void QueueManager::StopAll() {
+    stop_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : listeners_) {
+        entry.second->stop = true;
+        entry.second->queue.Sync()->messageAvailable.Set();
+    }
+    for (auto& entry : listeners_) {
+        Listener* l = entry.second.get();
+        std::unique_lock<std::mutex> wait(l->doneMutex);
+        if (l->doneCond.wait_for(wait, kShutdownWait, [l] { return l->done; })) {
+            wait.unlock();
+            l->thread.join();
+        } else {
+            // Still inside a handler: leave it the listener rather than pull
+            // its queue away from under it.
+            wait.unlock();
+            l->thread.detach();
+            entry.second.release();
+        }
+    }
+    listeners_.clear();
+}
+
+bool QueueManager::StartQueueListener(const char* name, QueueCallback callback, uint32_t blockCount,
+                                      uint32_t blockSize) {
+    if (!name || !*name) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listeners_.count(name)) return false;
+    auto listener = std::make_unique<Listener>();
+    listener->name = name;
+    listener->callback = std::move(callback);
+    if (listener->queue.Create(name, blockCount, blockSize) != XQUEUE_SUCCESS) return false;
+    Listener* raw = listener.get();
+    try {
+        raw->thread = std::thread(&QueueManager::ListenerLoop, this, raw);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    listeners_[name] = std::move(listener);
+    return true;
+}
+
+bool QueueManager::StopQueueListener(const char* name) {
+    std::unique_ptr<Listener> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = name ? listeners_.find(name) : listeners_.end();
+        if (it == listeners_.end()) return false;
+        listener = std::move(it->second);
+        listeners_.erase(it);
+    }
+    listener->stop = true;
+    listener->queue.Sync()->messageAvailable.Set();
+    if (listener->thread.get_id() == std::this_thread::get_id()) {
+        // Asked from its own handler: the thread ends after it and owns itself.
+        listener->thread.detach();
+        listener.release();
+        return true;
+    }
+    listener->thread.join();
+    return true;
+}
+
+bool QueueManager::IsListening(const char* name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name && listeners_.count(name) != 0;
+}
+
+void QueueManager::ListenerLoop(Listener* l) {
+    std::vector<char> buffer(kMaxQueueMessage, 0);
+    while (!stop_ && !l->stop) {
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        uint32_t rc = l->queue.Read(buffer.data(), &size, kQueueReadLockMs);
+        switch (rc) {
+            case XQUEUE_SUCCESS:
+                ++received_;
+                try {
+                    if (l->callback) l->callback(buffer.data(), size);
+                } catch (...) {
+                    // A handler's failure must not end the reader.
+                }
+                break;
+            case XQUEUE_EMPTY:
+                l->queue.WaitForMessage(kQueueReadWaitMs);
+                break;
+            case XQUEUE_BUFFER_TOO_SMALL:  // larger than any sender of ours makes
+            case XQUEUE_ERROR:             // a damaged chain
+                ++dropped_;
+                if (l->queue.Discard(kQueueReadLockMs) != XQUEUE_SUCCESS) SleepMs(10);
+                break;
+            case XQUEUE_TIMEOUT:  // a writer held the lock for the whole wait
+                SleepMs(1);
+                break;
+            default:
+                SleepMs(10);
+                break;
+        }
+    }
+    // The programs never get here; a stopped listener removes its queue.
+    l->queue.Close();
+    std::lock_guard<std::mutex> lock(l->doneMutex);
+    l->done = true;
+    l->doneCond.notify_all();
+}
+
+bool StartQueueListener(const char* name, QueueCallback callback) {
+    return QueueManager::Instance().StartQueueListener(name, std::move(callback));
+}
+
+bool SendToQueue(const char* name, const void* data, uint32_t size) {
+    if (!name || !data || size == 0 || size > kMaxQueueMessage) return false;
+    CXQueue queue;
+    for (int attempt = 0; attempt < kQueueOpenAttempts; ++attempt) {
+        if (queue.Open(name) == XQUEUE_SUCCESS) break;
+    }
+    if (!queue.IsAttached()) return false;
+    return queue.Write(data, size, kQueueWriteTimeoutMs) == XQUEUE_SUCCESS;
+}
+
+bool SendCommand(CommandCode code, const void* data, uint32_t length, const char* queueName) {
+    CommandId id = CommandIdForCode(code);
+    if (id == 0) return false;
+    FrameBuffer frame;
+    uint32_t frameSize = 0;
+    if (!PackCommandFrame(data, length, id, &frame, &frameSize)) return false;
+    SendToQueue(queueName, frame.get(), frameSize);
+    return true;
+}

@@ -1,0 +1,80 @@
+// Sending command frames to a program's queue by name, and the reader thread
+// of each queue a program creates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/command_frame.h"
+
+// "service_queue": created and read by the service (client to service).
+inline constexpr char kServiceQueueName[] = "service_queue";
+// "browser_queue": created and read by the client (service to client).
+inline constexpr char kBrowserQueueName[] = "browser_queue";
+
+constexpr uint32_t kQueueBlockCount = 1024;
+constexpr uint32_t kQueueBlockSize = 102400;
+// The most a sender hands to a queue in one message.
+constexpr uint32_t kMaxQueueMessage = 102400;
+// Every frame this system sends fits the reader's first buffer.
+constexpr uint32_t kQueueReceiveBuffer = 51200;
+constexpr uint32_t kQueueWriteTimeoutMs = 100;
+constexpr uint32_t kQueueReadWaitMs = 500;
+constexpr uint32_t kQueueReadLockMs = 10;
+constexpr int kQueueOpenAttempts = 3;
+
+// Called on the queue's reader thread with one whole message (a frame).
+typedef std::function<void(const char* frame, uint32_t size)> QueueCallback;
+
+class CXQueue;
+
+class QueueManager {
+public:
+    static QueueManager& Instance();
+
+    // Creates the queue (1024 blocks of 102,400 bytes unless told otherwise)
+    // and starts its reader thread. False when the queue cannot be created.
+    bool StartQueueListener(const char* name, QueueCallback callback,
+                            uint32_t blockCount = kQueueBlockCount,
+                            uint32_t blockSize = kQueueBlockSize);
+    // Ends a queue's reader thread (after the message in hand) and removes
+    // the queue. The programs never do; tests and tools may.
+    bool StopQueueListener(const char* name);
+    bool IsListening(const char* name);
+
+    // Messages handed to callbacks, and messages the readers had to drop
+    // (too large for a reader, or damaged in the queue).
+    uint32_t ReceivedCount() const { return received_; }
+    uint32_t DroppedCount() const { return dropped_; }
+
+    // Ends every reader (waiting a little for one busy in a handler); runs by
+    // itself at exit.
+    void StopAll();
+
+private:
+    struct Listener;
+    QueueManager() = default;
+    void ListenerLoop(Listener* listener);
+
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> received_{0};
+    std::atomic<uint32_t> dropped_{0};
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Listener>> listeners_;
+};
+
+bool StartQueueListener(const char* name, QueueCallback callback);
+
+// Opens the named queue (up to three attempts), writes one message with a
+// 100 ms time-out and detaches. True only when the queue took the message.
+bool SendToQueue(const char* name, const void* data, uint32_t size);
+
+// Frames the payload under the id of `code` and hands it to the named queue.
+// False for a code outside 1..54 or when the frame cannot be made; otherwise
+// true, whether or not the queue took it (delivery is best effort).
+bool SendCommand(CommandCode code, const void* data, uint32_t length, const char* queueName);

@@ -1,0 +1,569 @@
+#include "core/xqueue.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMinBlocks = 64;
+constexpr uint32_t kMaxBlocks = 65536;
+constexpr uint32_t kDefaultBlocks = 1024;
+constexpr std::size_t kMaxNameLength = 512;  // "XQueue_" + name stays within 519
+// Keeps the section within what one mapping can hold comfortably.
+constexpr uint64_t kMaxSectionSize = 1ull << 34;
+
+// Room after the last block for the mutex and events.
+constexpr std::size_t kSyncArea = (sizeof(XQueueSync) + 127) / 128 * 128;
+
+uint32_t Load(const uint32_t& v) {
+    return std::atomic_ref<const uint32_t>(v).load(std::memory_order_acquire);
+}
+void Store(uint32_t& v, uint32_t value) {
+    std::atomic_ref<uint32_t>(v).store(value, std::memory_order_release);
+}
+
+uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
+
+int ClampTimeout(uint32_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
+
+void SleepMs(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool ValidName(const char* name) { return name && name[0] && std::strlen(name) <= kMaxNameLength; }
+
+}  // namespace
+
+CXQueue::CXQueue() = default;
+
+CXQueue::~CXQueue() { Close(); }
+
+std::string CXQueue::SectionName(const char* name) {
+    std::string section = std::string("XQueue_") + (name ? name : "");
+    for (char& c : section) {
+        if (c == '\\') c = '_';
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return section;
+}
+
+std::size_t CXQueue::SectionSize(uint32_t blockCount, uint32_t blockSize) {
+    return (static_cast<std::size_t>(blockCount) + 1) * blockSize + kSyncArea;
+}
+
+XQueueBlock* CXQueue::BlockAt(int32_t index) const {
+    if (!firstBlock_ || index < 0 || static_cast<uint32_t>(index) >= blockCount_) return nullptr;
+    return reinterpret_cast<XQueueBlock*>(firstBlock_ +
+                                          static_cast<std::size_t>(index) * blockSize_);
+}
+
+uint32_t CXQueue::FreeCount() const {
+    return header_ ? std::min(Load(header_->freeCount), blockCount_) : 0;
+}
+
+uint32_t CXQueue::UsedCount() const {
+    return header_ ? std::min(Load(header_->usedCount), blockCount_) : 0;
+}
+
+bool CXQueue::HasServer() const {
+    return header_ && Load(header_->serverCount) != 0 && map_.CreatorAlive();
+}
+
+void CXQueue::Detach() {
+    map_.Close();
+    isClient_ = false;
+    objectName_.clear();
+    view_ = nullptr;
+    header_ = nullptr;
+    firstBlock_ = nullptr;
+    sync_ = nullptr;
+    blockCount_ = 0;
+    totalBlocks_ = 0;
+    blockSize_ = 1024;
+    dataPerBlock_ = 1000;
+}
+
+uint32_t CXQueue::Create(const char* name, uint32_t blockCount, uint32_t blockSize) {
+    if (header_) return XQUEUE_CREATE_FAILED;
+    if (!ValidName(name)) return XQUEUE_BAD_ARGUMENT;
+    if (blockCount == 0) blockCount = kDefaultBlocks;
+    if (blockCount > kMaxBlocks || blockCount < kMinBlocks) return XQUEUE_BAD_ARGUMENT;
+    uint64_t size64 = std::max<uint64_t>(blockSize, 128);
+    size64 = (size64 + 127) / 128 * 128;
+    if (size64 > UINT32_MAX || (blockCount + 1ull) * size64 > kMaxSectionSize) {
+        return XQUEUE_CREATE_FAILED;
+    }
+    blockSize = static_cast<uint32_t>(size64);
+
+    objectName_ = SectionName(name);
+    if (!map_.Create(objectName_, SectionSize(blockCount, blockSize))) {
+        Detach();
+        return XQUEUE_CREATE_FAILED;
+    }
+    view_ = static_cast<uint8_t*>(map_.View());
+    sync_ = reinterpret_cast<XQueueSync*>(view_ + map_.Size() - kSyncArea);
+    if (!sync_->writeMutex.Init() || !sync_->turnstile.Init() ||
+        !sync_->messageAvailable.Init(false)) {
+        Detach();
+        return XQUEUE_ERROR;
+    }
+    blockCount_ = blockCount;
+    blockSize_ = blockSize;
+    totalBlocks_ = blockCount + 1;
+    dataPerBlock_ = blockSize - sizeof(XQueueBlock);
+    header_ = reinterpret_cast<XQueueHeader*>(view_);
+    firstBlock_ = view_ + blockSize_;
+    isClient_ = false;
+
+    // The section is fresh (zero-filled); fill in the header and chain every
+    // block onto the free list.
+    header_->blockSize = blockSize_;
+    header_->dataPerBlock = dataPerBlock_;
+    header_->totalBlocks = totalBlocks_;
+    header_->blockCount = blockCount_;
+    header_->freeCount = blockCount_;
+    header_->creatorThreadId = ThreadId();
+    header_->nextMessageId = 1;
+    for (uint32_t i = 0; i < blockCount_; ++i) {
+        XQueueBlock* b = BlockAt(static_cast<int32_t>(i));
+        b->index = i;
+        b->prev = static_cast<int32_t>(i) - 1;
+        b->next = i + 1 < blockCount_ ? static_cast<int32_t>(i + 1) : -1;
+    }
+    header_->freeHead = 0;
+    header_->freeTail = static_cast<int32_t>(blockCount_ - 1);
+    header_->usedHead = -1;
+    header_->usedTail = -1;
+    std::atomic_ref<uint32_t>(header_->serverCount).fetch_add(1);
+    std::atomic_ref<uint32_t>(sync_->magic).store(kXQueueSyncMagic, std::memory_order_release);
+    return XQUEUE_SUCCESS;
+}
+
+uint32_t CXQueue::Open(const char* name) {
+    if (header_) return XQUEUE_OPEN_FAILED;
+    if (!ValidName(name)) return XQUEUE_BAD_ARGUMENT;
+    objectName_ = SectionName(name);
+    switch (map_.Open(objectName_)) {
+        case CSharedMemoryMap::kOpened:
+            break;
+        case CSharedMemoryMap::kMapFailed:
+            Detach();
+            return XQUEUE_ERROR;
+        default:
+            Detach();
+            return XQUEUE_OPEN_FAILED;
+    }
+    std::size_t size = map_.Size();
+    if (size < 128 + kSyncArea) {
+        Detach();
+        return XQUEUE_OPEN_FAILED;
+    }
+    view_ = static_cast<uint8_t*>(map_.View());
+    sync_ = reinterpret_cast<XQueueSync*>(view_ + size - kSyncArea);
+    // Not set up yet (its creator is still inside Create) or not a queue.
+    if (Load(sync_->magic) != kXQueueSyncMagic) {
+        Detach();
+        return XQUEUE_OPEN_FAILED;
+    }
+    // The geometry must agree with itself and with the section we mapped, or
+    // every index computed from it could point outside the view.
+    const XQueueHeader* h = reinterpret_cast<const XQueueHeader*>(view_);
+    uint32_t bs = h->blockSize, bc = h->blockCount;
+    if (bs < 128 || bs % 128 != 0 || bc < kMinBlocks || bc > kMaxBlocks ||
+        h->totalBlocks != bc + 1 || h->dataPerBlock != bs - sizeof(XQueueBlock) ||
+        SectionSize(bc, bs) != size) {
+        Detach();
+        return XQUEUE_ERROR;
+    }
+    blockSize_ = bs;
+    blockCount_ = bc;
+    totalBlocks_ = bc + 1;
+    dataPerBlock_ = bs - sizeof(XQueueBlock);
+    header_ = reinterpret_cast<XQueueHeader*>(view_);
+    firstBlock_ = view_ + blockSize_;
+    isClient_ = true;
+    std::atomic_ref<uint32_t>(header_->clientCount).fetch_add(1);
+    return XQUEUE_SUCCESS;
+}
+
+uint32_t CXQueue::Close() {
+    if (header_) {
+        uint32_t& count = isClient_ ? header_->clientCount : header_->serverCount;
+        std::atomic_ref<uint32_t> ref(count);
+        uint32_t cur = ref.load();
+        while (cur != 0 && !ref.compare_exchange_weak(cur, cur - 1)) {
+        }
+    }
+    Detach();
+    return XQUEUE_SUCCESS;
+}
+
+bool CXQueue::LockWrite(uint32_t timeoutMs) {
+    switch (sync_->writeMutex.Lock(ClampTimeout(timeoutMs))) {
+        case SharedLockResult::kLocked:
+            return true;
+        case SharedLockResult::kOwnerDied:
+            // Its holder died part-way through changing the lists.
+            RebuildLists();
+            sync_->writeMutex.MarkConsistent();
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t CXQueue::TakeHead(bool freeList) {
+    uint32_t& count = freeList ? header_->freeCount : header_->usedCount;
+    int32_t& head = freeList ? header_->freeHead : header_->usedHead;
+    int32_t& tail = freeList ? header_->freeTail : header_->usedTail;
+    int32_t index = head;
+    XQueueBlock* b = BlockAt(index);
+    if (Load(count) == 0 || !b || b->index != static_cast<uint32_t>(index)) return -1;
+    int32_t next = b->next;
+    if (next != -1) {
+        XQueueBlock* n = BlockAt(next);
+        if (!n) return -1;
+        n->prev = -1;
+        head = next;
+    } else {
+        head = -1;
+        tail = -1;
+    }
+    Store(count, Load(count) - 1);
+    b->prev = -1;
+    b->next = -1;
+    b->threadId = ThreadId();
+    return index;
+}
+
+void CXQueue::AppendTail(bool freeList, int32_t index) {
+    uint32_t& count = freeList ? header_->freeCount : header_->usedCount;
+    int32_t& head = freeList ? header_->freeHead : header_->usedHead;
+    int32_t& tail = freeList ? header_->freeTail : header_->usedTail;
+    XQueueBlock* b = BlockAt(index);
+    if (!b) return;
+    b->next = -1;
+    XQueueBlock* t = BlockAt(tail);
+    if (t && Load(count) > 0) {
+        b->prev = tail;
+        t->next = index;
+    } else {
+        b->prev = -1;
+        head = index;
+    }
+    tail = index;
+    if (Load(count) < blockCount_) Store(count, Load(count) + 1);
+}
+
+void CXQueue::RebuildLists() {
+    const int32_t n = static_cast<int32_t>(blockCount_);
+    auto sound = [&](int32_t i, const std::vector<uint8_t>& seen) {
+        const XQueueBlock* b = BlockAt(i);
+        return b && !seen[i] && b->index == static_cast<uint32_t>(i) &&
+               (b->byteCount & kXQueueByteMask) <= dataPerBlock_;
+    };
+    std::vector<uint8_t> seen(blockCount_, 0);
+    // From the head: the whole messages before any damage. A message cut
+    // short (by damage, or by a writer that died) is dropped.
+    std::vector<int32_t> used;
+    std::size_t keep = 0;
+    int32_t i = header_->usedHead;
+    for (; i != -1 && sound(i, seen); i = BlockAt(i)->next) {
+        seen[i] = 1;
+        used.push_back(i);
+        if (!(BlockAt(i)->byteCount & kXQueueContinued)) keep = used.size();
+    }
+    const bool damaged = i != -1;
+    // The message the damage is in, when one of its blocks could be read.
+    const bool knownId = keep < used.size();
+    const uint32_t damagedId = knownId ? BlockAt(used[keep])->messageId : 0;
+    used.resize(keep);
+    if (damaged) {
+        // From the tail back to the damage: the whole messages after it.
+        std::vector<int32_t> tail;
+        for (int32_t j = header_->usedTail; j != -1 && sound(j, seen); j = BlockAt(j)->prev) {
+            if (!tail.empty() && BlockAt(j)->next != tail.back()) break;  // links disagree
+            seen[j] = 1;
+            tail.push_back(j);
+        }
+        std::reverse(tail.begin(), tail.end());
+        while (!tail.empty() && (BlockAt(tail.back())->byteCount & kXQueueContinued)) {
+            tail.pop_back();
+        }
+        // The first block only starts a message of its own when it is not
+        // part of the damaged one.
+        std::size_t start = 0;
+        if (!tail.empty() && !(knownId && BlockAt(tail[0])->messageId != damagedId)) {
+            start = tail.size();
+            for (std::size_t k = 1; k < tail.size(); ++k) {
+                if (!(BlockAt(tail[k - 1])->byteCount & kXQueueContinued)) {
+                    start = k;
+                    break;
+                }
+            }
+        }
+        used.insert(used.end(), tail.begin() + static_cast<std::ptrdiff_t>(start), tail.end());
+    }
+    std::fill(seen.begin(), seen.end(), 0);
+    for (std::size_t k = 0; k < used.size(); ++k) {
+        XQueueBlock* b = BlockAt(used[k]);
+        seen[used[k]] = 1;
+        b->prev = k ? used[k - 1] : -1;
+        b->next = k + 1 < used.size() ? used[k + 1] : -1;
+    }
+    header_->usedHead = used.empty() ? -1 : used.front();
+    header_->usedTail = used.empty() ? -1 : used.back();
+    Store(header_->usedCount, static_cast<uint32_t>(used.size()));
+
+    int32_t prev = -1;
+    uint32_t freeCount = 0;
+    header_->freeHead = -1;
+    for (int32_t i = 0; i < n; ++i) {
+        XQueueBlock* b = BlockAt(i);
+        b->index = static_cast<uint32_t>(i);
+        if (seen[i]) continue;
+        b->byteCount = 0;
+        b->prev = prev;
+        b->next = -1;
+        if (prev == -1) {
+            header_->freeHead = i;
+        } else {
+            BlockAt(prev)->next = i;
+        }
+        prev = i;
+        ++freeCount;
+    }
+    header_->freeTail = prev;
+    Store(header_->freeCount, freeCount);
+    header_->blockSize = blockSize_;
+    header_->dataPerBlock = dataPerBlock_;
+    header_->totalBlocks = totalBlocks_;
+    header_->blockCount = blockCount_;
+}
+
+uint32_t CXQueue::MeasureHead(uint32_t* size, uint32_t* blocks) const {
+    *size = 0;
+    *blocks = 0;
+    int32_t i = header_->usedHead;
+    if (i == -1) return XQUEUE_EMPTY;
+    uint64_t total = 0;
+    for (uint32_t steps = 0;; ++steps) {
+        const XQueueBlock* b = BlockAt(i);
+        if (!b || steps >= blockCount_ || b->index != static_cast<uint32_t>(i)) {
+            return XQUEUE_ERROR;
+        }
+        uint32_t bytes = b->byteCount & kXQueueByteMask;
+        if (bytes > dataPerBlock_) return XQUEUE_ERROR;
+        total += bytes;
+        if (!(b->byteCount & kXQueueContinued)) {
+            if (total > UINT32_MAX) return XQUEUE_ERROR;
+            *size = static_cast<uint32_t>(total);
+            *blocks = steps + 1;
+            return XQUEUE_SUCCESS;
+        }
+        i = b->next;
+    }
+}
+
+uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
+    if (!data || size == 0) return XQUEUE_BAD_ARGUMENT;
+    if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
+    if (static_cast<uint64_t>(size) >= (blockCount_ - 1ull) * blockSize_) {
+        return XQUEUE_BAD_ARGUMENT;
+    }
+    if (!HasServer()) return XQUEUE_NO_SERVER;
+
+    // One writer at a time. The turnstile guards nothing in the section, so a
+    // writer that died holding it leaves nothing to repair.
+    switch (sync_->turnstile.Lock(-1)) {
+        case SharedLockResult::kLocked:
+            break;
+        case SharedLockResult::kOwnerDied:
+            sync_->turnstile.MarkConsistent();
+            break;
+        default:
+            return XQUEUE_ERROR;
+    }
+    const uint32_t needed = std::max<uint32_t>(1, (size + dataPerBlock_ - 1) / dataPerBlock_);
+    uint32_t result = XQUEUE_SUCCESS;
+    for (uint32_t tries = 0; FreeCount() < needed; ++tries) {
+        if (tries >= timeoutMs) {
+            result = XQUEUE_TIMEOUT;
+            break;
+        }
+        SleepMs(1);
+    }
+    if (result == XQUEUE_SUCCESS && !LockWrite(timeoutMs)) result = XQUEUE_TIMEOUT;
+    if (result != XQUEUE_SUCCESS) {
+        sync_->turnstile.Unlock();
+        return result;
+    }
+
+    // Fill a chain of blocks first; it joins the used list only when complete,
+    // so a reader never sees part of a message.
+    const uint32_t messageId = header_->nextMessageId;
+    const uint8_t* src = static_cast<const uint8_t*>(data);
+    uint32_t remaining = size;
+    int32_t first = -1, last = -1;
+    while (remaining > 0) {
+        int32_t index = TakeHead(true);
+        if (index < 0) {
+            result = XQUEUE_NO_FREE_BLOCK;
+            break;
+        }
+        XQueueBlock* b = BlockAt(index);
+        uint32_t piece = std::min(remaining, dataPerBlock_);
+        std::memcpy(reinterpret_cast<uint8_t*>(b) + sizeof(XQueueBlock), src, piece);
+        src += piece;
+        remaining -= piece;
+        b->byteCount = piece | (remaining > 0 ? kXQueueContinued : 0);
+        b->messageId = messageId;
+        b->prev = last;
+        if (last != -1) {
+            BlockAt(last)->next = index;
+        } else {
+            first = index;
+        }
+        last = index;
+    }
+    if (result != XQUEUE_SUCCESS) {
+        // The count promised enough blocks but the list could not give them:
+        // give back what was taken, then repair the lists.
+        for (int32_t i = first; i != -1;) {
+            XQueueBlock* b = BlockAt(i);
+            int32_t next = i == last ? -1 : b->next;
+            b->byteCount = 0;
+            AppendTail(true, i);
+            i = next;
+        }
+        RebuildLists();
+    } else {
+        XQueueBlock* first_block = BlockAt(first);
+        XQueueBlock* tail = UsedCount() > 0 ? BlockAt(header_->usedTail) : nullptr;
+        if (tail) {
+            first_block->prev = header_->usedTail;
+            tail->next = first;
+        } else {
+            first_block->prev = -1;
+            header_->usedHead = first;
+        }
+        header_->usedTail = last;
+        Store(header_->usedCount, std::min(blockCount_, UsedCount() + needed));
+        header_->writeCount += 1;
+        header_->maxMessageSize = std::max(header_->maxMessageSize, size);
+        header_->nextMessageId += 1;
+    }
+    sync_->writeMutex.Unlock();
+    if (result == XQUEUE_SUCCESS) sync_->messageAvailable.Set();
+    sync_->turnstile.Unlock();
+    return result;
+}
+
+uint32_t CXQueue::Read(void* buffer, uint32_t* size, uint32_t timeoutMs) {
+    if (!buffer || !size || *size == 0) {
+        if (size) *size = 0;
+        return XQUEUE_BAD_ARGUMENT;
+    }
+    if (!header_ || !sync_) {
+        *size = 0;
+        return XQUEUE_NOT_ATTACHED;
+    }
+    const uint32_t capacity = *size;
+    if (!LockWrite(timeoutMs)) return XQUEUE_TIMEOUT;
+    uint32_t full = 0, blocks = 0;
+    uint32_t result = MeasureHead(&full, &blocks);
+    if (result != XQUEUE_SUCCESS) {
+        *size = 0;
+        sync_->writeMutex.Unlock();
+        return result;
+    }
+    // The chain was checked by MeasureHead; copy what fits.
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t copied = 0;
+    int32_t i = header_->usedHead;
+    for (uint32_t k = 0; k < blocks && copied < capacity; ++k) {
+        const XQueueBlock* b = BlockAt(i);
+        uint32_t bytes = std::min(b->byteCount & kXQueueByteMask, capacity - copied);
+        std::memcpy(out + copied, reinterpret_cast<const uint8_t*>(b) + sizeof(XQueueBlock), bytes);
+        copied += bytes;
+        i = b->next;
+    }
+    if (full > capacity) {
+        *size = full;
+        sync_->writeMutex.Unlock();
+        return XQUEUE_BUFFER_TOO_SMALL;
+    }
+    std::memset(out + full, 0, std::min<uint32_t>(4, capacity - full));
+    *size = full;
+    for (uint32_t k = 0; k < blocks; ++k) {
+        int32_t index = TakeHead(false);
+        if (index < 0) {
+            RebuildLists();
+            break;
+        }
+        BlockAt(index)->byteCount = 0;
+        AppendTail(true, index);
+    }
+    header_->readCount += 1;
+    sync_->writeMutex.Unlock();
+    return XQUEUE_SUCCESS;
+}
+
+uint32_t CXQueue::Peek(void* buffer, uint32_t* size, uint32_t* messageId, uint32_t* threadId,
+                       uint32_t timeoutMs) {
+    if (!size || !messageId) return XQUEUE_BAD_ARGUMENT;
+    if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
+    *messageId = 0;
+    if (!LockWrite(timeoutMs)) return XQUEUE_TIMEOUT;
+    uint32_t full = 0, blocks = 0;
+    uint32_t result = MeasureHead(&full, &blocks);
+    if (result != XQUEUE_SUCCESS) {
+        *size = 0;
+        sync_->writeMutex.Unlock();
+        return result;
+    }
+    const XQueueBlock* head = BlockAt(header_->usedHead);
+    *messageId = head->messageId;
+    if (threadId) *threadId = head->threadId;
+    sync_->writeMutex.Unlock();
+    if (!buffer) {
+        *size = full;
+        return XQUEUE_SUCCESS;
+    }
+    return Read(buffer, size, timeoutMs);
+}
+
+uint32_t CXQueue::Discard(uint32_t timeoutMs) {
+    if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
+    if (!LockWrite(timeoutMs)) return XQUEUE_TIMEOUT;
+    uint32_t full = 0, blocks = 0;
+    uint32_t result = MeasureHead(&full, &blocks);
+    if (result == XQUEUE_ERROR) {
+        RebuildLists();
+        result = XQUEUE_SUCCESS;
+    } else if (result == XQUEUE_SUCCESS) {
+        for (uint32_t k = 0; k < blocks; ++k) {
+            int32_t index = TakeHead(false);
+            if (index < 0) {
+                RebuildLists();
+                break;
+            }
+            BlockAt(index)->byteCount = 0;
+            AppendTail(true, index);
+        }
+    }
+    sync_->writeMutex.Unlock();
+    return result;
+}
+
+uint32_t CXQueue::WaitForMessage(uint32_t timeoutMs) {
+    if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
+    return sync_->messageAvailable.Wait(ClampTimeout(timeoutMs)) ? XQUEUE_SUCCESS : XQUEUE_TIMEOUT;
+}

@@ -1,0 +1,167 @@
+// CXQueue: named message queue between processes in shared memory. One
+// process creates a queue and reads it (the server); any number of processes
+// open it by name and write whole messages into it (the clients).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/os/shared_memory_map.h"
+#include "platform/os/shared_sync.h"
+
+// Result codes.
+enum : uint32_t {
+    XQUEUE_SUCCESS = 0,
+    XQUEUE_NOT_ATTACHED = 1,
+    XQUEUE_ERROR = 3,  // sync object or view could not be made, or a damaged block was met
+    XQUEUE_NO_FREE_BLOCK = 4,
+    XQUEUE_EMPTY = 5,
+    XQUEUE_BUFFER_TOO_SMALL = 6,
+    XQUEUE_TIMEOUT = 7,
+    XQUEUE_BAD_ARGUMENT = 8,
+    XQUEUE_OPEN_FAILED = 9,
+    XQUEUE_CREATE_FAILED = 10,
+    XQUEUE_NO_SERVER = 11,
+};
+
+// Block 0 of the section starts with this header; the rest of block 0 is zero.
+struct XQueueHeader {
+    uint32_t blockSize;
+    uint32_t dataPerBlock;
+    uint32_t totalBlocks;
+    uint32_t blockCount;
+    uint32_t freeCount;
+    uint32_t usedCount;
+    uint32_t clientCount;
+    uint32_t serverCount;
+    uint32_t creatorThreadId;
+    uint32_t reserved;
+    uint32_t writeCount;
+    uint32_t readCount;
+    uint32_t maxMessageSize;
+    uint32_t nextMessageId;
+    int32_t freeHead;
+    int32_t freeTail;
+    int32_t usedHead;
+    int32_t usedTail;
+};
+static_assert(sizeof(XQueueHeader) == 72);
+static_assert(offsetof(XQueueHeader, blockSize) == 0);
+static_assert(offsetof(XQueueHeader, dataPerBlock) == 4);
+static_assert(offsetof(XQueueHeader, totalBlocks) == 8);
+static_assert(offsetof(XQueueHeader, blockCount) == 12);
+static_assert(offsetof(XQueueHeader, freeCount) == 16);
+static_assert(offsetof(XQueueHeader, usedCount) == 20);
+static_assert(offsetof(XQueueHeader, clientCount) == 24);
+static_assert(offsetof(XQueueHeader, serverCount) == 28);
+static_assert(offsetof(XQueueHeader, creatorThreadId) == 32);
+static_assert(offsetof(XQueueHeader, reserved) == 36);
+static_assert(offsetof(XQueueHeader, writeCount) == 40);
+static_assert(offsetof(XQueueHeader, readCount) == 44);
+static_assert(offsetof(XQueueHeader, maxMessageSize) == 48);
+static_assert(offsetof(XQueueHeader, nextMessageId) == 52);
+static_assert(offsetof(XQueueHeader, freeHead) == 56);
+static_assert(offsetof(XQueueHeader, freeTail) == 60);
+static_assert(offsetof(XQueueHeader, usedHead) == 64);
+static_assert(offsetof(XQueueHeader, usedTail) == 68);
+
+// Each data block starts with this; its message bytes follow.
+struct XQueueBlock {
+    uint32_t index;
+    int32_t prev;
+    int32_t next;
+    uint32_t threadId;
+    uint32_t byteCount;  // bits 0-30: bytes here; bit 31: the message goes on in the next block
+    uint32_t messageId;
+    // uint8_t data[blockSize - 24];
+};
+static_assert(sizeof(XQueueBlock) == 24);
+static_assert(offsetof(XQueueBlock, index) == 0);
+static_assert(offsetof(XQueueBlock, prev) == 4);
+static_assert(offsetof(XQueueBlock, next) == 8);
+static_assert(offsetof(XQueueBlock, threadId) == 12);
+static_assert(offsetof(XQueueBlock, byteCount) == 16);
+static_assert(offsetof(XQueueBlock, messageId) == 20);
+
+constexpr uint32_t kXQueueContinued = 0x80000000u;
+constexpr uint32_t kXQueueByteMask = 0x7FFFFFFFu;
+
+// The named mutex and the two events, kept after the last data block.
+struct XQueueSync {
+    uint32_t magic;  // kXQueueSyncMagic once the creator finished setting up
+    uint32_t layout;
+    uint32_t reserved[14];
+    SharedMutex writeMutex;  // guards the lists, counts and statistics
+    SharedMutex turnstile;   // one writer at a time, across processes
+    SharedEvent messageAvailable;
+};
+constexpr uint32_t kXQueueSyncMagic = 0x59535158;  // "XQSY"
+
+class CXQueue {
+public:
+    CXQueue();
+    virtual ~CXQueue();
+    CXQueue(const CXQueue&) = delete;
+    CXQueue& operator=(const CXQueue&) = delete;
+
+    // Server side: makes the queue and attaches to it. blockCount 0 means 1024.
+    uint32_t Create(const char* name, uint32_t blockCount, uint32_t blockSize);
+    // Client side: attaches to an existing queue of this user.
+    uint32_t Open(const char* name);
+    uint32_t Close();
+
+    uint32_t Write(const void* data, uint32_t size, uint32_t timeoutMs);
+    // *size is the buffer's capacity on entry and the bytes copied (or, with
+    // XQUEUE_BUFFER_TOO_SMALL, the message's full size) on return.
+    uint32_t Read(void* buffer, uint32_t* size, uint32_t timeoutMs);
+    uint32_t Peek(void* buffer, uint32_t* size, uint32_t* messageId, uint32_t* threadId,
+                  uint32_t timeoutMs);
+    uint32_t WaitForMessage(uint32_t timeoutMs);
+
+    // Drops the oldest message without reading it (one the reader cannot
+    // take). When its chain is damaged the lists are rebuilt: every message
+    // from the damage on is dropped and their blocks return to the free list.
+    uint32_t Discard(uint32_t timeoutMs);
+
+    bool IsAttached() const { return header_ != nullptr; }
+    bool IsClient() const { return isClient_; }
+    uint32_t BlockCount() const { return blockCount_; }
+    uint32_t BlockSize() const { return blockSize_; }
+    uint32_t DataPerBlock() const { return dataPerBlock_; }
+    // Read without the lock, to decide whether to wait; at most BlockCount().
+    uint32_t FreeCount() const;
+    uint32_t UsedCount() const;
+    // Whether a server is attached (and alive).
+    bool HasServer() const;
+
+    // Section layout, for tools and tests that look at the shared memory.
+    XQueueHeader* Header() const { return header_; }
+    XQueueBlock* BlockAt(int32_t index) const;
+    XQueueSync* Sync() const { return sync_; }
+
+    // The section's name for a queue name: "XQUEUE_" + name, upper-cased.
+    static std::string SectionName(const char* name);
+    static std::size_t SectionSize(uint32_t blockCount, uint32_t blockSize);
+
+private:
+    void Detach();
+    bool LockWrite(uint32_t timeoutMs);
+    int32_t TakeHead(bool freeList);
+    void AppendTail(bool freeList, int32_t index);
+    void RebuildLists();
+    // Walks the oldest message: 0, XQUEUE_EMPTY or XQUEUE_ERROR (damage).
+    uint32_t MeasureHead(uint32_t* size, uint32_t* blocks) const;
+
+    CSharedMemoryMap map_;
+    bool isClient_ = false;
+    std::string objectName_;
+    uint8_t* view_ = nullptr;
+    XQueueHeader* header_ = nullptr;
+    uint8_t* firstBlock_ = nullptr;
+    XQueueSync* sync_ = nullptr;
+    uint32_t blockCount_ = 0;
+    uint32_t totalBlocks_ = 0;
+    uint32_t blockSize_ = 1024;
+    uint32_t dataPerBlock_ = 1000;
+};

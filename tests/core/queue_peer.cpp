@@ -1,0 +1,119 @@
+// Child program of the queue tests: another process that writes, holds locks,
+// creates queues or plays the other program of a command exchange.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/command_catalogue.h"
+#include "core/queue_manager.h"
+#include "core/xqueue.h"
+#include "table_dispatch.h"
+#include "test_message.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void Say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Linger() {
+    for (;;) pause();
+}
+
+// Takes the writer's locks and a few free blocks, as a writer part-way
+// through a message would, then waits to be killed.
+int HoldLock(const char* name) {
+    CXQueue q;
+    if (q.Open(name) != XQUEUE_SUCCESS) return 2;
+    q.Sync()->turnstile.Lock(-1);
+    q.Sync()->writeMutex.Lock(-1);
+    XQueueHeader* h = q.Header();
+    for (int i = 0; i < 3; ++i) {
+        XQueueBlock* b = q.BlockAt(h->freeHead);
+        h->freeHead = b->next;
+        q.BlockAt(b->next)->prev = -1;
+        h->freeCount -= 1;
+        b->byteCount = 100 | kXQueueContinued;
+    }
+    Say("locked");
+    Linger();
+}
+
+// Writes `count` checked messages (0: without end) of `size` bytes.
+int Writer(const char* name, uint32_t tag, uint32_t count, uint32_t size) {
+    CXQueue q;
+    if (q.Open(name) != XQUEUE_SUCCESS) return 2;
+    Say("writing");
+    std::vector<char> message;
+    for (uint32_t seq = 0; count == 0 || seq < count; ++seq) {
+        test_message::Fill(&message, tag, seq, size);
+        uint32_t rc;
+        while ((rc = q.Write(message.data(), size, 1000)) == XQUEUE_TIMEOUT) {
+        }
+        if (rc != XQUEUE_SUCCESS) return 3;
+    }
+    Say("done");
+    return 0;
+}
+
+int CreateAndWait(const char* name) {
+    CXQueue q;
+    if (q.Create(name, 64, 1024) != XQUEUE_SUCCESS) return 2;
+    Say("ready");
+    Linger();
+}
+
+// Plays the client: reads its own queue through the client's table and
+// sends every client-to-service command to the service's queue.
+int Peer(const char* serviceQueue, const char* browserQueue) {
+    std::atomic<bool> quit{false};
+    TableDispatch<kClientCommandIds> dispatch([&](CommandId id, const char* data, uint32_t n) {
+        Say("got " + std::to_string(id) + " " + std::to_string(n) + " " +
+            std::to_string(test_message::Hash(data, n)));
+        if (id == CmdShutdown && PayloadText(data, n) == kWordServiceShutdown) quit = true;
+    });
+    if (!StartQueueListener(browserQueue, [&](const char* frame, uint32_t size) {
+            dispatch.DispatchCommandFrame(frame, size);
+        })) {
+        return 2;
+    }
+    Say("ready");
+    for (const CommandInfo& info : kCommandCatalogue) {
+        if (info.receiver != CommandReceiver::kService) continue;
+        std::vector<char> payload = test_message::PayloadFor(info);
+        SendCommand(info.code, payload.data(), static_cast<uint32_t>(payload.size()), serviceQueue);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!quit && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Say(quit ? "bye" : "timeout");
+    QueueManager::Instance().StopQueueListener(browserQueue);
+    return quit ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "holdlock" && argc == 3) return HoldLock(argv[2]);
+    if (mode == "writer" && argc == 6) {
+        return Writer(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
+    }
+    if (mode == "create" && argc == 3) return CreateAndWait(argv[2]);
+    if (mode == "peer" && argc == 4) return Peer(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: queue_peer holdlock|writer|create|peer ...\n");
+    return 1;
+}

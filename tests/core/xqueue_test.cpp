@@ -1,0 +1,393 @@
+#include "core/xqueue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "queue_test_util.h"
+#include "test_message.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using queue_test::Child;
+using queue_test::UniqueName;
+
+std::vector<char> Bytes(uint32_t size, char seed) {
+    std::vector<char> v(size);
+    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<char>(seed + i * 7);
+    return v;
+}
+
+// A small server queue and one writer attached to it.
+class XQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = UniqueName("xq");
+        ASSERT_EQ(server_.Create(name_.c_str(), 64, 256), XQUEUE_SUCCESS);
+        ASSERT_EQ(client_.Open(name_.c_str()), XQUEUE_SUCCESS);
+    }
+
+    std::vector<char> ReadAll(uint32_t capacity = 1 << 16) {
+        std::vector<char> buffer(capacity);
+        uint32_t size = capacity;
+        uint32_t rc = server_.Read(buffer.data(), &size, 100);
+        if (rc != XQUEUE_SUCCESS) return {};
+        buffer.resize(size);
+        return buffer;
+    }
+
+    std::string name_;
+    CXQueue server_;
+    CXQueue client_;
+};
+
+TEST(XQueueCreate, ChecksAndRoundsItsArguments) {
+    struct Case {
+        uint32_t blocks, blockSize, result, wantBlocks, wantSize;
+    } cases[] = {
+        {63, 1024, XQUEUE_BAD_ARGUMENT, 0, 0}, {65537, 1024, XQUEUE_BAD_ARGUMENT, 0, 0},
+        {0, 1024, XQUEUE_SUCCESS, 1024, 1024}, {64, 100, XQUEUE_SUCCESS, 64, 128},
+        {64, 129, XQUEUE_SUCCESS, 64, 256},    {64, 0, XQUEUE_SUCCESS, 64, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocks) + "x" + std::to_string(c.blockSize));
+        std::string name = UniqueName("create");
+        CXQueue q;
+        ASSERT_EQ(q.Create(name.c_str(), c.blocks, c.blockSize), c.result);
+        if (c.result != XQUEUE_SUCCESS) continue;
+        EXPECT_EQ(q.BlockCount(), c.wantBlocks);
+        EXPECT_EQ(q.BlockSize(), c.wantSize);
+        EXPECT_EQ(q.DataPerBlock(), c.wantSize - 24);
+        // An opener sees the same geometry through the header.
+        CXQueue opener;
+        ASSERT_EQ(opener.Open(name.c_str()), XQUEUE_SUCCESS);
+        EXPECT_EQ(opener.BlockCount(), c.wantBlocks);
+        EXPECT_EQ(opener.BlockSize(), c.wantSize);
+        EXPECT_EQ(opener.Header()->freeCount, c.wantBlocks);
+        EXPECT_EQ(opener.Header()->nextMessageId, 1u);
+        EXPECT_EQ(opener.Header()->serverCount, 1u);
+        EXPECT_EQ(opener.Header()->clientCount, 1u);
+        EXPECT_EQ(q.Create(name.c_str(), 64, 128), XQUEUE_CREATE_FAILED);  // already attached
+    }
+    CXQueue q;
+    EXPECT_EQ(q.Create("", 64, 128), XQUEUE_BAD_ARGUMENT);
+    EXPECT_EQ(q.Create(nullptr, 64, 128), XQUEUE_BAD_ARGUMENT);
+    EXPECT_EQ(q.Open(UniqueName("missing").c_str()), XQUEUE_OPEN_FAILED);
+    EXPECT_FALSE(q.IsAttached());
+}
+
+TEST(XQueueCreate, SectionIsPrivateToItsUserAndForeignModesAreRefused) {
+    std::string name = UniqueName("mode");
+    CXQueue q;
+    ASSERT_EQ(q.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
+    std::string shm = CSharedMemoryMap::ScopedName(CXQueue::SectionName(name.c_str()));
+    EXPECT_NE(shm.find("." + std::to_string(geteuid()) + "."), std::string::npos);
+    int fd = shm_open(shm.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A section others may read or write is not trusted.
+    ASSERT_EQ(fchmod(fd, 0644), 0);
+    CXQueue opener;
+    EXPECT_EQ(opener.Open(name.c_str()), XQUEUE_OPEN_FAILED);
+    fchmod(fd, 0600);
+    EXPECT_EQ(opener.Open(name.c_str()), XQUEUE_SUCCESS);
+    close(fd);
+}
+
+TEST_F(XQueueTest, MessagesSpanBlocksAndComeBackWhole) {
+    const uint32_t per = client_.DataPerBlock();
+    struct Case {
+        uint32_t size, blocks;
+    } cases[] = {{1, 1}, {per, 1}, {per + 1, 2}, {per * 5 + 3, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<char> sent = Bytes(c.size, static_cast<char>(c.size));
+        ASSERT_EQ(client_.Write(sent.data(), c.size, 100), XQUEUE_SUCCESS);
+        EXPECT_EQ(server_.FreeCount(), 64 - c.blocks);
+        EXPECT_EQ(server_.UsedCount(), c.blocks);
+        EXPECT_EQ(ReadAll(), sent);
+        EXPECT_EQ(server_.FreeCount(), 64u);
+    }
+    // Several messages queued at once keep their order.
+    for (uint32_t i = 1; i <= 5; ++i) {
+        std::vector<char> m = Bytes(per * i, static_cast<char>(i));
+        ASSERT_EQ(client_.Write(m.data(), static_cast<uint32_t>(m.size()), 100), XQUEUE_SUCCESS);
+    }
+    for (uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(ReadAll(), Bytes(per * i, static_cast<char>(i)));
+    EXPECT_EQ(server_.Header()->writeCount, 9u);
+    EXPECT_EQ(server_.Header()->readCount, 9u);
+    EXPECT_EQ(server_.Header()->maxMessageSize, per * 5 + 3);
+}
+
+TEST_F(XQueueTest, TooSmallBufferReportsFullSizeAndLeavesTheMessage) {
+    std::vector<char> sent = Bytes(700, 'a');
+    ASSERT_EQ(client_.Write(sent.data(), 700, 100), XQUEUE_SUCCESS);
+    std::vector<char> buffer(699 + 8, 'x');
+    uint32_t size = 699;
+    EXPECT_EQ(server_.Read(buffer.data(), &size, 100), XQUEUE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 700u);
+    EXPECT_EQ(buffer[699], 'x');  // nothing past the capacity
+
+    uint32_t peekSize = 0, messageId = 0, threadId = 0;
+    EXPECT_EQ(server_.Peek(nullptr, &peekSize, &messageId, &threadId, 100), XQUEUE_SUCCESS);
+    EXPECT_EQ(peekSize, 700u);
+    EXPECT_EQ(messageId, 1u);
+    EXPECT_EQ(threadId, static_cast<uint32_t>(gettid()));
+
+    size = static_cast<uint32_t>(buffer.size());
+    std::fill(buffer.begin(), buffer.end(), 'x');
+    ASSERT_EQ(server_.Read(buffer.data(), &size, 100), XQUEUE_SUCCESS);
+    EXPECT_EQ(size, 700u);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
+    // Zeros right after the message, never past the capacity.
+    EXPECT_EQ(std::string(buffer.begin() + 700, buffer.begin() + 704), std::string(4, '\0'));
+    EXPECT_EQ(buffer[704], 'x');
+
+    EXPECT_EQ(server_.Peek(nullptr, &peekSize, &messageId, nullptr, 100), XQUEUE_EMPTY);
+    EXPECT_EQ(peekSize, 0u);
+    size = 10;
+    EXPECT_EQ(server_.Read(buffer.data(), &size, 100), XQUEUE_EMPTY);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(XQueueTest, RefusesBadArguments) {
+    char byte = 1;
+    uint32_t size = 0;
+    EXPECT_EQ(client_.Write(nullptr, 10, 0), XQUEUE_BAD_ARGUMENT);
+    EXPECT_EQ(client_.Write(&byte, 0, 0), XQUEUE_BAD_ARGUMENT);
+    std::vector<char> huge(63 * 256);
+    EXPECT_EQ(client_.Write(huge.data(), 63 * 256, 0), XQUEUE_BAD_ARGUMENT);
+    EXPECT_EQ(server_.Read(&byte, &size, 0), XQUEUE_BAD_ARGUMENT);
+    EXPECT_EQ(server_.Peek(nullptr, nullptr, &size, nullptr, 0), XQUEUE_BAD_ARGUMENT);
+    CXQueue detached;
+    EXPECT_EQ(detached.Write(&byte, 1, 0), XQUEUE_NOT_ATTACHED);
+    EXPECT_EQ(detached.WaitForMessage(0), XQUEUE_NOT_ATTACHED);
+}
+
+TEST_F(XQueueTest, FullQueueTimesOutThenTakesTheMessageOnceRoomIsMade) {
+    const uint32_t per = client_.DataPerBlock();
+    std::vector<char> m = Bytes(per, 'f');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(client_.Write(m.data(), per, 0), XQUEUE_SUCCESS);
+    EXPECT_EQ(server_.FreeCount(), 0u);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_.Write(m.data(), per, 0), XQUEUE_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_.Write(m.data(), per, 100), XQUEUE_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+    // A reader that makes room in time lets the waiting writer through.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(20ms);
+        ReadAll();
+    });
+    EXPECT_EQ(client_.Write(m.data(), per, 1000), XQUEUE_SUCCESS);
+    reader.join();
+    EXPECT_EQ(server_.UsedCount(), 64u);
+    EXPECT_EQ(server_.FreeCount(), 0u);
+}
+
+TEST_F(XQueueTest, NoServerOnceTheCreatorClosed) {
+    char byte = 1;
+    ASSERT_EQ(client_.Write(&byte, 1, 0), XQUEUE_SUCCESS);
+    EXPECT_TRUE(client_.HasServer());
+    server_.Close();
+    EXPECT_FALSE(client_.HasServer());
+    EXPECT_EQ(client_.Write(&byte, 1, 0), XQUEUE_NO_SERVER);
+    // The name is gone with its creator.
+    CXQueue late;
+    EXPECT_EQ(late.Open(name_.c_str()), XQUEUE_OPEN_FAILED);
+}
+
+TEST(XQueueProcess, QueueOfADeadCreatorHasNoServer) {
+    std::string name = UniqueName("dead");
+    Child creator({"create", name});
+    ASSERT_EQ(creator.ReadLine(), "ready");
+    CXQueue q;
+    ASSERT_EQ(q.Open(name.c_str()), XQUEUE_SUCCESS);
+    char byte = 1;
+    EXPECT_EQ(q.Write(&byte, 1, 0), XQUEUE_SUCCESS);
+    creator.Kill();  // serverCount still reads 1: only the liveness lock tells
+    EXPECT_EQ(q.Header()->serverCount, 1u);
+    EXPECT_FALSE(q.HasServer());
+    EXPECT_EQ(q.Write(&byte, 1, 0), XQUEUE_NO_SERVER);
+    CXQueue again;
+    ASSERT_EQ(again.Open(name.c_str()), XQUEUE_SUCCESS);
+    EXPECT_EQ(again.Write(&byte, 1, 0), XQUEUE_NO_SERVER);
+    // A new creator takes the name over with a fresh queue.
+    CXQueue fresh;
+    ASSERT_EQ(fresh.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
+    EXPECT_EQ(fresh.UsedCount(), 0u);
+}
+
+TEST_F(XQueueTest, DamagedBlockIsReportedThenDiscardedWithoutLosingLaterMessages) {
+    const uint32_t per = client_.DataPerBlock();
+    struct Case {
+        const char* what;
+        uint32_t firstBlocks;  // size of the message that gets damaged
+        int damagedBlock;      // which of its blocks
+        std::vector<int> survivors;
+    } cases[] = {
+        {"inner block of the oldest message", 2, 1, {2, 3}},
+        {"first block of a two-block message", 2, 0, {2, 3}},
+        // Nothing tells whether the next block starts a message of its own.
+        {"the only block of the oldest message", 1, 0, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<char>> sent = {Bytes(per * c.firstBlocks, '1'), Bytes(10, '2'),
+                                               Bytes(per * 2 + 5, '3')};
+        for (auto& m : sent) {
+            ASSERT_EQ(client_.Write(m.data(), static_cast<uint32_t>(m.size()), 0), XQUEUE_SUCCESS);
+        }
+        XQueueBlock* b = server_.BlockAt(server_.Header()->usedHead);
+        for (int k = 0; k < c.damagedBlock; ++k) b = server_.BlockAt(b->next);
+        b->index = 9999;
+
+        std::vector<char> buffer(4096);
+        uint32_t size = 4096, id = 0;
+        EXPECT_EQ(server_.Read(buffer.data(), &size, 0), XQUEUE_ERROR);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(server_.Peek(nullptr, &size, &id, nullptr, 0), XQUEUE_ERROR);
+        EXPECT_EQ(server_.UsedCount(), c.firstBlocks + 4);  // left as it was
+
+        EXPECT_EQ(server_.Discard(0), XQUEUE_SUCCESS);
+        EXPECT_EQ(server_.FreeCount() + server_.UsedCount(), 64u);  // nothing leaked
+        for (int survivor : c.survivors) EXPECT_EQ(ReadAll(), sent[survivor - 1]);
+        EXPECT_EQ(server_.UsedCount(), 0u);
+        EXPECT_EQ(server_.FreeCount(), 64u);
+        // The repaired queue works as before.
+        ASSERT_EQ(client_.Write(sent[2].data(), static_cast<uint32_t>(sent[2].size()), 0),
+                  XQUEUE_SUCCESS);
+        EXPECT_EQ(ReadAll(), sent[2]);
+    }
+}
+
+TEST_F(XQueueTest, WildHeaderValuesNeverReachOutsideTheSection) {
+    char byte = 7;
+    ASSERT_EQ(client_.Write(&byte, 1, 0), XQUEUE_SUCCESS);
+    std::vector<char> buffer(64);
+    uint32_t size = 64;
+    for (int32_t wild : {64, -7, 1 << 30}) {
+        SCOPED_TRACE(wild);
+        int32_t saved = server_.Header()->usedHead;
+        server_.Header()->usedHead = wild;
+        size = 64;
+        EXPECT_EQ(server_.Read(buffer.data(), &size, 0), XQUEUE_ERROR);
+        server_.Header()->usedHead = saved;
+    }
+    // A free list that cannot give the blocks its count promises is rebuilt.
+    server_.Header()->freeHead = 1 << 30;
+    EXPECT_EQ(client_.Write(&byte, 1, 0), XQUEUE_NO_FREE_BLOCK);
+    EXPECT_EQ(client_.Write(&byte, 1, 0), XQUEUE_SUCCESS);
+    EXPECT_EQ(server_.FreeCount(), 62u);
+    EXPECT_EQ(ReadAll().size(), 1u);
+    EXPECT_EQ(ReadAll().size(), 1u);
+
+    // Counts beyond the queue are capped when read without the lock.
+    server_.Header()->usedCount = 1 << 20;
+    EXPECT_EQ(client_.UsedCount(), 64u);
+
+    // A header whose geometry disagrees with the section is not trusted.
+    server_.Header()->blockCount = 1000;
+    CXQueue opener;
+    EXPECT_EQ(opener.Open(name_.c_str()), XQUEUE_ERROR);
+}
+
+TEST(XQueueProcess, WriterKilledHoldingTheLockDoesNotBlockTheNextWriter) {
+    std::string name = UniqueName("kill");
+    CXQueue server;
+    ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+    Child holder({"holdlock", name});
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    EXPECT_EQ(server.FreeCount(), 61u);  // it took three blocks for a message
+    holder.Kill();
+
+    CXQueue writer;
+    ASSERT_EQ(writer.Open(name.c_str()), XQUEUE_SUCCESS);
+    std::vector<char> m = Bytes(600, 'k');
+    ASSERT_EQ(writer.Write(m.data(), 600, 100), XQUEUE_SUCCESS);
+    std::vector<char> buffer(1024);
+    uint32_t size = 1024;
+    ASSERT_EQ(server.Read(buffer.data(), &size, 100), XQUEUE_SUCCESS);
+    buffer.resize(size);
+    EXPECT_EQ(buffer, m);
+    // The blocks of the message it never finished went back to the free list.
+    EXPECT_EQ(server.FreeCount(), 64u);
+    EXPECT_EQ(server.UsedCount(), 0u);
+}
+
+TEST(XQueueProcess, WritersKilledMidMessageLeaveOnlyWholeMessages) {
+    std::string name = UniqueName("midkill");
+    CXQueue server;
+    ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+    std::vector<char> buffer(1 << 16);
+    uint32_t whole = 0;
+    auto drain = [&] {
+        for (;;) {
+            uint32_t size = static_cast<uint32_t>(buffer.size());
+            uint32_t rc = server.Read(buffer.data(), &size, 100);
+            if (rc == XQUEUE_EMPTY) return;
+            ASSERT_EQ(rc, XQUEUE_SUCCESS);
+            test_message::Head head;
+            ASSERT_TRUE(test_message::Check(buffer.data(), size, &head));
+            ++whole;
+        }
+    };
+    for (int round = 0; round < 5; ++round) {
+        Child writer({"writer", name, std::to_string(round), "0", "3000"});
+        ASSERT_EQ(writer.ReadLine(), "writing");
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + round * 7);
+        while (std::chrono::steady_clock::now() < until) drain();
+        writer.Kill();
+        drain();
+        EXPECT_EQ(server.FreeCount(), 64u);
+    }
+    EXPECT_GT(whole, 0u);
+}
+
+TEST(XQueueProcess, ConcurrentWritersNeverInterleaveBlocks) {
+    std::string name = UniqueName("many");
+    CXQueue server;
+    ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+    const uint32_t count = 200;
+    std::vector<std::unique_ptr<Child>> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"writer", name, std::to_string(w), std::to_string(count),
+                                     std::to_string(700 + w * 333)}));
+    }
+    std::map<uint32_t, uint32_t> next;
+    std::vector<char> buffer(1 << 16);
+    uint32_t got = 0;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (got < 3 * count && std::chrono::steady_clock::now() < until) {
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        uint32_t rc = server.Read(buffer.data(), &size, 100);
+        if (rc == XQUEUE_EMPTY) {
+            server.WaitForMessage(100);
+            continue;
+        }
+        ASSERT_EQ(rc, XQUEUE_SUCCESS);
+        test_message::Head head;
+        ASSERT_TRUE(test_message::Check(buffer.data(), size, &head));
+        EXPECT_EQ(head.seq, next[head.tag]++);  // each writer's messages in order
+        ++got;
+    }
+    EXPECT_EQ(got, 3 * count);
+    for (auto& w : writers) EXPECT_EQ(w->Wait(), 0);
+    EXPECT_EQ(server.FreeCount(), 64u);
+}
+
+}  // namespace
