@@ -352,7 +352,16 @@ TEST(XQueueProcess, WritersKilledMidMessageLeaveOnlyWholeMessages) {
         while (std::chrono::steady_clock::now() < until) drain();
         writer.Kill();
         drain();
+        // Blocks it held for a message it never finished come back once the
+        // next writer gets through.
+        CXQueue next;
+        ASSERT_EQ(next.Open(name.c_str()), XQUEUE_SUCCESS);
+        std::vector<char> m;
+        test_message::Fill(&m, 99, 0, 3000);
+        ASSERT_EQ(next.Write(m.data(), 3000, 1000), XQUEUE_SUCCESS);
+        drain();
         EXPECT_EQ(server.FreeCount(), 64u);
+        EXPECT_EQ(server.UsedCount(), 0u);
     }
     EXPECT_GT(whole, 0u);
 }
