@@ -295,25 +295,6 @@ int32_t CXQueue::TakeHead(bool freeList) {
     return index;
 }
 
-void CXQueue::AppendTail(bool freeList, int32_t index) {
-    uint32_t& count = freeList ? header_->freeCount : header_->usedCount;
-    int32_t& head = freeList ? header_->freeHead : header_->usedHead;
-    int32_t& tail = freeList ? header_->freeTail : header_->usedTail;
-    XQueueBlock* b = BlockAt(index);
-    if (!b) return;
-    b->next = -1;
-    XQueueBlock* t = BlockAt(tail);
-    if (t && Load(count) > 0) {
-        b->prev = tail;
-        t->next = index;
-    } else {
-        b->prev = -1;
-        head = index;
-    }
-    tail = index;
-    if (Load(count) < blockCount_) Store(count, Load(count) + 1);
-}
-
 void CXQueue::PushFree(int32_t index) {
     // Freed blocks go to the front, so the next message reuses memory that is
     // still mapped and cached in both processes. Either end keeps the lists
@@ -565,6 +546,13 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
     return XQUEUE_SUCCESS;
 }
 
+uint32_t CXQueue::LockHead(uint32_t timeoutMs, uint32_t* size, uint32_t* blocks) {
+    if (!LockWrite(ClampTimeout(timeoutMs), false)) return XQUEUE_TIMEOUT;
+    uint32_t result = MeasureHead(size, blocks);
+    if (result != XQUEUE_SUCCESS) sync_->writeMutex.Unlock();
+    return result;
+}
+
 uint32_t CXQueue::Read(void* buffer, uint32_t* size, uint32_t timeoutMs) {
     if (!buffer || !size || *size == 0) {
         if (size) *size = 0;
@@ -577,12 +565,10 @@ uint32_t CXQueue::Read(void* buffer, uint32_t* size, uint32_t timeoutMs) {
     const uint32_t capacity = *size;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!LockWrite(ClampTimeout(timeoutMs), false)) return XQUEUE_TIMEOUT;
         uint32_t full = 0, blocks = 0;
-        uint32_t result = MeasureHead(&full, &blocks);
+        uint32_t result = LockHead(timeoutMs, &full, &blocks);
         if (result != XQUEUE_SUCCESS) {
-            *size = 0;
-            sync_->writeMutex.Unlock();
+            if (result != XQUEUE_TIMEOUT) *size = 0;
             return result;
         }
         const int32_t head = header_->usedHead;
@@ -634,12 +620,10 @@ uint32_t CXQueue::Peek(void* buffer, uint32_t* size, uint32_t* messageId, uint32
     if (!size || !messageId) return XQUEUE_BAD_ARGUMENT;
     if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
     *messageId = 0;
-    if (!LockWrite(ClampTimeout(timeoutMs), false)) return XQUEUE_TIMEOUT;
     uint32_t full = 0, blocks = 0;
-    uint32_t result = MeasureHead(&full, &blocks);
+    uint32_t result = LockHead(timeoutMs, &full, &blocks);
     if (result != XQUEUE_SUCCESS) {
-        *size = 0;
-        sync_->writeMutex.Unlock();
+        if (result != XQUEUE_TIMEOUT) *size = 0;
         return result;
     }
     const XQueueBlock* head = BlockAt(header_->usedHead);

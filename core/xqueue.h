@@ -153,11 +153,13 @@ private:
     bool ServerAlive(bool fresh) const;
     void Detach();
     int32_t TakeHead(bool freeList);
-    void AppendTail(bool freeList, int32_t index);
     void PushFree(int32_t index);
     void RebuildLists(int32_t inflight);
     // Rebuilds from the reader's side, once no writer holds blocks off the lists.
     bool RepairAsReader(uint32_t timeoutMs);
+    // Takes the write mutex and measures the oldest message; keeps the mutex
+    // only on success.
+    uint32_t LockHead(uint32_t timeoutMs, uint32_t* size, uint32_t* blocks);
     // Walks the oldest message: 0, XQUEUE_EMPTY or XQUEUE_ERROR (damage).
     uint32_t MeasureHead(uint32_t* size, uint32_t* blocks) const;
 
