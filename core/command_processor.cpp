@@ -75,6 +75,7 @@ Processor::~Processor() {
 
 bool Processor::Start() {
     lock_.Lock();
+    stopRequested_ = false;
     run_ = true;
     lock_.Unlock();
     if (Thread::Start()) return true;
@@ -116,6 +117,7 @@ void Processor::Clear() {
 void Processor::Stop() {
     lock_.Lock();
     run_ = false;
+    stopRequested_ = true;
     lock_.Notify();
     lock_.Unlock();
 }
@@ -128,6 +130,10 @@ bool Processor::IsStopped() {
 }
 
 void Processor::Run() {
+    // Also when started through the Thread base; a Stop that came first wins.
+    lock_.Lock();
+    if (!stopRequested_) run_ = true;
+    lock_.Unlock();
     while (!IsStopped()) {
         Command* command = Pop();
         if (!command) continue;

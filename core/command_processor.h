@@ -93,6 +93,7 @@ protected:
 
 private:
     bool run_ = false;
+    bool stopRequested_ = false;
     std::deque<Command*> queue_;
     Synchronized lock_;
 };

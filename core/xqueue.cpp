@@ -28,7 +28,21 @@ void Store(uint32_t& v, uint32_t value) {
     std::atomic_ref<uint32_t>(v).store(value, std::memory_order_release);
 }
 
-uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
+uint32_t ThreadId() {
+    static thread_local uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
+}
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// How long a writer trusts its last look at the creator's liveness lock.
+constexpr int64_t kAliveRecheckNs = 50 * 1000000LL;
+// How long WaitForMessage polls before it sleeps on the event.
+constexpr int64_t kPollBeforeSleepNs = 50 * 1000LL;
 
 int ClampTimeout(uint32_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
 
@@ -72,14 +86,26 @@ uint32_t CXQueue::UsedCount() const {
     return header_ ? std::min(Load(header_->usedCount), blockCount_) : 0;
 }
 
-bool CXQueue::HasServer() const {
-    return header_ && Load(header_->serverCount) != 0 && map_.CreatorAlive();
+bool CXQueue::HasServer() const { return ServerAlive(true); }
+
+bool CXQueue::ServerAlive(bool fresh) const {
+    if (!header_ || Load(header_->serverCount) == 0) return false;
+    // The liveness lock costs a system call; a writer in a burst looks again
+    // only now and then, so it notices a dead creator within 50 ms.
+    int64_t now = NowNs();
+    if (fresh || aliveCheckedNs_ == 0 || now - aliveCheckedNs_ > kAliveRecheckNs) {
+        creatorAlive_ = map_.CreatorAlive();
+        aliveCheckedNs_ = now;
+    }
+    return creatorAlive_;
 }
 
 void CXQueue::Detach() {
     map_.Close();
     isClient_ = false;
     objectName_.clear();
+    creatorAlive_ = false;
+    aliveCheckedNs_ = 0;
     view_ = nullptr;
     header_ = nullptr;
     firstBlock_ = nullptr;
@@ -205,18 +231,44 @@ uint32_t CXQueue::Close() {
     return XQUEUE_SUCCESS;
 }
 
-bool CXQueue::LockWrite(uint32_t timeoutMs) {
-    switch (sync_->writeMutex.Lock(ClampTimeout(timeoutMs))) {
+bool CXQueue::LockWrite(int timeoutMs, bool writer, int32_t inflight) {
+    switch (sync_->writeMutex.Lock(timeoutMs)) {
         case SharedLockResult::kLocked:
             return true;
         case SharedLockResult::kOwnerDied:
-            // Its holder died part-way through changing the lists.
-            RebuildLists();
+            // Its holder died part-way through changing the lists. A writer
+            // holds the turnstile, so no other writer has blocks off the
+            // lists; a reader may rebuild only when no writer is in flight.
+            if (writer) {
+                RebuildLists(inflight);
+            } else {
+                SharedLockResult turn = sync_->turnstile.TryLock();
+                if (turn == SharedLockResult::kOwnerDied) sync_->turnstile.MarkConsistent();
+                if (turn == SharedLockResult::kLocked || turn == SharedLockResult::kOwnerDied) {
+                    RebuildLists(-1);
+                    sync_->turnstile.Unlock();
+                }
+            }
             sync_->writeMutex.MarkConsistent();
             return true;
         default:
             return false;
     }
+}
+
+bool CXQueue::RepairAsReader(uint32_t timeoutMs) {
+    // Lock order is turnstile, then write mutex.
+    SharedLockResult turn = sync_->turnstile.Lock(ClampTimeout(timeoutMs));
+    if (turn == SharedLockResult::kOwnerDied) sync_->turnstile.MarkConsistent();
+    if (turn != SharedLockResult::kLocked && turn != SharedLockResult::kOwnerDied) return false;
+    bool locked = LockWrite(ClampTimeout(timeoutMs), true);
+    if (locked) {
+        uint32_t size, blocks;
+        if (MeasureHead(&size, &blocks) == XQUEUE_ERROR) RebuildLists(-1);
+        sync_->writeMutex.Unlock();
+    }
+    sync_->turnstile.Unlock();
+    return locked;
 }
 
 int32_t CXQueue::TakeHead(bool freeList) {
@@ -243,26 +295,28 @@ int32_t CXQueue::TakeHead(bool freeList) {
     return index;
 }
 
-void CXQueue::AppendTail(bool freeList, int32_t index) {
-    uint32_t& count = freeList ? header_->freeCount : header_->usedCount;
-    int32_t& head = freeList ? header_->freeHead : header_->usedHead;
-    int32_t& tail = freeList ? header_->freeTail : header_->usedTail;
+void CXQueue::PushFree(int32_t index) {
+    // Freed blocks go to the front, so the next message reuses memory that is
+    // still mapped and cached in both processes. Either end keeps the lists
+    // valid for any reader or writer of this layout.
     XQueueBlock* b = BlockAt(index);
     if (!b) return;
-    b->next = -1;
-    XQueueBlock* t = BlockAt(tail);
-    if (t && Load(count) > 0) {
-        b->prev = tail;
-        t->next = index;
+    XQueueBlock* head = Load(header_->freeCount) > 0 ? BlockAt(header_->freeHead) : nullptr;
+    b->prev = -1;
+    b->byteCount = 0;
+    if (head) {
+        b->next = header_->freeHead;
+        head->prev = index;
     } else {
-        b->prev = -1;
-        head = index;
+        b->next = -1;
+        header_->freeTail = index;
     }
-    tail = index;
-    if (Load(count) < blockCount_) Store(count, Load(count) + 1);
+    header_->freeHead = index;
+    if (Load(header_->freeCount) < blockCount_)
+        Store(header_->freeCount, Load(header_->freeCount) + 1);
 }
 
-void CXQueue::RebuildLists() {
+void CXQueue::RebuildLists(int32_t inflight) {
     const int32_t n = static_cast<int32_t>(blockCount_);
     auto sound = [&](int32_t i, const std::vector<uint8_t>& seen) {
         const XQueueBlock* b = BlockAt(i);
@@ -270,6 +324,13 @@ void CXQueue::RebuildLists() {
                (b->byteCount & kXQueueByteMask) <= dataPerBlock_;
     };
     std::vector<uint8_t> seen(blockCount_, 0);
+    std::vector<uint8_t> reserved(blockCount_, 0);
+    // The caller's own chain stays off both lists.
+    for (int32_t k = inflight, steps = 0; k != -1 && BlockAt(k) && steps < n; ++steps) {
+        reserved[k] = 1;
+        seen[k] = 1;
+        k = BlockAt(k)->next;
+    }
     // From the head: the whole messages before any damage. A message cut
     // short (by damage, or by a writer that died) is dropped.
     std::vector<int32_t> used;
@@ -311,7 +372,7 @@ void CXQueue::RebuildLists() {
         }
         used.insert(used.end(), tail.begin() + static_cast<std::ptrdiff_t>(start), tail.end());
     }
-    std::fill(seen.begin(), seen.end(), 0);
+    seen = reserved;
     for (std::size_t k = 0; k < used.size(); ++k) {
         XQueueBlock* b = BlockAt(used[k]);
         seen[used[k]] = 1;
@@ -327,6 +388,7 @@ void CXQueue::RebuildLists() {
     header_->freeHead = -1;
     for (int32_t i = 0; i < n; ++i) {
         XQueueBlock* b = BlockAt(i);
+        if (reserved[i]) continue;
         b->index = static_cast<uint32_t>(i);
         if (seen[i]) continue;
         b->byteCount = 0;
@@ -378,91 +440,116 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
     if (static_cast<uint64_t>(size) >= (blockCount_ - 1ull) * blockSize_) {
         return XQUEUE_BAD_ARGUMENT;
     }
-    if (!HasServer()) return XQUEUE_NO_SERVER;
+    if (!ServerAlive(false)) return XQUEUE_NO_SERVER;
 
-    // One writer at a time. The turnstile guards nothing in the section, so a
-    // writer that died holding it leaves nothing to repair.
+    // One writer at a time. A writer that died holding the turnstile may have
+    // left blocks off both lists; they are gathered up under the write mutex.
+    bool repair = false;
     switch (sync_->turnstile.Lock(-1)) {
         case SharedLockResult::kLocked:
             break;
         case SharedLockResult::kOwnerDied:
             sync_->turnstile.MarkConsistent();
+            repair = true;
             break;
         default:
             return XQUEUE_ERROR;
     }
     const uint32_t needed = std::max<uint32_t>(1, (size + dataPerBlock_ - 1) / dataPerBlock_);
     uint32_t result = XQUEUE_SUCCESS;
-    for (uint32_t tries = 0; FreeCount() < needed; ++tries) {
+    for (uint32_t tries = 0; !repair && FreeCount() < needed; ++tries) {
         if (tries >= timeoutMs) {
             result = XQUEUE_TIMEOUT;
             break;
         }
         SleepMs(1);
     }
-    if (result == XQUEUE_SUCCESS && !LockWrite(timeoutMs)) result = XQUEUE_TIMEOUT;
+    if (result == XQUEUE_SUCCESS && !LockWrite(ClampTimeout(timeoutMs), true)) {
+        result = XQUEUE_TIMEOUT;
+    }
     if (result != XQUEUE_SUCCESS) {
         sync_->turnstile.Unlock();
         return result;
     }
+    if (repair) RebuildLists(-1);
 
-    // Fill a chain of blocks first; it joins the used list only when complete,
-    // so a reader never sees part of a message.
+    // Take the blocks under the lock; they are ours until linked in again.
+    int32_t first = -1, last = -1;
+    uint32_t taken = 0;
+    if (FreeCount() < needed) {
+        result = XQUEUE_TIMEOUT;
+    } else {
+        for (; taken < needed; ++taken) {
+            int32_t index = TakeHead(true);
+            if (index < 0) {
+                result = XQUEUE_NO_FREE_BLOCK;
+                break;
+            }
+            XQueueBlock* b = BlockAt(index);
+            b->prev = last;
+            if (last != -1) {
+                BlockAt(last)->next = index;
+            } else {
+                first = index;
+            }
+            last = index;
+        }
+    }
+    if (result != XQUEUE_SUCCESS) {
+        // The count promised blocks the list could not give: give back what
+        // was taken and repair the lists.
+        for (int32_t i = first; i != -1;) {
+            int32_t next = i == last ? -1 : BlockAt(i)->next;
+            PushFree(i);
+            i = next;
+        }
+        if (result == XQUEUE_NO_FREE_BLOCK) RebuildLists(-1);
+        sync_->writeMutex.Unlock();
+        sync_->turnstile.Unlock();
+        return result;
+    }
     const uint32_t messageId = header_->nextMessageId;
+    header_->nextMessageId += 1;
+    sync_->writeMutex.Unlock();
+
+    // Copy outside the lock, so the reader can take earlier messages meanwhile.
     const uint8_t* src = static_cast<const uint8_t*>(data);
     uint32_t remaining = size;
-    int32_t first = -1, last = -1;
-    while (remaining > 0) {
-        int32_t index = TakeHead(true);
-        if (index < 0) {
-            result = XQUEUE_NO_FREE_BLOCK;
-            break;
-        }
-        XQueueBlock* b = BlockAt(index);
+    for (int32_t i = first; i != -1; i = i == last ? -1 : BlockAt(i)->next) {
+        XQueueBlock* b = BlockAt(i);
         uint32_t piece = std::min(remaining, dataPerBlock_);
         std::memcpy(reinterpret_cast<uint8_t*>(b) + sizeof(XQueueBlock), src, piece);
         src += piece;
         remaining -= piece;
         b->byteCount = piece | (remaining > 0 ? kXQueueContinued : 0);
         b->messageId = messageId;
-        b->prev = last;
-        if (last != -1) {
-            BlockAt(last)->next = index;
-        } else {
-            first = index;
-        }
-        last = index;
     }
-    if (result != XQUEUE_SUCCESS) {
-        // The count promised enough blocks but the list could not give them:
-        // give back what was taken, then repair the lists.
-        for (int32_t i = first; i != -1;) {
-            XQueueBlock* b = BlockAt(i);
-            int32_t next = i == last ? -1 : b->next;
-            b->byteCount = 0;
-            AppendTail(true, i);
-            i = next;
-        }
-        RebuildLists();
+
+    // Link the whole message at once: a reader never sees part of it. The
+    // blocks are held, so this wait has no limit.
+    LockWrite(-1, true, first);
+    XQueueBlock* tail = UsedCount() > 0 ? BlockAt(header_->usedTail) : nullptr;
+    if (tail) {
+        BlockAt(first)->prev = header_->usedTail;
+        tail->next = first;
     } else {
-        XQueueBlock* first_block = BlockAt(first);
-        XQueueBlock* tail = UsedCount() > 0 ? BlockAt(header_->usedTail) : nullptr;
-        if (tail) {
-            first_block->prev = header_->usedTail;
-            tail->next = first;
-        } else {
-            first_block->prev = -1;
-            header_->usedHead = first;
-        }
-        header_->usedTail = last;
-        Store(header_->usedCount, std::min(blockCount_, UsedCount() + needed));
-        header_->writeCount += 1;
-        header_->maxMessageSize = std::max(header_->maxMessageSize, size);
-        header_->nextMessageId += 1;
+        BlockAt(first)->prev = -1;
+        header_->usedHead = first;
     }
+    header_->usedTail = last;
+    Store(header_->usedCount, std::min(blockCount_, UsedCount() + needed));
+    header_->writeCount += 1;
+    header_->maxMessageSize = std::max(header_->maxMessageSize, size);
     sync_->writeMutex.Unlock();
-    if (result == XQUEUE_SUCCESS) sync_->messageAvailable.Set();
+    sync_->messageAvailable.Set();
     sync_->turnstile.Unlock();
+    return XQUEUE_SUCCESS;
+}
+
+uint32_t CXQueue::LockHead(uint32_t timeoutMs, uint32_t* size, uint32_t* blocks) {
+    if (!LockWrite(ClampTimeout(timeoutMs), false)) return XQUEUE_TIMEOUT;
+    uint32_t result = MeasureHead(size, blocks);
+    if (result != XQUEUE_SUCCESS) sync_->writeMutex.Unlock();
     return result;
 }
 
@@ -476,44 +563,56 @@ uint32_t CXQueue::Read(void* buffer, uint32_t* size, uint32_t timeoutMs) {
         return XQUEUE_NOT_ATTACHED;
     }
     const uint32_t capacity = *size;
-    if (!LockWrite(timeoutMs)) return XQUEUE_TIMEOUT;
-    uint32_t full = 0, blocks = 0;
-    uint32_t result = MeasureHead(&full, &blocks);
-    if (result != XQUEUE_SUCCESS) {
-        *size = 0;
-        sync_->writeMutex.Unlock();
-        return result;
-    }
-    // The chain was checked by MeasureHead; copy what fits.
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t copied = 0;
-    int32_t i = header_->usedHead;
-    for (uint32_t k = 0; k < blocks && copied < capacity; ++k) {
-        const XQueueBlock* b = BlockAt(i);
-        uint32_t bytes = std::min(b->byteCount & kXQueueByteMask, capacity - copied);
-        std::memcpy(out + copied, reinterpret_cast<const uint8_t*>(b) + sizeof(XQueueBlock), bytes);
-        copied += bytes;
-        i = b->next;
-    }
-    if (full > capacity) {
-        *size = full;
-        sync_->writeMutex.Unlock();
-        return XQUEUE_BUFFER_TOO_SMALL;
-    }
-    std::memset(out + full, 0, std::min<uint32_t>(4, capacity - full));
-    *size = full;
-    for (uint32_t k = 0; k < blocks; ++k) {
-        int32_t index = TakeHead(false);
-        if (index < 0) {
-            RebuildLists();
-            break;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint32_t full = 0, blocks = 0;
+        uint32_t result = LockHead(timeoutMs, &full, &blocks);
+        if (result != XQUEUE_SUCCESS) {
+            if (result != XQUEUE_TIMEOUT) *size = 0;
+            return result;
         }
-        BlockAt(index)->byteCount = 0;
-        AppendTail(true, index);
+        const int32_t head = header_->usedHead;
+        const uint32_t messageId = BlockAt(head)->messageId;
+        const bool fits = full <= capacity;
+        // Writers only append behind this message, so its blocks stay as they
+        // are while it is copied without the lock. A message that does not
+        // fit is copied in part under the lock; it stays queued anyway.
+        if (fits) sync_->writeMutex.Unlock();
+        uint32_t copied = 0;
+        int32_t i = head;
+        for (uint32_t k = 0; k < blocks && copied < capacity; ++k) {
+            const XQueueBlock* b = BlockAt(i);
+            if (!b) break;
+            uint32_t bytes = std::min(b->byteCount & kXQueueByteMask, capacity - copied);
+            bytes = std::min(bytes, dataPerBlock_);
+            std::memcpy(out + copied, reinterpret_cast<const uint8_t*>(b) + sizeof(XQueueBlock),
+                        bytes);
+            copied += bytes;
+            i = b->next;
+        }
+        if (!fits) {
+            *size = full;
+            sync_->writeMutex.Unlock();
+            return XQUEUE_BUFFER_TOO_SMALL;
+        }
+        if (!LockWrite(ClampTimeout(timeoutMs), false)) return XQUEUE_TIMEOUT;
+        // Still the oldest message (no repair or other reader took it)?
+        if (header_->usedHead != head || BlockAt(head)->messageId != messageId || copied != full) {
+            sync_->writeMutex.Unlock();
+            continue;
+        }
+        for (uint32_t k = 0; k < blocks; ++k) {
+            int32_t index = TakeHead(false);
+            if (index < 0) break;  // damage behind it; the next read finds it
+            PushFree(index);
+        }
+        header_->readCount += 1;
+        sync_->writeMutex.Unlock();
+        std::memset(out + full, 0, std::min<uint32_t>(4, capacity - full));
+        *size = full;
+        return XQUEUE_SUCCESS;
     }
-    header_->readCount += 1;
-    sync_->writeMutex.Unlock();
-    return XQUEUE_SUCCESS;
+    return XQUEUE_TIMEOUT;
 }
 
 uint32_t CXQueue::Peek(void* buffer, uint32_t* size, uint32_t* messageId, uint32_t* threadId,
@@ -521,12 +620,10 @@ uint32_t CXQueue::Peek(void* buffer, uint32_t* size, uint32_t* messageId, uint32
     if (!size || !messageId) return XQUEUE_BAD_ARGUMENT;
     if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
     *messageId = 0;
-    if (!LockWrite(timeoutMs)) return XQUEUE_TIMEOUT;
     uint32_t full = 0, blocks = 0;
-    uint32_t result = MeasureHead(&full, &blocks);
+    uint32_t result = LockHead(timeoutMs, &full, &blocks);
     if (result != XQUEUE_SUCCESS) {
-        *size = 0;
-        sync_->writeMutex.Unlock();
+        if (result != XQUEUE_TIMEOUT) *size = 0;
         return result;
     }
     const XQueueBlock* head = BlockAt(header_->usedHead);
@@ -542,28 +639,29 @@ uint32_t CXQueue::Peek(void* buffer, uint32_t* size, uint32_t* messageId, uint32
 
 uint32_t CXQueue::Discard(uint32_t timeoutMs) {
     if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
-    if (!LockWrite(timeoutMs)) return XQUEUE_TIMEOUT;
+    if (!LockWrite(ClampTimeout(timeoutMs), false)) return XQUEUE_TIMEOUT;
     uint32_t full = 0, blocks = 0;
     uint32_t result = MeasureHead(&full, &blocks);
-    if (result == XQUEUE_ERROR) {
-        RebuildLists();
-        result = XQUEUE_SUCCESS;
-    } else if (result == XQUEUE_SUCCESS) {
+    if (result == XQUEUE_SUCCESS) {
         for (uint32_t k = 0; k < blocks; ++k) {
             int32_t index = TakeHead(false);
-            if (index < 0) {
-                RebuildLists();
-                break;
-            }
-            BlockAt(index)->byteCount = 0;
-            AppendTail(true, index);
+            if (index < 0) break;
+            PushFree(index);
         }
     }
     sync_->writeMutex.Unlock();
+    if (result == XQUEUE_ERROR) {
+        result = RepairAsReader(timeoutMs) ? XQUEUE_SUCCESS : XQUEUE_TIMEOUT;
+    }
     return result;
 }
 
 uint32_t CXQueue::WaitForMessage(uint32_t timeoutMs) {
     if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
+    // A writer in a burst usually delivers the next message within
+    // microseconds; watching the event briefly saves a sleep and a wake-up.
+    const int64_t until = NowNs() + std::min<int64_t>(kPollBeforeSleepNs, timeoutMs * 1000000LL);
+    while (!sync_->messageAvailable.IsSet() && NowNs() < until) {
+    }
     return sync_->messageAvailable.Wait(ClampTimeout(timeoutMs)) ? XQUEUE_SUCCESS : XQUEUE_TIMEOUT;
 }

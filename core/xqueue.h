@@ -145,11 +145,21 @@ public:
     static std::size_t SectionSize(uint32_t blockCount, uint32_t blockSize);
 
 private:
+    // Takes the write mutex. When its holder died, the lists are rebuilt
+    // around `inflight` (a chain of blocks the caller holds off the lists);
+    // `writer` says whether the caller holds the turnstile.
+    bool LockWrite(int timeoutMs, bool writer, int32_t inflight = -1);
+    // fresh: look at the creator's liveness lock now, not within the last 50 ms.
+    bool ServerAlive(bool fresh) const;
     void Detach();
-    bool LockWrite(uint32_t timeoutMs);
     int32_t TakeHead(bool freeList);
-    void AppendTail(bool freeList, int32_t index);
-    void RebuildLists();
+    void PushFree(int32_t index);
+    void RebuildLists(int32_t inflight);
+    // Rebuilds from the reader's side, once no writer holds blocks off the lists.
+    bool RepairAsReader(uint32_t timeoutMs);
+    // Takes the write mutex and measures the oldest message; keeps the mutex
+    // only on success.
+    uint32_t LockHead(uint32_t timeoutMs, uint32_t* size, uint32_t* blocks);
     // Walks the oldest message: 0, XQUEUE_EMPTY or XQUEUE_ERROR (damage).
     uint32_t MeasureHead(uint32_t* size, uint32_t* blocks) const;
 
@@ -164,4 +174,7 @@ private:
     uint32_t totalBlocks_ = 0;
     uint32_t blockSize_ = 1024;
     uint32_t dataPerBlock_ = 1000;
+    // Whether the creator was alive, and when that was last looked at.
+    mutable bool creatorAlive_ = false;
+    mutable int64_t aliveCheckedNs_ = 0;
 };

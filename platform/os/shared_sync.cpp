@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
+
 namespace {
 
 timespec DeadlineAfter(int timeout_ms) {
@@ -27,7 +29,33 @@ bool InitRobust(pthread_mutex_t* m) {
     return ok;
 }
 
+SharedLockResult FromCode(int rc) {
+    switch (rc) {
+        case 0:
+            return SharedLockResult::kLocked;
+        case EOWNERDEAD:
+            return SharedLockResult::kOwnerDied;
+        case ETIMEDOUT:
+        case EBUSY:
+            return SharedLockResult::kTimeout;
+        default:
+            return SharedLockResult::kError;
+    }
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 SharedLockResult LockRobust(pthread_mutex_t* m, int timeout_ms) {
+    // A short spin saves two system calls when the holder is about to let go.
+    for (int spin = 0; spin < 100; ++spin) {
+        int rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY) return FromCode(rc);
+        CpuRelax();
+    }
     int rc;
     if (timeout_ms < 0) {
         rc = pthread_mutex_lock(m);
@@ -35,16 +63,7 @@ SharedLockResult LockRobust(pthread_mutex_t* m, int timeout_ms) {
         timespec deadline = DeadlineAfter(timeout_ms);
         rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
     }
-    switch (rc) {
-        case 0:
-            return SharedLockResult::kLocked;
-        case EOWNERDEAD:
-            return SharedLockResult::kOwnerDied;
-        case ETIMEDOUT:
-            return SharedLockResult::kTimeout;
-        default:
-            return SharedLockResult::kError;
-    }
+    return FromCode(rc);
 }
 
 }  // namespace
@@ -52,6 +71,8 @@ SharedLockResult LockRobust(pthread_mutex_t* m, int timeout_ms) {
 bool SharedMutex::Init() { return InitRobust(&mutex_); }
 
 SharedLockResult SharedMutex::Lock(int timeout_ms) { return LockRobust(&mutex_, timeout_ms); }
+
+SharedLockResult SharedMutex::TryLock() { return FromCode(pthread_mutex_trylock(&mutex_)); }
 
 void SharedMutex::MarkConsistent() { pthread_mutex_consistent(&mutex_); }
 
@@ -86,7 +107,7 @@ bool SharedEvent::LockInner() {
 bool SharedEvent::Wait(int timeout_ms) {
     if (!LockInner()) return false;
     timespec deadline = DeadlineAfter(timeout_ms < 0 ? 0 : timeout_ms);
-    while (signalled_ == 0) {
+    while (std::atomic_ref<uint32_t>(signalled_).load() == 0) {
         int rc = timeout_ms < 0 ? pthread_cond_wait(&cond_, &mutex_)
                                 : pthread_cond_timedwait(&cond_, &mutex_, &deadline);
         if (rc == EOWNERDEAD) {
@@ -98,15 +119,21 @@ bool SharedEvent::Wait(int timeout_ms) {
             return false;
         }
     }
-    bool got = signalled_ != 0;
-    signalled_ = 0;
+    bool got = std::atomic_ref<uint32_t>(signalled_).exchange(0) != 0;
     pthread_mutex_unlock(&mutex_);
     return got;
 }
 
+bool SharedEvent::IsSet() const {
+    return std::atomic_ref<const uint32_t>(signalled_).load(std::memory_order_acquire) != 0;
+}
+
 void SharedEvent::Set() {
+    // Already set: whoever waits next returns at once, nothing to wake.
+    if (std::atomic_ref<uint32_t>(signalled_).exchange(1) != 0) return;
+    // A waiter tests the flag under the mutex and sleeps by releasing it, so
+    // taking the mutex here orders this wake-up after its test.
     if (!LockInner()) return;
-    signalled_ = 1;
     pthread_cond_signal(&cond_);
     pthread_mutex_unlock(&mutex_);
 }

@@ -20,8 +20,11 @@ enum class SharedLockResult {
 class SharedMutex {
 public:
     bool Init();
-    // timeout_ms < 0 waits without limit.
+    // timeout_ms < 0 waits without limit. Spins briefly before sleeping, as
+    // holders keep it only for a few list operations.
     SharedLockResult Lock(int timeout_ms);
+    // kTimeout when someone else holds it.
+    SharedLockResult TryLock();
     void MarkConsistent();
     void Unlock();
 
@@ -36,7 +39,10 @@ public:
     bool Init(bool signalled);
     // true when the event was signalled within timeout_ms (< 0: no limit).
     bool Wait(int timeout_ms);
+    // Cheap when already signalled: no lock, no wake-up.
     void Set();
+    // Whether a Wait would return at once (without resetting it).
+    bool IsSet() const;
 
 private:
     bool LockInner();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -193,6 +194,10 @@ struct ListCase {
     uint32_t count;
     std::vector<uint32_t> recordsPerMessage;  // closing zero record included
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << (c.games ? "games " : "messages ") << c.count;
+}
 
 class RecordListTest : public ListenerTest, public ::testing::WithParamInterface<ListCase> {};
 

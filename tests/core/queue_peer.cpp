@@ -32,9 +32,10 @@ void Say(const std::string& line) {
     for (;;) pause();
 }
 
-// Takes the writer's locks and a few free blocks, as a writer part-way
-// through a message would, then waits to be killed.
-int HoldLock(const char* name) {
+// Takes a few free blocks as a writer part-way through a message does, then
+// waits to be killed: holding the turnstile and the write mutex ("lists"), or
+// the turnstile only, as while a writer copies its message ("copy").
+int HoldLock(const char* name, const std::string& phase) {
     CXQueue q;
     if (q.Open(name) != XQUEUE_SUCCESS) return 2;
     q.Sync()->turnstile.Lock(-1);
@@ -47,6 +48,7 @@ int HoldLock(const char* name) {
         h->freeCount -= 1;
         b->byteCount = 100 | kXQueueContinued;
     }
+    if (phase == "copy") q.Sync()->writeMutex.Unlock();
     Say("locked");
     Linger();
 }
@@ -108,7 +110,7 @@ int Peer(const char* serviceQueue, const char* browserQueue) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "holdlock" && argc == 3) return HoldLock(argv[2]);
+    if (mode == "holdlock" && argc == 4) return HoldLock(argv[2], argv[3]);
     if (mode == "writer" && argc == 6) {
         return Writer(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
     }

@@ -306,26 +306,30 @@ TEST_F(XQueueTest, WildHeaderValuesNeverReachOutsideTheSection) {
 }
 
 TEST(XQueueProcess, WriterKilledHoldingTheLockDoesNotBlockTheNextWriter) {
-    std::string name = UniqueName("kill");
-    CXQueue server;
-    ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
-    Child holder({"holdlock", name});
-    ASSERT_EQ(holder.ReadLine(), "locked");
-    EXPECT_EQ(server.FreeCount(), 61u);  // it took three blocks for a message
-    holder.Kill();
+    // Killed while changing the lists, or while copying its message.
+    for (const char* phase : {"lists", "copy"}) {
+        SCOPED_TRACE(phase);
+        std::string name = UniqueName("kill");
+        CXQueue server;
+        ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+        Child holder({"holdlock", name, phase});
+        ASSERT_EQ(holder.ReadLine(), "locked");
+        EXPECT_EQ(server.FreeCount(), 61u);  // it took three blocks for a message
+        holder.Kill();
 
-    CXQueue writer;
-    ASSERT_EQ(writer.Open(name.c_str()), XQUEUE_SUCCESS);
-    std::vector<char> m = Bytes(600, 'k');
-    ASSERT_EQ(writer.Write(m.data(), 600, 100), XQUEUE_SUCCESS);
-    std::vector<char> buffer(1024);
-    uint32_t size = 1024;
-    ASSERT_EQ(server.Read(buffer.data(), &size, 100), XQUEUE_SUCCESS);
-    buffer.resize(size);
-    EXPECT_EQ(buffer, m);
-    // The blocks of the message it never finished went back to the free list.
-    EXPECT_EQ(server.FreeCount(), 64u);
-    EXPECT_EQ(server.UsedCount(), 0u);
+        CXQueue writer;
+        ASSERT_EQ(writer.Open(name.c_str()), XQUEUE_SUCCESS);
+        std::vector<char> m = Bytes(600, 'k');
+        ASSERT_EQ(writer.Write(m.data(), 600, 100), XQUEUE_SUCCESS);
+        std::vector<char> buffer(1024);
+        uint32_t size = 1024;
+        ASSERT_EQ(server.Read(buffer.data(), &size, 100), XQUEUE_SUCCESS);
+        buffer.resize(size);
+        EXPECT_EQ(buffer, m);
+        // The blocks of the message it never finished went back to the free list.
+        EXPECT_EQ(server.FreeCount(), 64u);
+        EXPECT_EQ(server.UsedCount(), 0u);
+    }
 }
 
 TEST(XQueueProcess, WritersKilledMidMessageLeaveOnlyWholeMessages) {
@@ -352,7 +356,16 @@ TEST(XQueueProcess, WritersKilledMidMessageLeaveOnlyWholeMessages) {
         while (std::chrono::steady_clock::now() < until) drain();
         writer.Kill();
         drain();
+        // Blocks it held for a message it never finished come back once the
+        // next writer gets through.
+        CXQueue next;
+        ASSERT_EQ(next.Open(name.c_str()), XQUEUE_SUCCESS);
+        std::vector<char> m;
+        test_message::Fill(&m, 99, 0, 3000);
+        ASSERT_EQ(next.Write(m.data(), 3000, 1000), XQUEUE_SUCCESS);
+        drain();
         EXPECT_EQ(server.FreeCount(), 64u);
+        EXPECT_EQ(server.UsedCount(), 0u);
     }
     EXPECT_GT(whole, 0u);
 }
