@@ -145,7 +145,7 @@ static_assert(offsetof(OptionBuffer, t_text) == 200);
 template <std::size_t N>
 inline void SetRecordText(char (&field)[N], std::string_view text) {
     std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field, text.data(), n);
+    if (n != 0) std::memcpy(field, text.data(), n);  // data() may be null when empty
     std::memset(field + n, 0, N - n);
 }
 
