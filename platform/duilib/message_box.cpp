@@ -67,8 +67,8 @@ int ShowReal(HWND owner, const CDuiString& text, const CDuiString& caption, UINT
     }
     int result = IDCANCEL;
     RunOnGui([&] {
-        QMessageBox box(icon, QString::fromUtf8(caption.GetData()), QString::fromUtf8(text.GetData()),
-                        buttons, WidgetFromHandle(owner));
+        QMessageBox box(icon, QString::fromUtf8(caption.GetData()),
+                        QString::fromUtf8(text.GetData()), buttons, WidgetFromHandle(owner));
         if (type & (MB_TOPMOST | MB_SYSTEMMODAL)) {
             box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         }

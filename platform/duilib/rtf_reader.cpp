@@ -95,14 +95,51 @@ std::string Decode(const std::string& bytes, const std::string& codePage) {
 
 // Destinations whose content is not document text.
 bool IsSkippedDestination(const std::string& word) {
-    static const char* const kSkip[] = {
-        "fonttbl", "colortbl", "stylesheet", "info",   "pict",     "object",   "header",
-        "footer",  "headerl",  "headerr",    "headerf", "footerl", "footerr",  "footerf",
-        "filetbl", "listtable", "listoverridetable", "revtbl", "rsidtbl", "generator",
-        "xmlnstbl", "themedata", "colorschememapping", "latentstyles", "datastore",
-        "fldinst", "bkmkstart", "bkmkend", "field_inst", "pntext", "pntxta", "pntxtb",
-        "author",  "operator", "title", "subject", "keywords", "comment", "doccomm",
-        "template", "mmathPr", "userprops", "listtext", "datafield", "falt"};
+    static const char* const kSkip[] = {"fonttbl",
+                                        "colortbl",
+                                        "stylesheet",
+                                        "info",
+                                        "pict",
+                                        "object",
+                                        "header",
+                                        "footer",
+                                        "headerl",
+                                        "headerr",
+                                        "headerf",
+                                        "footerl",
+                                        "footerr",
+                                        "footerf",
+                                        "filetbl",
+                                        "listtable",
+                                        "listoverridetable",
+                                        "revtbl",
+                                        "rsidtbl",
+                                        "generator",
+                                        "xmlnstbl",
+                                        "themedata",
+                                        "colorschememapping",
+                                        "latentstyles",
+                                        "datastore",
+                                        "fldinst",
+                                        "bkmkstart",
+                                        "bkmkend",
+                                        "field_inst",
+                                        "pntext",
+                                        "pntxta",
+                                        "pntxtb",
+                                        "author",
+                                        "operator",
+                                        "title",
+                                        "subject",
+                                        "keywords",
+                                        "comment",
+                                        "doccomm",
+                                        "template",
+                                        "mmathPr",
+                                        "userprops",
+                                        "listtext",
+                                        "datafield",
+                                        "falt"};
     for (const char* s : kSkip) {
         if (word == s) return true;
     }
@@ -172,7 +209,8 @@ public:
                 unsigned value = 0;
                 if (i + 2 < m_in.size() && std::isxdigit(static_cast<unsigned char>(m_in[i + 1])) &&
                     std::isxdigit(static_cast<unsigned char>(m_in[i + 2]))) {
-                    value = static_cast<unsigned>(std::strtoul(m_in.substr(i + 1, 2).c_str(), nullptr, 16));
+                    value = static_cast<unsigned>(
+                        std::strtoul(m_in.substr(i + 1, 2).c_str(), nullptr, 16));
                     i += 3;
                 } else {
                     ++i;
@@ -217,7 +255,8 @@ public:
             bool hasParam = false;
             long param = 0;
             size_t pstart = i;
-            if (i < m_in.size() && (m_in[i] == '-' || std::isdigit(static_cast<unsigned char>(m_in[i])))) {
+            if (i < m_in.size() &&
+                (m_in[i] == '-' || std::isdigit(static_cast<unsigned char>(m_in[i])))) {
                 ++i;
                 while (i < m_in.size() && std::isdigit(static_cast<unsigned char>(m_in[i]))) ++i;
                 param = std::strtol(m_in.substr(pstart, i - pstart).c_str(), nullptr, 10);

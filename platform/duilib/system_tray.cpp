@@ -1,13 +1,12 @@
 #include "platform/duilib/system_tray.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <map>
 #include <string>
-
-#include <QCoreApplication>
 
 #include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_thread.h"
@@ -302,7 +301,8 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM wParam, LPARAM lParam) {
             if (!items[i].separator && items[i].id == defaultItem) defaultPos = static_cast<int>(i);
         }
     }
-    if (defaultPos >= static_cast<int>(items.size()) || (defaultPos >= 0 && items[static_cast<size_t>(defaultPos)].separator)) {
+    if (defaultPos >= static_cast<int>(items.size()) ||
+        (defaultPos >= 0 && items[static_cast<size_t>(defaultPos)].separator)) {
         defaultPos = -1;
     }
     if (mouse == WM_RBUTTONUP) {

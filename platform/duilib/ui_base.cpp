@@ -1,7 +1,5 @@
 #include "platform/duilib/ui_base.h"
 
-#include "platform/duilib/ui_control.h"
-
 #include <strings.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform/duilib/ui_control.h"
 
 namespace DuiLib {
 
@@ -53,9 +53,7 @@ CDuiString& CDuiString::operator+=(char c) {
 }
 
 int CDuiString::Compare(const char* s) const { return std::strcmp(m_s.c_str(), s ? s : ""); }
-int CDuiString::CompareNoCase(const char* s) const {
-    return strcasecmp(m_s.c_str(), s ? s : "");
-}
+int CDuiString::CompareNoCase(const char* s) const { return strcasecmp(m_s.c_str(), s ? s : ""); }
 
 void CDuiString::MakeUpper() {
     for (char& c : m_s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

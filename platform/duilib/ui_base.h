@@ -19,7 +19,7 @@ public:
     CDuiString(const char* s) : m_s(s ? s : "") {}  // NOLINT: implicit like the original
     CDuiString(const char* s, int len);
     CDuiString(const std::string& s) : m_s(s) {}  // NOLINT
-    CDuiString(char ch) : m_s(1, ch) {}            // NOLINT
+    CDuiString(char ch) : m_s(1, ch) {}           // NOLINT
 
     const char* GetData() const { return m_s.c_str(); }
     operator const char*() const { return m_s.c_str(); }  // NOLINT
@@ -38,9 +38,7 @@ public:
     CDuiString& operator+=(const CDuiString& s);
     CDuiString& operator+=(char c);
     friend CDuiString operator+(const CDuiString& a, const CDuiString& b) { return a.m_s + b.m_s; }
-    friend CDuiString operator+(const CDuiString& a, const char* b) {
-        return a.m_s + (b ? b : "");
-    }
+    friend CDuiString operator+(const CDuiString& a, const char* b) { return a.m_s + (b ? b : ""); }
     friend CDuiString operator+(const char* a, const CDuiString& b) {
         return std::string(a ? a : "") + b.m_s;
     }
@@ -133,7 +131,7 @@ public:
 // A layout given either as a name/text or as a resource id.
 class STRINGorID {
 public:
-    STRINGorID(const char* s) : m_lpstr(s ? s : "") {}      // NOLINT
+    STRINGorID(const char* s) : m_lpstr(s ? s : "") {}     // NOLINT
     STRINGorID(const CDuiString& s) : m_lpstr(s.Str()) {}  // NOLINT
     STRINGorID(UINT id) : m_id(id), m_isId(true) {}        // NOLINT
     bool IsId() const { return m_isId; }
@@ -210,12 +208,12 @@ public:
     bool NotifyPump(TNotifyUI& msg);
 };
 
-#define DUI_DECLARE_MESSAGE_MAP()                          \
-public:                                                    \
-    static const DuiLib::DUI_MSGMAP* GetThisMessageMap();  \
+#define DUI_DECLARE_MESSAGE_MAP()                         \
+public:                                                   \
+    static const DuiLib::DUI_MSGMAP* GetThisMessageMap(); \
     const DuiLib::DUI_MSGMAP* GetMessageMap() const override;
 
-#define DUI_BEGIN_MESSAGE_MAP(theClass, baseClass)                                           \
+#define DUI_BEGIN_MESSAGE_MAP(theClass, baseClass)                                            \
     const DuiLib::DUI_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
     const DuiLib::DUI_MSGMAP* theClass::GetThisMessageMap() {                                 \
         using DuiThisClass = theClass;                                                        \
@@ -229,7 +227,7 @@ public:                                                    \
 #define DUI_ON_CLICK_CTRNAME(ctrname, memberFxn) \
     DUI_ON_MSGTYPE_CTRNAME(DUI_MSGTYPE_CLICK, ctrname, memberFxn)
 #define DUI_END_MESSAGE_MAP()                                                          \
-    {nullptr, nullptr, nullptr}                                                        \
+    { nullptr, nullptr, nullptr }                                                      \
     }                                                                                  \
     ;                                                                                  \
     static const DuiLib::DUI_MSGMAP map = {&DuiBaseClass::GetThisMessageMap, entries}; \

@@ -132,7 +132,7 @@ CControlUI* CDialogBuilder::Create(STRINGorID xml, LPCTSTR, IDialogBuilderCallba
     }
     const TiXmlElement* top = doc.RootElement();
     if (!top) {
-        m_sError = "empty layout";
+        m_sError = "malformed layout: no element";
         return nullptr;
     }
 

@@ -1,13 +1,12 @@
 #include "platform/duilib/ui_control.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#include <QCoreApplication>
 
 #include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_manager.h"
@@ -135,7 +134,8 @@ void DrawTextInRect(QPainter& painter, const RECT& rc, const CDuiString& text, D
         flags |= Qt::TextWordWrap;
     } else {
         flags |= Qt::TextSingleLine;
-        if (style & DT_END_ELLIPSIS) s = QFontMetrics(font).elidedText(s, Qt::ElideRight, r.width());
+        if (style & DT_END_ELLIPSIS)
+            s = QFontMetrics(font).elidedText(s, Qt::ElideRight, r.width());
     }
     painter.save();
     painter.setFont(font);
@@ -300,19 +300,19 @@ void CControlUI::SetFixedXY(SIZE szXY) {
     NeedParentUpdate();
 }
 
-#define DUI_SIZE_GETSET(Getter, Setter, field)   \
-    int CControlUI::Getter() const {              \
-        ModelGuard guard(ModelLock());            \
-        return field;                             \
-    }                                             \
-    void CControlUI::Setter(int v) {              \
-        if (v < 0) return;                        \
-        {                                         \
-            ModelGuard guard(ModelLock());        \
-            if (field == v) return;               \
-            field = v;                            \
-        }                                         \
-        NeedParentUpdate();                       \
+#define DUI_SIZE_GETSET(Getter, Setter, field) \
+    int CControlUI::Getter() const {           \
+        ModelGuard guard(ModelLock());         \
+        return field;                          \
+    }                                          \
+    void CControlUI::Setter(int v) {           \
+        if (v < 0) return;                     \
+        {                                      \
+            ModelGuard guard(ModelLock());     \
+            if (field == v) return;            \
+            field = v;                         \
+        }                                      \
+        NeedParentUpdate();                    \
     }
 
 DUI_SIZE_GETSET(GetFixedWidth, SetFixedWidth, m_cxyFixed.cx)
@@ -599,8 +599,7 @@ bool CControlUI::DrawImage(QPainter& painter, const CDuiString& image, const REC
     if (corner.left || corner.top || corner.right || corner.bottom) {
         // Nine parts: the corners keep their size, edges and middle stretch.
         const int sx[4] = {source.left(), source.left() + static_cast<int>(corner.left),
-                           source.right() + 1 - static_cast<int>(corner.right),
-                           source.right() + 1};
+                           source.right() + 1 - static_cast<int>(corner.right), source.right() + 1};
         const int sy[4] = {source.top(), source.top() + static_cast<int>(corner.top),
                            source.bottom() + 1 - static_cast<int>(corner.bottom),
                            source.bottom() + 1};
@@ -648,8 +647,8 @@ void CControlUI::PaintText(QPainter& painter) {
     if (m_sText.IsEmpty() || !m_pManager) return;
     DWORD color = m_bEnabled ? m_dwTextColor : m_dwDisabledTextColor;
     if (!color) {
-        color = m_bEnabled ? m_pManager->GetDefaultFontColor()
-                           : m_pManager->GetDefaultDisabledColor();
+        color =
+            m_bEnabled ? m_pManager->GetDefaultFontColor() : m_pManager->GetDefaultDisabledColor();
     }
     DrawTextInRect(painter, Deflate(m_rcItem, m_rcTextPadding), m_sText, color,
                    m_pManager->GetFont(m_iFont), m_uTextStyle);
@@ -886,8 +885,7 @@ CControlUI* CContainerUI::FindControl(FINDCONTROLPROC Proc, void* pData, UINT uF
     ModelGuard guard(ModelLock());
     if ((uFlags & UIFIND_VISIBLE) && !(m_bVisible && m_bInternVisible)) return nullptr;
     if ((uFlags & UIFIND_ENABLED) && !m_bEnabled) return nullptr;
-    if ((uFlags & UIFIND_HITTEST) &&
-        !CDuiRect(m_rcItem).Contains(*static_cast<POINT*>(pData))) {
+    if ((uFlags & UIFIND_HITTEST) && !CDuiRect(m_rcItem).Contains(*static_cast<POINT*>(pData))) {
         return nullptr;
     }
     if (uFlags & UIFIND_ME_FIRST) {

@@ -30,7 +30,8 @@ bool Contains(const RECT& rc, POINT pt) { return CDuiRect(rc).Contains(pt); }
 // Calls fn when the watched widget takes the keyboard focus.
 class FocusWatcher : public QObject {
 public:
-    FocusWatcher(QObject* parent, std::function<void()> fn) : QObject(parent), m_fn(std::move(fn)) {}
+    FocusWatcher(QObject* parent, std::function<void()> fn)
+        : QObject(parent), m_fn(std::move(fn)) {}
     bool eventFilter(QObject* obj, QEvent* e) override {
         if (e->type() == QEvent::FocusIn) m_fn();
         return QObject::eventFilter(obj, e);
@@ -228,8 +229,8 @@ void CButtonUI::PaintText(QPainter& painter) {
     if (m_sText.IsEmpty() || !m_pManager) return;
     DWORD color = m_dwTextColor;
     if (!m_bEnabled) {
-        color = m_dwDisabledTextColor ? m_dwDisabledTextColor
-                                      : m_pManager->GetDefaultDisabledColor();
+        color =
+            m_dwDisabledTextColor ? m_dwDisabledTextColor : m_pManager->GetDefaultDisabledColor();
     } else if ((m_uButtonState & UISTATE_PUSHED) && m_dwPushedTextColor) {
         color = m_dwPushedTextColor;
     } else if ((m_uButtonState & UISTATE_HOT) && m_dwHotTextColor) {
@@ -595,8 +596,9 @@ void CEditUI::SyncView(QWidget* host) {
                  ToQColor(m_dwTextColor ? m_dwTextColor : m_pManager->GetDefaultFontColor()));
     view->setPalette(pal);
     int align = Qt::AlignVCenter;
-    align |= (m_uTextStyle & DT_CENTER) ? Qt::AlignHCenter
-                                        : ((m_uTextStyle & DT_RIGHT) ? Qt::AlignRight : Qt::AlignLeft);
+    align |= (m_uTextStyle & DT_CENTER)
+                 ? Qt::AlignHCenter
+                 : ((m_uTextStyle & DT_RIGHT) ? Qt::AlignRight : Qt::AlignLeft);
     view->setAlignment(static_cast<Qt::Alignment>(align));
     if (view->isVisible() != visible) view->setVisible(visible);
     if (visible && m_bWantFocus && host->isVisible()) {

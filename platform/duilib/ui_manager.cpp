@@ -204,7 +204,8 @@ void CPaintManagerUI::SetMinInfo(int cx, int cy) {
     }
     if (!hwnd) return;
     auto apply = [hwnd, cx, cy] {
-        if (QWidget* w = WidgetFromHandle(hwnd)) w->setMinimumSize(std::max(cx, 0), std::max(cy, 0));
+        if (QWidget* w = WidgetFromHandle(hwnd))
+            w->setMinimumSize(std::max(cx, 0), std::max(cy, 0));
     };
     if (IsGuiThread()) {
         apply();
@@ -444,12 +445,9 @@ void CPaintManagerUI::SetFocus(CControlUI* pControl) {
     }
     if (pControl) {
         if (QWidget* host = GetHostWidget()) {
-            // Keyboard focus comes to the window unless one of its own views
-            // (an edit) holds it already.
-            QWidget* focused = QApplication::focusWidget();
-            if (host->isVisible() && focused != host && !host->isAncestorOf(focused)) {
-                host->setFocus();
-            }
+            // Keyboard focus comes to the window itself; a control with a
+            // native view (an edit) takes it on from there.
+            if (host->isVisible() && QApplication::focusWidget() != host) host->setFocus();
         }
         TEventUI ev;
         ev.Type = UIEVENT_SETFOCUS;
@@ -953,6 +951,5 @@ void CPaintManagerUI::RequestRefresh(bool bLayout) {
         Refresh();
     });
 }
-
 
 }  // namespace DuiLib

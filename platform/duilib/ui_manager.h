@@ -4,13 +4,12 @@
 // program's instance and skin location.
 #pragma once
 
+#include <QFont>
+#include <QImage>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QFont>
-#include <QImage>
 
 #include "platform/duilib/ui_control.h"
 

@@ -17,8 +17,8 @@ std::mutex g_appMutex;
 
 void ChooseDefaultFont() {
     // A family that covers Chinese, so the programs' texts render everywhere.
-    static const char* const kFamilies[] = {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Zen Hei",
-                                            "Droid Sans Fallback"};
+    static const char* const kFamilies[] = {"Noto Sans CJK SC", "Noto Sans CJK",
+                                            "WenQuanYi Zen Hei", "Droid Sans Fallback"};
     const QStringList families = QFontDatabase::families();
     for (const char* f : kFamilies) {
         if (families.contains(QString::fromUtf8(f))) {

@@ -40,19 +40,24 @@ inline constexpr WPARAM MK_CONTROL = 0x0008;
 
 class HostWidget;
 
+// The key event a native view's filter saw last: when the view leaves it
+// unhandled Qt hands the same event to the window, which must not see it
+// again (a native child's keys stay with the child).
+const QEvent* g_filteredKey = nullptr;
+
 // What the framework knows of one window; outlives the window object.
 struct WindowRecord {
     HWND hwnd = nullptr;
-    HostWidget* host = nullptr;          // GUI thread
-    CWindowWnd* wnd = nullptr;           // GUI thread; null after the final message
-    CPaintManagerUI* pm = nullptr;       // GUI thread
+    HostWidget* host = nullptr;     // GUI thread
+    CWindowWnd* wnd = nullptr;      // GUI thread; null after the final message
+    CPaintManagerUI* pm = nullptr;  // GUI thread
     HWND owner = nullptr;
     std::atomic<DWORD> style{0};
     std::atomic<DWORD> exStyle{0};
     std::atomic<bool> visible{false};
     std::atomic<bool> iconic{false};
     std::atomic<bool> zoomed{false};
-    bool destroying = false;             // GUI thread
+    bool destroying = false;  // GUI thread
 
     std::mutex m;  // guards the rest
     std::condition_variable cv;
@@ -193,6 +198,7 @@ protected:
         Input(WM_MOUSEWHEEL, MAKEWPARAM(0, delta), MAKELPARAM(g.x(), g.y()));
     }
     void keyPressEvent(QKeyEvent* e) override {
+        if (e == g_filteredKey) return;
         const UINT vk = QtKeyToVk(e->key());
         if (vk) Input(WM_KEYDOWN, vk, 0);
         const QString text = e->text();
@@ -314,6 +320,7 @@ public:
     NativeKeyFilter(HWND h, QObject* parent) : QObject(parent), m_hwnd(h) {}
     bool eventFilter(QObject* obj, QEvent* e) override {
         if (e->type() == QEvent::KeyPress) {
+            g_filteredKey = e;
             auto* k = static_cast<QKeyEvent*>(e);
             const UINT vk = QtKeyToVk(k->key());
             if (vk && PreTranslateInput(m_hwnd, WM_KEYDOWN, vk, 0)) return true;
