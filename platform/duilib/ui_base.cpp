@@ -174,7 +174,7 @@ bool CNotifyPump::NotifyPump(TNotifyUI& msg) {
         for (const DUI_MSGMAP_ENTRY* e = map->lpEntries; e && e->sMsgType; ++e) {
             if (msg.sType != e->sMsgType) continue;
             if (e->sCtrlName && *e->sCtrlName && std::strcmp(e->sCtrlName, name) != 0) continue;
-            (this->*(e->pfn))(msg);
+            e->pfn(this, msg);
             return true;
         }
     }

@@ -186,7 +186,8 @@ public:
 // Notification message maps: rows of (type, control name or empty, handler),
 // searched from the most derived class up the chain of base maps.
 class CNotifyPump;
-typedef void (CNotifyPump::*DUI_PMSG)(TNotifyUI& msg);
+// Calls the row's handler on the window (a thunk over the member function).
+typedef void (*DUI_PMSG)(CNotifyPump* pump, TNotifyUI& msg);
 
 struct DUI_MSGMAP_ENTRY {
     const char* sMsgType;
@@ -220,10 +221,14 @@ public:                                                   \
         using DuiBaseClass = baseClass;                                                       \
         static_assert(sizeof(DuiThisClass*) > 0);                                             \
         static const DuiLib::DUI_MSGMAP_ENTRY entries[] = {
-#define DUI_ON_MSGTYPE(msgtype, memberFxn) \
-    {msgtype, "", static_cast<DuiLib::DUI_PMSG>(&DuiThisClass::memberFxn)},
-#define DUI_ON_MSGTYPE_CTRNAME(msgtype, ctrname, memberFxn) \
-    {msgtype, ctrname, static_cast<DuiLib::DUI_PMSG>(&DuiThisClass::memberFxn)},
+#define DUI_ON_MSGTYPE(msgtype, memberFxn)                           \
+    {msgtype, "", [](DuiLib::CNotifyPump* p, DuiLib::TNotifyUI& m) { \
+         static_cast<DuiThisClass*>(p)->memberFxn(m);                \
+     }},
+#define DUI_ON_MSGTYPE_CTRNAME(msgtype, ctrname, memberFxn)               \
+    {msgtype, ctrname, [](DuiLib::CNotifyPump* p, DuiLib::TNotifyUI& m) { \
+         static_cast<DuiThisClass*>(p)->memberFxn(m);                     \
+     }},
 #define DUI_ON_CLICK_CTRNAME(ctrname, memberFxn) \
     DUI_ON_MSGTYPE_CTRNAME(DUI_MSGTYPE_CLICK, ctrname, memberFxn)
 #define DUI_END_MESSAGE_MAP()                                                          \

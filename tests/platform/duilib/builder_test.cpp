@@ -107,6 +107,8 @@ struct BadLayout {
     const char* error;
 };
 
+void PrintTo(const BadLayout& c, std::ostream* os) { *os << c.name; }
+
 class BadLayoutTest : public BuilderTest, public ::testing::WithParamInterface<BadLayout> {};
 
 TEST_P(BadLayoutTest, FailsWithAReason) {
@@ -191,6 +193,8 @@ struct LayoutCase {
     RECT a;
     RECT b;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ContainerLayoutTest : public BuilderTest, public ::testing::WithParamInterface<LayoutCase> {};
 
