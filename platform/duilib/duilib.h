@@ -3,6 +3,7 @@
 
 #include "platform/duilib/message_box.h"
 #include "platform/duilib/rtf_reader.h"
+#include "platform/duilib/shell_dialogs.h"
 #include "platform/duilib/system_tray.h"
 #include "platform/duilib/ui_builder.h"
 #include "platform/duilib/ui_controls.h"

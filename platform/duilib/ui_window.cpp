@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/duilib/shell_dialogs.h"
 #include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_thread.h"
 
@@ -857,7 +858,11 @@ LRESULT WindowImplBase::OnDestroy(UINT, WPARAM, LPARAM, BOOL& bHandled) {
     return 0;
 }
 
-LRESULT WindowImplBase::OnSize(UINT, WPARAM, LPARAM, BOOL& bHandled) {
+LRESULT WindowImplBase::OnSize(UINT, WPARAM wParam, LPARAM, BOOL& bHandled) {
+    const SIZE corner = m_PaintManager.GetRoundCorner();
+    if (wParam != SIZE_MINIMIZED && (corner.cx != 0 || corner.cy != 0)) {
+        SetWindowRoundRegion(m_hWnd, corner.cx, corner.cy);
+    }
     bHandled = FALSE;
     return 0;
 }
