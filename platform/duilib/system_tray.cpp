@@ -208,15 +208,25 @@ struct CSystemTray::Impl {
     bool removed = false;
     UINT defaultItem = 0;
     bool defaultByPos = true;
+    // Ends the exit hook's connection with the object (made on the GUI thread).
+    QObject* quitGuard = nullptr;
+    bool exited = false;
 };
 
-CSystemTray::CSystemTray() : m_impl(std::make_unique<Impl>()) {}
+CSystemTray::CSystemTray() : m_impl(std::make_shared<Impl>()) {}
 
 CSystemTray::~CSystemTray() {
-    // At exit the icon goes; the GUI may be gone already, so no waiting.
-    if (m_impl->host && m_impl->added && QCoreApplication::instance() && IsGuiThread()) {
-        m_impl->host->Remove();
+    Impl& d = *m_impl;
+    if (!d.exited && QCoreApplication::instance() && IsGuiThread()) {
+        if (d.host && d.added) d.host->Remove();
+        if (d.host) d.host->onActivate = nullptr;
+        delete d.quitGuard;
+        d.own.reset();
+        return;
     }
+    // A static tray goes after the message loop ended (the icon went then)
+    // and after Qt's own statics, so nothing of Qt is touched here.
+    (void)d.own.release();
 }
 
 void CSystemTray::SetHost(ITrayHost* host) {
@@ -239,6 +249,23 @@ BOOL CSystemTray::Create(HINSTANCE, HWND hParent, UINT uCallbackMessage, LPCTSTR
                 d.own = std::make_unique<QtTrayHost>();
                 d.host = d.own.get();
             }
+            // At exit (the end of the message loop) the icon is removed.
+            std::weak_ptr<Impl> weak = m_impl;
+            d.quitGuard = new QObject();
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                             d.quitGuard, [weak] {
+                                 auto impl = weak.lock();
+                                 if (!impl) return;
+                                 std::lock_guard<std::mutex> g(impl->m);
+                                 if (impl->host && impl->added) impl->host->Remove();
+                                 impl->added = false;
+                                 impl->removed = true;
+                                 impl->exited = true;
+                                 if (impl->own) {
+                                     impl->host = nullptr;
+                                     impl->own.reset();
+                                 }
+                             });
         }
         d.owner = hParent;
         d.callbackMessage = uCallbackMessage;
@@ -328,8 +355,10 @@ BOOL CSystemTray::ShowBalloon(LPCTSTR szText, LPCTSTR szTitle, DWORD dwIcon, UIN
     const CDuiString text = Truncate(szText ? szText : "", 255);
     const CDuiString title = Truncate(szTitle ? szTitle : "", 63);
     const UINT ms = uTimeout * 1000;
-    Impl* d = m_impl.get();
-    PostToGui([d, text, title, dwIcon, ms] {
+    std::weak_ptr<Impl> weak = m_impl;
+    PostToGui([weak, text, title, dwIcon, ms] {
+        auto d = weak.lock();
+        if (!d) return;
         std::lock_guard<std::mutex> guard(d->m);
         if (d->added && d->host) d->host->ShowBalloon(text, title, dwIcon, ms);
     });

@@ -154,6 +154,15 @@ TEST_F(SystemTrayTest, TheIconComesBackWithTheTaskbarUnlessRemovedOrHidden) {
     EXPECT_FALSE(host.IsShown());
 }
 
+TEST_F(SystemTrayTest, TheEndOfTheMessageLoopRemovesTheIcon) {
+    ASSERT_TRUE(CreateTray());
+    PostQuitMessage(0);
+    CPaintManagerUI::MessageLoop();
+    EXPECT_FALSE(host.IsShown());
+    EXPECT_EQ(host.RemoveCount(), 1);
+    EXPECT_FALSE(tray.ShowBalloon("text"));
+}
+
 TEST(RegisterWindowMessageTest, SameNameSameNumber) {
     const UINT a = RegisterWindowMessage("TaskbarCreated");
     EXPECT_GE(a, 0xC000u);

@@ -70,6 +70,7 @@ public:
     void OnFinalMessage(HWND hWnd) override {
         WindowImplBase::OnFinalMessage(hWnd);
         finalMessages++;
+        if (quitOnFinal) DuiLib::PostQuitMessage(0);
     }
     LRESULT HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override {
         if (uMsg >= WM_USER && uMsg < WM_APP) {
@@ -87,6 +88,7 @@ public:
     int initWindowCalls = 0;
     bool controlsAtInit = false;
     int finalMessages = 0;
+    bool quitOnFinal = false;
     std::vector<std::string> clicks;
     std::vector<UINT> timers;
     std::vector<std::string> notifications;

@@ -371,6 +371,43 @@ TEST_F(WindowTest, RemovingAndAddingControlsFromAWorkerWhileTheGuiPaints) {
               w->notifications.end());
 }
 
+TEST_F(WindowTest, TheMessageLoopRunsUntilTheWindowPostsQuit) {
+    TestWindow* w = MakeWindow();
+    w->quitOnFinal = true;
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        w->Close(IDCANCEL);
+    });
+    CPaintManagerUI::MessageLoop();  // ends with the window's quit message
+    worker.join();
+    EXPECT_FALSE(IsWindow(w->GetHWND()));
+    EXPECT_EQ(w->finalMessages, 1);
+}
+
+TEST_F(WindowTest, AQuitWhileAModalLoopRunsEndsItToo) {
+    TestWindow* w = MakeWindow();
+    auto* dialog = new TestWindow(kForm);
+    windows.push_back(dialog);
+    ASSERT_NE(dialog->Create(w->GetHWND(), "modal", UI_WNDSTYLE_DIALOG, 0), nullptr);
+    QTimer::singleShot(30, [] { PostQuitMessage(0); });
+    dialog->ShowModal();  // returns although nobody closed the dialog
+    EXPECT_TRUE(IsWindow(dialog->GetHWND()));
+}
+
+TEST_F(WindowTest, QueuedNotificationsArriveOnTheGuiThreadInOrder) {
+    TestWindow* w = MakeWindow();
+    w->notifications.clear();
+    CControlUI* status = w->Find("status");
+    std::thread worker([&] {
+        w->Manager().SendNotify(status, "first", 0, 0, true);
+        w->Manager().SendNotify(status, "second", 0, 0, true);
+    });
+    worker.join();
+    EXPECT_TRUE(w->notifications.empty());  // nothing before the GUI thread runs
+    ASSERT_TRUE(PumpUntil([&] { return w->notifications.size() == 2; }));
+    EXPECT_EQ(w->notifications, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(WindowTest, AWindowWhoseLayoutFailsIsNotCreated) {
     TestWindow w("<Window><VerticalLayout><Bogus /></VerticalLayout></Window>");
     EXPECT_EQ(w.Create(nullptr, "bad", UI_WNDSTYLE_FRAME, 0), nullptr);
