@@ -365,23 +365,17 @@ BOOL CSystemTray::ShowBalloon(LPCTSTR szText, LPCTSTR szTitle, DWORD dwIcon, UIN
     return TRUE;
 }
 
-void CSystemTray::RemoveIcon() {
+void CSystemTray::TakeDown(bool remove) {
     RunOnGui([&] {
         std::lock_guard<std::mutex> guard(m_impl->m);
         if (m_impl->host && m_impl->added) m_impl->host->Remove();
         m_impl->added = false;
-        m_impl->removed = true;
+        (remove ? m_impl->removed : m_impl->hidden) = true;
     });
 }
 
-void CSystemTray::HideIcon() {
-    RunOnGui([&] {
-        std::lock_guard<std::mutex> guard(m_impl->m);
-        if (m_impl->host && m_impl->added) m_impl->host->Remove();
-        m_impl->added = false;
-        m_impl->hidden = true;
-    });
-}
+void CSystemTray::RemoveIcon() { TakeDown(true); }
+void CSystemTray::HideIcon() { TakeDown(false); }
 
 void CSystemTray::ShowIcon() {
     RunOnGui([&] {

@@ -126,6 +126,8 @@ public:
 
 private:
     struct Impl;
+    // Takes the icon off the tray: removed for good, or hidden.
+    void TakeDown(bool remove);
     std::shared_ptr<Impl> m_impl;
 };
 

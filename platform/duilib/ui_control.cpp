@@ -1014,17 +1014,24 @@ void CContainerUI::DropView() {
 
 // --- layouts ---
 
-LPCTSTR CVerticalLayoutUI::GetClass() const { return "VerticalLayoutUI"; }
-void* CVerticalLayoutUI::GetInterface(LPCTSTR pstrName) {
-    if (pstrName && std::strcmp(pstrName, "VerticalLayout") == 0) return this;
-    return CContainerUI::GetInterface(pstrName);
-}
-
 namespace {
 int Clamp(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
 }  // namespace
 
-void CVerticalLayoutUI::LayoutChildren(const RECT& rc) {
+void CContainerUI::LayoutLine(const RECT& rc, bool vertical) {
+    // "Main" runs along the line, "cross" across it.
+    auto mainOf = [vertical](const SIZE& s) { return static_cast<int>(vertical ? s.cy : s.cx); };
+    auto crossOf = [vertical](const SIZE& s) { return static_cast<int>(vertical ? s.cx : s.cy); };
+    auto before = [vertical](const RECT& p) { return static_cast<int>(vertical ? p.top : p.left); };
+    auto after = [vertical](const RECT& p) {
+        return static_cast<int>(vertical ? p.bottom : p.right);
+    };
+    auto crossBefore = [vertical](const RECT& p) {
+        return static_cast<int>(vertical ? p.left : p.top);
+    };
+    auto crossAfter = [vertical](const RECT& p) {
+        return static_cast<int>(vertical ? p.right : p.bottom);
+    };
     const SIZE avail{rc.right - rc.left, rc.bottom - rc.top};
     int adjustables = 0;
     int fixed = 0;
@@ -1032,20 +1039,20 @@ void CVerticalLayoutUI::LayoutChildren(const RECT& rc) {
     for (CControlUI* c : m_items) {
         if (!c->m_bVisible || c->m_bFloat) continue;
         const SIZE sz = c->EstimateSize(avail);
-        if (sz.cy == 0) {
+        if (mainOf(sz) == 0) {
             ++adjustables;
-            fixed += c->m_cxyMin.cy;
+            fixed += mainOf(c->m_cxyMin);
         } else {
-            fixed += Clamp(sz.cy, c->m_cxyMin.cy, c->m_cxyMax.cy);
+            fixed += Clamp(mainOf(sz), mainOf(c->m_cxyMin), mainOf(c->m_cxyMax));
         }
-        fixed += c->m_rcPadding.top + c->m_rcPadding.bottom;
+        fixed += before(c->m_rcPadding) + after(c->m_rcPadding);
         ++count;
     }
     if (count > 1) fixed += (count - 1) * m_iChildPadding;
-    int extra = std::max(0, static_cast<int>(avail.cy) - fixed);
-    m_iScrollRange = m_bScrollEnabled ? std::max(0, fixed - static_cast<int>(avail.cy)) : 0;
+    int extra = std::max(0, mainOf(avail) - fixed);
+    m_iScrollRange = m_bScrollEnabled && vertical ? std::max(0, fixed - mainOf(avail)) : 0;
     m_iScrollPos = std::clamp(m_iScrollPos, 0, m_iScrollRange);
-    int y = rc.top - m_iScrollPos;
+    int pos = static_cast<int>(vertical ? rc.top : rc.left) - m_iScrollPos;
     int left = adjustables;
     for (CControlUI* c : m_items) {
         if (!c->m_bVisible) continue;
@@ -1055,24 +1062,35 @@ void CVerticalLayoutUI::LayoutChildren(const RECT& rc) {
         }
         const RECT pad = c->m_rcPadding;
         const SIZE sz = c->EstimateSize(avail);
-        int h;
-        if (sz.cy == 0) {
+        const int minMain = mainOf(c->m_cxyMin);
+        int length;
+        if (mainOf(sz) == 0) {
+            // Children without a size share what the fixed ones left.
             const int share = left > 0 ? extra / left : 0;
-            h = Clamp(c->m_cxyMin.cy + share, c->m_cxyMin.cy, c->m_cxyMax.cy);
-            extra -= h - c->m_cxyMin.cy;
+            length = Clamp(minMain + share, minMain, mainOf(c->m_cxyMax));
+            extra -= length - minMain;
             --left;
         } else {
-            h = Clamp(sz.cy, c->m_cxyMin.cy, c->m_cxyMax.cy);
+            length = Clamp(mainOf(sz), minMain, mainOf(c->m_cxyMax));
         }
-        int w = sz.cx == 0 ? avail.cx - pad.left - pad.right
-                           : Clamp(sz.cx, c->m_cxyMin.cx, c->m_cxyMax.cx);
-        if (sz.cx == 0) w = Clamp(w, c->m_cxyMin.cx, c->m_cxyMax.cx);
-        const int x = rc.left + pad.left;
-        const int top = y + pad.top;
-        c->SetPosInternal(RECT{x, top, x + w, top + h});
-        y = top + h + pad.bottom + m_iChildPadding;
+        const int breadth = Clamp(
+            crossOf(sz) == 0 ? crossOf(avail) - crossBefore(pad) - crossAfter(pad) : crossOf(sz),
+            crossOf(c->m_cxyMin), crossOf(c->m_cxyMax));
+        const int start = pos + before(pad);
+        const int crossStart = static_cast<int>(vertical ? rc.left : rc.top) + crossBefore(pad);
+        c->SetPosInternal(vertical ? RECT{crossStart, start, crossStart + breadth, start + length}
+                                   : RECT{start, crossStart, start + length, crossStart + breadth});
+        pos = start + length + after(pad) + m_iChildPadding;
     }
 }
+
+LPCTSTR CVerticalLayoutUI::GetClass() const { return "VerticalLayoutUI"; }
+void* CVerticalLayoutUI::GetInterface(LPCTSTR pstrName) {
+    if (pstrName && std::strcmp(pstrName, "VerticalLayout") == 0) return this;
+    return CContainerUI::GetInterface(pstrName);
+}
+
+void CVerticalLayoutUI::LayoutChildren(const RECT& rc) { LayoutLine(rc, true); }
 
 LPCTSTR CHorizontalLayoutUI::GetClass() const { return "HorizontalLayoutUI"; }
 void* CHorizontalLayoutUI::GetInterface(LPCTSTR pstrName) {
@@ -1080,53 +1098,7 @@ void* CHorizontalLayoutUI::GetInterface(LPCTSTR pstrName) {
     return CContainerUI::GetInterface(pstrName);
 }
 
-void CHorizontalLayoutUI::LayoutChildren(const RECT& rc) {
-    const SIZE avail{rc.right - rc.left, rc.bottom - rc.top};
-    int adjustables = 0;
-    int fixed = 0;
-    int count = 0;
-    for (CControlUI* c : m_items) {
-        if (!c->m_bVisible || c->m_bFloat) continue;
-        const SIZE sz = c->EstimateSize(avail);
-        if (sz.cx == 0) {
-            ++adjustables;
-            fixed += c->m_cxyMin.cx;
-        } else {
-            fixed += Clamp(sz.cx, c->m_cxyMin.cx, c->m_cxyMax.cx);
-        }
-        fixed += c->m_rcPadding.left + c->m_rcPadding.right;
-        ++count;
-    }
-    if (count > 1) fixed += (count - 1) * m_iChildPadding;
-    int extra = std::max(0, static_cast<int>(avail.cx) - fixed);
-    int x = rc.left;
-    int left = adjustables;
-    for (CControlUI* c : m_items) {
-        if (!c->m_bVisible) continue;
-        if (c->m_bFloat) {
-            SetFloatPos(c, m_rcItem);
-            continue;
-        }
-        const RECT pad = c->m_rcPadding;
-        const SIZE sz = c->EstimateSize(avail);
-        int w;
-        if (sz.cx == 0) {
-            const int share = left > 0 ? extra / left : 0;
-            w = Clamp(c->m_cxyMin.cx + share, c->m_cxyMin.cx, c->m_cxyMax.cx);
-            extra -= w - c->m_cxyMin.cx;
-            --left;
-        } else {
-            w = Clamp(sz.cx, c->m_cxyMin.cx, c->m_cxyMax.cx);
-        }
-        int h = sz.cy == 0 ? avail.cy - pad.top - pad.bottom
-                           : Clamp(sz.cy, c->m_cxyMin.cy, c->m_cxyMax.cy);
-        if (sz.cy == 0) h = Clamp(h, c->m_cxyMin.cy, c->m_cxyMax.cy);
-        const int left_ = x + pad.left;
-        const int top = rc.top + pad.top;
-        c->SetPosInternal(RECT{left_, top, left_ + w, top + h});
-        x = left_ + w + pad.right + m_iChildPadding;
-    }
-}
+void CHorizontalLayoutUI::LayoutChildren(const RECT& rc) { LayoutLine(rc, false); }
 
 LPCTSTR CTabLayoutUI::GetClass() const { return "TabLayoutUI"; }
 void* CTabLayoutUI::GetInterface(LPCTSTR pstrName) {

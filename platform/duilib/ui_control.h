@@ -290,6 +290,8 @@ protected:
     // Places the children inside rc (the inset area).
     virtual void LayoutChildren(const RECT& rc);
     void SetFloatPos(CControlUI* pControl, const RECT& rcParent);
+    // Places the children one after another down (vertical) or across.
+    void LayoutLine(const RECT& rc, bool vertical);
     void DetachChild(CControlUI* pControl);
 
     std::vector<CControlUI*> m_items;

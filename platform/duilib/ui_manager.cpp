@@ -719,21 +719,29 @@ CControlUI* CPaintManagerUI::FindSubControlByName(CControlUI* pParent, LPCTSTR p
     return pParent->FindControl(FindByName, const_cast<char*>(pstrName), UIFIND_ALL);
 }
 
-bool CPaintManagerUI::PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes) {
-    std::vector<IMessageFilterUI*> filters;
-    {
-        ModelGuard guard(ModelLock());
-        filters = m_impl->preFilters;
-    }
+namespace {
+// Asks each filter in turn; the first that marks the message handled ends it.
+bool RunFilters(const std::vector<IMessageFilterUI*>& filters, UINT uMsg, WPARAM wParam,
+                LPARAM lParam, LRESULT& lRes) {
     for (IMessageFilterUI* f : filters) {
         bool handled = false;
-        LRESULT r = f->MessageHandler(uMsg, wParam, lParam, handled);
+        const LRESULT r = f->MessageHandler(uMsg, wParam, lParam, handled);
         if (handled) {
             lRes = r;
             return true;
         }
     }
     return false;
+}
+}  // namespace
+
+bool CPaintManagerUI::PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes) {
+    std::vector<IMessageFilterUI*> filters;
+    {
+        ModelGuard guard(ModelLock());
+        filters = m_impl->preFilters;
+    }
+    return RunFilters(filters, uMsg, wParam, lParam, lRes);
 }
 
 bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes) {
@@ -742,14 +750,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         ModelGuard guard(ModelLock());
         filters = m_impl->filters;
     }
-    for (IMessageFilterUI* f : filters) {
-        bool handled = false;
-        LRESULT r = f->MessageHandler(uMsg, wParam, lParam, handled);
-        if (handled) {
-            lRes = r;
-            return true;
-        }
-    }
+    if (RunFilters(filters, uMsg, wParam, lParam, lRes)) return true;
     switch (uMsg) {
         case WM_SIZE:
             NeedUpdate();

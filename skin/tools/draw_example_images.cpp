@@ -20,34 +20,29 @@ int main(int argc, char** argv) {
         p.setPen(QPen(border, 1));
         p.drawPath(path);
     };
-    // Button: three states side by side, 80x28 each.
-    {
+    // Buttons: normal, hot and pushed side by side, 80x28 each.
+    struct State {
+        QColor top, bottom, border;
+    };
+    auto threeStates = [&](const char* file, const State(&states)[3]) {
         QImage img(240, 28, QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::transparent);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        rounded(p, QRectF(0.5, 0.5, 79, 27), QColor(0x4A, 0x9B, 0xE8), QColor(0x2E, 0x7B, 0xCF),
-                QColor(0x25, 0x68, 0xB3), 4);
-        rounded(p, QRectF(80.5, 0.5, 79, 27), QColor(0x64, 0xAD, 0xF0), QColor(0x3D, 0x8C, 0xDD),
-                QColor(0x2A, 0x72, 0xC0), 4);
-        rounded(p, QRectF(160.5, 0.5, 79, 27), QColor(0x25, 0x6C, 0xB8), QColor(0x1F, 0x5E, 0xA3),
-                QColor(0x1A, 0x4F, 0x8A), 4);
-        img.save(dir + "/button.png");
-    }
-    // Grey button for secondary actions.
-    {
-        QImage img(240, 28, QImage::Format_ARGB32_Premultiplied);
-        img.fill(Qt::transparent);
-        QPainter p(&img);
-        p.setRenderHint(QPainter::Antialiasing);
-        rounded(p, QRectF(0.5, 0.5, 79, 27), QColor(0xFA, 0xFA, 0xFA), QColor(0xE6, 0xE8, 0xEB),
-                QColor(0xB8, 0xBC, 0xC2), 4);
-        rounded(p, QRectF(80.5, 0.5, 79, 27), QColor(0xFF, 0xFF, 0xFF), QColor(0xEE, 0xF2, 0xF7),
-                QColor(0x8F, 0xA8, 0xC8), 4);
-        rounded(p, QRectF(160.5, 0.5, 79, 27), QColor(0xDD, 0xE0, 0xE4), QColor(0xD0, 0xD4, 0xD9),
-                QColor(0x9A, 0x9F, 0xA6), 4);
-        img.save(dir + "/button_grey.png");
-    }
+        for (int i = 0; i < 3; ++i) {
+            rounded(p, QRectF(i * 80 + 0.5, 0.5, 79, 27), states[i].top, states[i].bottom,
+                    states[i].border, 4);
+        }
+        img.save(dir + "/" + file);
+    };
+    threeStates("button.png",
+                {{QColor(0x4A, 0x9B, 0xE8), QColor(0x2E, 0x7B, 0xCF), QColor(0x25, 0x68, 0xB3)},
+                 {QColor(0x64, 0xAD, 0xF0), QColor(0x3D, 0x8C, 0xDD), QColor(0x2A, 0x72, 0xC0)},
+                 {QColor(0x25, 0x6C, 0xB8), QColor(0x1F, 0x5E, 0xA3), QColor(0x1A, 0x4F, 0x8A)}});
+    threeStates("button_grey.png",
+                {{QColor(0xFA, 0xFA, 0xFA), QColor(0xE6, 0xE8, 0xEB), QColor(0xB8, 0xBC, 0xC2)},
+                 {QColor(0xFF, 0xFF, 0xFF), QColor(0xEE, 0xF2, 0xF7), QColor(0x8F, 0xA8, 0xC8)},
+                 {QColor(0xDD, 0xE0, 0xE4), QColor(0xD0, 0xD4, 0xD9), QColor(0x9A, 0x9F, 0xA6)}});
     // Close button: 3 states of 20x20.
     {
         QImage img(60, 20, QImage::Format_ARGB32_Premultiplied);
@@ -76,25 +71,19 @@ int main(int argc, char** argv) {
         p.fillRect(img.rect(), g);
         img.save(dir + "/titlebar.png");
     }
-    // Progress: back and fore, 9-patch friendly 20x12.
-    {
+    // Progress: back and fore, 20x12 with round ends for corner stretching.
+    auto bar = [&](const char* file, QColor top, QColor bottom, QColor border) {
         QImage img(20, 12, QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::transparent);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        rounded(p, QRectF(0.5, 0.5, 19, 11), QColor(0xE3, 0xE6, 0xEA), QColor(0xEE, 0xF0, 0xF3),
-                QColor(0xC5, 0xCA, 0xD1), 5);
-        img.save(dir + "/progress_back.png");
-    }
-    {
-        QImage img(20, 12, QImage::Format_ARGB32_Premultiplied);
-        img.fill(Qt::transparent);
-        QPainter p(&img);
-        p.setRenderHint(QPainter::Antialiasing);
-        rounded(p, QRectF(0.5, 0.5, 19, 11), QColor(0x5F, 0xC1, 0x6A), QColor(0x3A, 0x9E, 0x47),
-                QColor(0x33, 0x8C, 0x3F), 5);
-        img.save(dir + "/progress_fore.png");
-    }
+        rounded(p, QRectF(0.5, 0.5, 19, 11), top, bottom, border, 5);
+        img.save(dir + "/" + file);
+    };
+    bar("progress_back.png", QColor(0xE3, 0xE6, 0xEA), QColor(0xEE, 0xF0, 0xF3),
+        QColor(0xC5, 0xCA, 0xD1));
+    bar("progress_fore.png", QColor(0x5F, 0xC1, 0x6A), QColor(0x3A, 0x9E, 0x47),
+        QColor(0x33, 0x8C, 0x3F));
     // Marker above the progress bar.
     {
         QImage img(12, 12, QImage::Format_ARGB32_Premultiplied);
