@@ -158,11 +158,7 @@ void CPaintManagerUI::SetInitSize(int cx, int cy) {
                 if (QWidget* w = WidgetFromHandle(hwnd)) w->resize(cx, cy);
             }
         };
-        if (IsGuiThread()) {
-            resize();
-        } else {
-            PostToGui(resize);
-        }
+        RunOnGuiOrPost(resize);
     }
 }
 
@@ -207,11 +203,7 @@ void CPaintManagerUI::SetMinInfo(int cx, int cy) {
         if (QWidget* w = WidgetFromHandle(hwnd))
             w->setMinimumSize(std::max(cx, 0), std::max(cy, 0));
     };
-    if (IsGuiThread()) {
-        apply();
-    } else {
-        PostToGui(apply);
-    }
+    RunOnGuiOrPost(apply);
 }
 
 SIZE CPaintManagerUI::GetMaxInfo() const {
@@ -230,11 +222,7 @@ void CPaintManagerUI::SetMaxInfo(int cx, int cy) {
     auto apply = [hwnd, cx, cy] {
         if (QWidget* w = WidgetFromHandle(hwnd)) w->setMaximumSize(cx, cy);
     };
-    if (IsGuiThread()) {
-        apply();
-    } else {
-        PostToGui(apply);
-    }
+    RunOnGuiOrPost(apply);
 }
 
 int CPaintManagerUI::AddFont(const TFontInfo& info) {
@@ -533,11 +521,7 @@ bool CPaintManagerUI::SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse
         });
         timer->start(static_cast<int>(uElapse));
     };
-    if (IsGuiThread()) {
-        start();
-    } else {
-        PostToGui(start);
-    }
+    RunOnGuiOrPost(start);
     return true;
 }
 

@@ -51,6 +51,14 @@ void PostToGui(std::function<void()> fn) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
+void RunOnGuiOrPost(std::function<void()> fn) {
+    if (IsGuiThread()) {
+        fn();
+    } else {
+        PostToGui(std::move(fn));
+    }
+}
+
 void RunOnGui(const std::function<void()>& fn) {
     if (!EnsureApplication()) return;
     if (IsGuiThread()) {

@@ -20,6 +20,8 @@ bool IsGuiThread();
 
 // Runs fn on the GUI thread later, in order of posting.
 void PostToGui(std::function<void()> fn);
+// Runs fn at once on the GUI thread, or posts it there from another thread.
+void RunOnGuiOrPost(std::function<void()> fn);
 // Runs fn on the GUI thread and waits for it (at once on the GUI thread).
 // The caller must hold no framework or program lock the GUI thread may need.
 void RunOnGui(const std::function<void()>& fn);

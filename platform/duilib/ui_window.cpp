@@ -496,11 +496,7 @@ bool ShowWindow(HWND hWnd, int nCmdShow) {
                 break;
         }
     };
-    if (IsGuiThread()) {
-        apply();
-    } else {
-        PostToGui(apply);
-    }
+    RunOnGuiOrPost(apply);
     return wasVisible;
 }
 
@@ -752,11 +748,7 @@ void CWindowWnd::SetIcon(UINT nRes) {
         auto r = weak.lock();
         if (r && r->host && !r->destroying) r->host->setWindowIcon(LoadIconResource(nRes));
     };
-    if (IsGuiThread()) {
-        apply();
-    } else {
-        PostToGui(apply);
-    }
+    RunOnGuiOrPost(apply);
 }
 
 LRESULT CWindowWnd::SendMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
