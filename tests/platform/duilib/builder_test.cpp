@@ -92,6 +92,28 @@ TEST_F(BuilderTest, ReadsALayoutAndItsImagesFromAZipSkin) {
     EXPECT_FALSE(CPaintManagerUI::LoadResource("nothere.xml", data));
 }
 
+// A dialog that names its skin archive, as the updater's windows do.
+class ZipSkinWindow : public WindowImplBase {
+public:
+    LPCTSTR GetWindowClassName() const override { return "UpdateDlg"; }
+    CDuiString GetSkinFolder() override { return "skin"; }
+    CDuiString GetSkinFile() override { return "main.xml"; }
+    int GetResourceType() const override { return UILIB_ZIP; }
+    CDuiString GetZIPFileName() const override { return "update.ui"; }
+};
+
+TEST_F(BuilderTest, AWindowReadsItsSkinArchive) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(ZipFolder(QOR_EXAMPLE_SKIN_DIR, dir.path().toStdString() + "/update.ui"));
+    CPaintManagerUI::SetResourcePath(dir.path().toUtf8().constData());
+    ZipSkinWindow w;
+    ASSERT_NE(w.Create(nullptr, "自动更新", UI_WNDSTYLE_DIALOG, 0), nullptr);
+    EXPECT_EQ(CPaintManagerUI::GetResourceZip(), "update.ui");
+    ASSERT_NE(w.m_PaintManager.FindControl("jdt"), nullptr);
+    EXPECT_EQ(w.m_PaintManager.FindControl("title")->GetText(), "自动更新");
+    DestroyWindow(w.GetHWND());
+}
+
 TEST_F(BuilderTest, ReadsALayoutHeldInTheProgram) {
     std::ifstream in(std::string(QOR_EXAMPLE_SKIN_DIR) + "/main.xml");
     std::stringstream text;
