@@ -69,7 +69,7 @@ int ShowReal(HWND owner, const CDuiString& text, const CDuiString& caption, UINT
     RunOnGui([&] {
         QMessageBox box(icon, QString::fromUtf8(caption.GetData()),
                         QString::fromUtf8(text.GetData()), buttons, WidgetFromHandle(owner));
-        if (type & (MB_TOPMOST | MB_SYSTEMMODAL)) {
+        if (type & (MB_TOPMOST | MB_SYSTEMMODAL | MB_SETFOREGROUND)) {
             box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         }
         if (type & MB_DEFBUTTON2) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -546,6 +547,55 @@ bool SetWindowText(HWND hWnd, LPCTSTR text) {
     RunOnGui([weak, title] {
         auto r = weak.lock();
         if (r && r->host) r->host->setWindowTitle(title);
+    });
+    return true;
+}
+
+bool SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy, UINT uFlags) {
+    auto rec = FindRecord(hWnd);
+    if (!rec) return false;
+    if (!(uFlags & SWP_NOZORDER) &&
+        (hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST)) {
+        DWORD ex = rec->exStyle;
+        ex = hWndInsertAfter == HWND_TOPMOST ? (ex | WS_EX_TOPMOST) : (ex & ~WS_EX_TOPMOST);
+        SetWindowLong(hWnd, GWL_EXSTYLE, static_cast<LONG>(ex));
+    }
+    RunOnGui([&] {
+        HostWidget* host = rec->host;
+        if (!host || rec->destroying) return;
+        if (!(uFlags & SWP_NOMOVE)) host->move(x, y);
+        if (!(uFlags & SWP_NOSIZE)) host->resize(cx, cy);
+        if (uFlags & SWP_HIDEWINDOW) {
+            host->hide();
+        } else if (uFlags & SWP_SHOWWINDOW) {
+            host->setAttribute(Qt::WA_ShowWithoutActivating, (uFlags & SWP_NOACTIVATE) != 0);
+            host->show();
+            host->setAttribute(Qt::WA_ShowWithoutActivating, false);
+        }
+        if (!(uFlags & SWP_NOZORDER) && hWndInsertAfter != HWND_NOTOPMOST) host->raise();
+    });
+    return true;
+}
+
+bool GetWorkArea(POINT pt, RECT* rc) {
+    if (!rc || !EnsureApplication()) return false;
+    bool ok = false;
+    RunOnGui([&] {
+        QScreen* screen = QGuiApplication::screenAt(QPoint(pt.x, pt.y));
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QRect a = screen->availableGeometry();
+        *rc = RECT{a.left(), a.top(), a.right() + 1, a.bottom() + 1};
+        ok = true;
+    });
+    return ok;
+}
+
+bool GetCursorPos(POINT* pt) {
+    if (!pt || !EnsureApplication()) return false;
+    RunOnGui([&] {
+        const QPoint p = QCursor::pos();
+        *pt = POINT{p.x(), p.y()};
     });
     return true;
 }

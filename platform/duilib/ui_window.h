@@ -144,6 +144,13 @@ bool GetWindowRect(HWND hWnd, RECT* rc);
 bool GetClientRect(HWND hWnd, RECT* rc);
 bool MoveWindow(HWND hWnd, int x, int y, int cx, int cy, bool bRepaint = true);
 bool SetWindowText(HWND hWnd, LPCTSTR text);
+// Moves, sizes, stacks (HWND_TOPMOST, HWND_NOTOPMOST) and shows or hides a
+// window by the SWP_* flags.
+bool SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy, UINT uFlags);
+// The work area (the screen less panels) of the monitor holding pt, or of
+// the primary monitor when none holds it.
+bool GetWorkArea(POINT pt, RECT* rc);
+bool GetCursorPos(POINT* pt);
 HWND GetWindowOwner(HWND hWnd);
 
 }  // namespace DuiLib

@@ -181,6 +181,17 @@ inline constexpr int SW_SHOW = 5;
 inline constexpr int SW_MINIMIZE = 6;
 inline constexpr int SW_RESTORE = 9;
 
+// SetWindowPos.
+inline const HWND HWND_TOP = nullptr;
+inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));
+inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-2));
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
+inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_NOACTIVATE = 0x0010;
+inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
+inline constexpr UINT SWP_HIDEWINDOW = 0x0080;
+
 // Message box flags and answers.
 inline constexpr UINT MB_OK = 0x00000000;
 inline constexpr UINT MB_OKCANCEL = 0x00000001;
@@ -200,6 +211,7 @@ inline constexpr UINT MB_ICONINFORMATION = MB_ICONASTERISK;
 inline constexpr UINT MB_ICONMASK = 0x000000F0;
 inline constexpr UINT MB_DEFBUTTON2 = 0x00000100;
 inline constexpr UINT MB_SYSTEMMODAL = 0x00001000;
+inline constexpr UINT MB_SETFOREGROUND = 0x00010000;
 inline constexpr UINT MB_TOPMOST = 0x00040000;
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;

@@ -408,6 +408,28 @@ TEST_F(WindowTest, QueuedNotificationsArriveOnTheGuiThreadInOrder) {
     EXPECT_EQ(w->notifications, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(WindowTest, APopupGoesTopmostIntoTheWorkAreaCorner) {
+    TestWindow* w = new TestWindow(kForm);
+    windows.push_back(w);
+    ASSERT_NE(w->Create(nullptr, "popup", WS_POPUP, WS_EX_TOOLWINDOW, 0, 0, 0, 0), nullptr);
+    EXPECT_FALSE(IsWindowVisible(w->GetHWND()));
+    RECT area{};
+    ASSERT_TRUE(GetWorkArea(POINT{0, 0}, &area));
+    ASSERT_GT(area.right - area.left, 320);
+    ASSERT_TRUE(SetWindowPos(w->GetHWND(), HWND_TOPMOST, area.right - 320, area.bottom - 200, 320,
+                             200, SWP_SHOWWINDOW | SWP_NOACTIVATE));
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(w->GetHWND()); }));
+    EXPECT_TRUE(GetWindowLong(w->GetHWND(), GWL_EXSTYLE) & static_cast<LONG>(WS_EX_TOPMOST));
+    EXPECT_TRUE(WidgetFromHandle(w->GetHWND())->windowFlags() & Qt::WindowStaysOnTopHint);
+    RECT rc{};
+    ASSERT_TRUE(GetWindowRect(w->GetHWND(), &rc));
+    EXPECT_EQ(rc.right, area.right);
+    EXPECT_EQ(rc.bottom, area.bottom);
+    ASSERT_TRUE(SetWindowPos(w->GetHWND(), nullptr, 0, 0, 0, 0,
+                             SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER));
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(w->GetHWND()); }));
+}
+
 TEST_F(WindowTest, AWindowWhoseLayoutFailsIsNotCreated) {
     TestWindow w("<Window><VerticalLayout><Bogus /></VerticalLayout></Window>");
     EXPECT_EQ(w.Create(nullptr, "bad", UI_WNDSTYLE_FRAME, 0), nullptr);
