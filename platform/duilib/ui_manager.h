@@ -56,7 +56,8 @@ public:
     static CDuiString GetResourceZip();
     static bool IsCachedResourceZip();
     // Reads a skin file from the archive when one is set, else from the skin
-    // folder; false when missing. Names with ".." or absolute names are refused.
+    // folder (an absolute name is read as it is); "\\" counts as "/". False
+    // when missing.
     static bool LoadResource(const CDuiString& name, std::string& data);
     // Runs the GUI thread's loop until the quit message.
     static void MessageLoop();

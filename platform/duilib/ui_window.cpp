@@ -95,6 +95,22 @@ LRESULT Dispatch(const std::shared_ptr<WindowRecord>& rec, UINT msg, WPARAM wp, 
 
 void DestroyOnGui(const std::shared_ptr<WindowRecord>& rec);
 
+// Modal loops told to end whose ShowModal has not returned yet (GUI thread).
+// Qt finishes the batch of posted events before a loop ends, so a message
+// posted behind the one that closed a modal window waits until the loop has
+// returned to its caller, as the window system's modal loop does: the caller
+// then still finds its own window alive.
+int g_modalLoopsEnding = 0;
+
+void DeliverPosted(const std::weak_ptr<WindowRecord>& weak, UINT msg, WPARAM wp, LPARAM lp) {
+    if (g_modalLoopsEnding > 0) {
+        PostToGui([weak, msg, wp, lp] { DeliverPosted(weak, msg, wp, lp); });
+        return;
+    }
+    auto r = weak.lock();
+    if (r && IsWindow(r->hwnd)) Dispatch(r, msg, wp, lp);
+}
+
 Qt::WindowFlags FlagsFor(DWORD style, DWORD exStyle, bool child) {
     if (child) return Qt::Widget;
     Qt::WindowFlags f = Qt::Window;
@@ -269,6 +285,7 @@ void DestroyOnGui(const std::shared_ptr<WindowRecord>& rec) {
         std::lock_guard<std::mutex> guard(rec->m);
         rec->destroyed = true;
         for (QEventLoop* loop : rec->modalLoops) loop->quit();
+        g_modalLoopsEnding += static_cast<int>(rec->modalLoops.size());
     }
     rec->cv.notify_all();
     if (host) host->deleteLater();
@@ -414,10 +431,7 @@ bool PostMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     auto rec = FindRecord(hWnd);
     if (!rec) return false;
     std::weak_ptr<WindowRecord> weak = rec;
-    PostToGui([weak, uMsg, wParam, lParam] {
-        auto r = weak.lock();
-        if (r && IsWindow(r->hwnd)) Dispatch(r, uMsg, wParam, lParam);
-    });
+    PostToGui([weak, uMsg, wParam, lParam] { DeliverPosted(weak, uMsg, wParam, lParam); });
     return true;
 }
 
@@ -748,6 +762,7 @@ UINT CWindowWnd::ShowModal() {
         if (!destroyed) loop.exec(QEventLoop::DialogExec);
         std::lock_guard<std::mutex> guard(rec->m);
         std::erase(rec->modalLoops, &loop);
+        if (rec->destroyed) --g_modalLoopsEnding;
         return rec->closeCode;
     }
     std::weak_ptr<WindowRecord> weak = rec;

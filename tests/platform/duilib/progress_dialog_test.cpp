@@ -49,6 +49,7 @@ public:
         dialog->CenterWindow();
         confirmOpen = true;
         confirmResult = static_cast<int>(dialog->ShowModal());
+        aliveAfterQuestion = IsWindow(m_hWnd);
         confirmOpen = false;
         confirm = nullptr;
         if (confirmResult == 2) Close(0);
@@ -75,6 +76,7 @@ public:
     std::atomic<ConfirmDialog*> confirm{nullptr};
     std::atomic<bool> confirmOpen{false};
     std::atomic<int> confirmResult{-1};
+    bool aliveAfterQuestion = false;
 };
 
 class ProgressDialogTest : public duitest::DuiTest {};
@@ -102,21 +104,25 @@ TEST_F(ProgressDialogTest, DownloadThreadDrivesTheWindowThroughANestedModalLoop)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Half way, go on only while the question is on screen.
             if (permyriad == 5000) {
-                while (!w.confirmOpen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int i = 0; i < 2500 && !w.confirmOpen; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
             }
         }
         lastValue = w.bar->GetValue();
         lastPercent = w.percent->GetText().Str();
         markerLeft = w.marker->GetPos().left;
-        // The download ends: the question goes (as "continue"), then the window.
+        // The download ends: the question goes (as "continue"), then at once
+        // the window, while the question's loop is still on the GUI stack.
         if (ConfirmDialog* d = w.confirm) d->Close(1);
-        while (w.confirmOpen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         w.Close(0);
     });
     CPaintManagerUI::MessageLoop();  // until the window's final message posts quit
     download.join();
 
     EXPECT_EQ(w.confirmResult, 1);
+    // The window outlived the question's loop, so its handler could go on.
+    EXPECT_TRUE(w.aliveAfterQuestion);
     EXPECT_EQ(lastValue, 100);
     EXPECT_EQ(lastPercent, "100%");
     EXPECT_EQ(markerLeft, 330 + 24);  // "jdt" is 330 wide in the example skin

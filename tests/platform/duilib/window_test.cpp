@@ -176,12 +176,14 @@ TEST_F(WindowTest, ShowModalFromAWorkerBlocksItWhileTheGuiRuns) {
         done = true;
     });
     ASSERT_TRUE(PumpUntil([&] { return dialogHwnd != nullptr && IsWindowVisible(dialogHwnd); }));
-    // The worker waits, while the GUI keeps serving other windows.
-    owner->Find("status")->SetText("still alive");
-    QTest::mouseClick(WidgetFromHandle(owner->GetHWND()), Qt::LeftButton, {},
-                      Centre(owner->Find("okbtn")));
-    EXPECT_EQ(owner->clicks.size(), 1u);
-    PumpFor(50);
+    // The worker waits, while the GUI thread keeps serving: timers fire and
+    // other windows handle their messages.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+    EXPECT_TRUE(PostMessage(owner->GetHWND(), WM_USER + 9, 0, 0));
+    EXPECT_TRUE(PumpUntil([&] { return ticks >= 5 && !owner->customMessages.empty(); }));
     EXPECT_FALSE(done);
     dialog->Close(3);
     ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
