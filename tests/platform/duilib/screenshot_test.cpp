@@ -12,9 +12,13 @@ namespace {
 
 class ExampleWindow : public WindowImplBase {
 public:
+    explicit ExampleWindow(const char* skin = "main.xml") : m_skin(skin) {}
     LPCTSTR GetWindowClassName() const override { return "UpdateDlg"; }
     CDuiString GetSkinFolder() override { return ""; }
-    CDuiString GetSkinFile() override { return "main.xml"; }
+    CDuiString GetSkinFile() override { return m_skin; }
+
+private:
+    const char* m_skin;
 };
 
 class ScreenshotTest : public duitest::DuiTest {};
@@ -57,6 +61,26 @@ TEST_F(ScreenshotTest, ExampleWindowRendersToPng) {
         }
     }
     EXPECT_GT(light, 20);
+}
+
+TEST_F(ScreenshotTest, ExampleDialogOverItsOwnerRendersToPng) {
+    ExampleWindow owner;
+    ASSERT_NE(owner.Create(nullptr, "自动更新", UI_WNDSTYLE_DIALOG, 0), nullptr);
+    ExampleWindow dialog("cancel.xml");
+    ASSERT_NE(dialog.Create(owner.GetHWND(), "", UI_WNDSTYLE_DIALOG, WS_EX_TOOLWINDOW), nullptr);
+    dialog.CenterWindow();
+    ASSERT_TRUE(duitest::PumpUntil([&] { return IsWindowVisible(dialog.GetHWND()); }));
+    duitest::PumpFor(50);
+    const QImage shot = WidgetFromHandle(dialog.GetHWND())->grab().toImage();
+    ASSERT_TRUE(shot.save(QString::fromUtf8(QOR_TEST_OUTPUT_DIR) + "/duilib_example_dialog.png"));
+    EXPECT_EQ(shot.size(), QSize(300, 150));
+    EXPECT_GT(shot.pixelColor(150, 16).blue(), 150);  // the title bar
+    // Centred over its owner.
+    RECT o{}, d{};
+    GetWindowRect(owner.GetHWND(), &o);
+    GetWindowRect(dialog.GetHWND(), &d);
+    EXPECT_NEAR((o.left + o.right) / 2, (d.left + d.right) / 2, 1);
+    EXPECT_NEAR((o.top + o.bottom) / 2, (d.top + d.bottom) / 2, 1);
 }
 
 }  // namespace
