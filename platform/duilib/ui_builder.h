@@ -11,8 +11,8 @@
 //
 // Elements are control classes (Control, Container, VerticalLayout,
 // HorizontalLayout, TabLayout, Label, Text, Button, Option, CheckBox,
-// Progress, Edit, RichEdit, List, ListLabelElement) or classes the callback
-// makes; attributes are the controls' SetAttribute names.
+// Progress, Edit, RichEdit, List, ListLabelElement, NativeControl) or classes
+// the callback makes; attributes are the controls' SetAttribute names.
 #pragma once
 
 #include "platform/duilib/ui_control.h"

@@ -493,6 +493,7 @@ DUI_EDIT_FLAG(bool, IsPasswordMode, SetPasswordMode, m_bPasswordMode)
 DUI_EDIT_FLAG(bool, IsReadOnly, SetReadOnly, m_bReadOnly)
 DUI_EDIT_FLAG(UINT, GetMaxChar, SetMaxChar, m_uMaxChar)
 
+// The native edit masks with the desktop's own character.
 void CEditUI::SetPasswordChar(TCHAR) {}
 
 void CEditUI::SetNumberOnly(bool bNumberOnly) {
