@@ -1,0 +1,87 @@
+#include "platform/duilib/shell_dialogs.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QPainterPath>
+#include <QRegion>
+#include <QWidget>
+
+#include "platform/duilib/ui_thread.h"
+#include "platform/duilib/ui_window.h"
+
+namespace DuiLib {
+
+bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder) {
+    if (!EnsureApplication()) return false;
+    QString chosen;
+    RunOnGui([&] {
+        QFileDialog dialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            chosen = dialog.selectedFiles().first();
+        }
+    });
+    if (chosen.isEmpty()) return false;
+    folder = chosen.toUtf8().toStdString();
+    return true;
+}
+
+bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path) {
+    if (!EnsureApplication()) return false;
+    QString chosen;
+    RunOnGui([&] {
+        QFileDialog dialog(WidgetFromHandle(owner));
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilter(QString::fromUtf8(filterName ? filterName : "") + " (" +
+                             QString::fromUtf8(pattern && *pattern ? pattern : "*") + ")");
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            chosen = dialog.selectedFiles().first();
+        }
+    });
+    if (chosen.isEmpty()) return false;
+    path = chosen.toUtf8().toStdString();
+    return true;
+}
+
+bool SetClipboardText(const CDuiString& text) {
+    if (!EnsureApplication()) return false;
+    bool ok = false;
+    RunOnGui([&] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(QString::fromUtf8(text.GetData()));
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+CDuiString GetClipboardText() {
+    if (!EnsureApplication()) return CDuiString();
+    QString text;
+    RunOnGui([&] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) text = clipboard->text();
+    });
+    return text.toUtf8().toStdString();
+}
+
+bool SetWindowRoundRegion(HWND hWnd, int cx, int cy) {
+    if (!IsWindow(hWnd)) return false;
+    bool ok = false;
+    RunOnGui([&] {
+        QWidget* w = WidgetFromHandle(hWnd);
+        if (!w) return;
+        ok = true;
+        if (cx <= 0 && cy <= 0) {
+            w->clearMask();
+            return;
+        }
+        QPainterPath path;
+        path.addRoundedRect(QRectF(0, 0, w->width() + 1, w->height() + 1), cx / 2.0, cy / 2.0);
+        w->setMask(QRegion(path.toFillPolygon().toPolygon()));
+    });
+    return ok;
+}
+
+}  // namespace DuiLib

@@ -1,0 +1,23 @@
+// The desktop's folder and file pickers, the clipboard and window shapes,
+// for the programs' windows. Each runs on the GUI thread whichever thread
+// calls it; a picker's caller waits until the person has chosen.
+#pragma once
+
+#include "platform/duilib/ui_base.h"
+
+namespace DuiLib {
+
+// Folder picker with a title; false when cancelled (folder is then untouched).
+bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder);
+// Open-file picker showing filterName with a pattern such as "*.exe"; the
+// chosen file exists. False when cancelled (path untouched).
+bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path);
+
+bool SetClipboardText(const CDuiString& text);
+CDuiString GetClipboardText();
+
+// Clips the window to a rectangle with rounded corners of cx by cy (none for
+// 0 by 0), as the layout's "roundcorner" asks.
+bool SetWindowRoundRegion(HWND hWnd, int cx, int cy);
+
+}  // namespace DuiLib

@@ -1,0 +1,46 @@
+// Framework-internal glue between windows, paint managers and controls.
+#pragma once
+
+#include <QIcon>
+#include <QImage>
+
+#include "platform/duilib/ui_base.h"
+
+class QObject;
+class QWidget;
+
+namespace DuiLib {
+
+class CPaintManagerUI;
+
+// Binds a paint manager to a window (null to unbind it).
+void BindWindowManager(HWND hWnd, CPaintManagerUI* pm, CPaintManagerUI* expected);
+// Runs the pre-message filters of the window's manager; true when consumed.
+bool PreTranslateInput(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+// Makes key presses in a native child view reach the window's pre-filters.
+void WatchNativeView(HWND hWnd, QWidget* view);
+UINT QtKeyToVk(int key);
+// Icon resource by id: "icon_<id>.png" / ".ico" in the skin, else a drawn one.
+QIcon LoadIconResource(UINT id);
+QImage DrawDefaultIcon(int size);
+
+}  // namespace DuiLib
+
+class QPainter;
+class QFont;
+
+namespace DuiLib {
+
+class CControlUI;
+
+// Draws text in rc with the DT_* style (the framework's text drawing).
+void DrawTextInRect(QPainter& painter, const RECT& rc, const CDuiString& text, DWORD color,
+                    const QFont& font, UINT style);
+// Colour from 0xAARRGGBB.
+QColor ToQColor(DWORD argb);
+// Deletes a native view on the GUI thread (at once there, later elsewhere).
+void DeleteView(QWidget* view);
+// Deletes a control that left the tree, after the current event.
+void DeleteControlLater(CControlUI* control);
+
+}  // namespace DuiLib

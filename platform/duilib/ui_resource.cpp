@@ -1,0 +1,272 @@
+// Program instance, skin folder and skin archive.
+#include <archive.h>
+#include <archive_entry.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/duilib/ui_internal.h"
+#include "platform/duilib/ui_manager.h"
+#include "platform/duilib/ui_thread.h"
+
+namespace DuiLib {
+namespace {
+
+struct SkinState {
+    std::mutex m;
+    HINSTANCE instance = nullptr;
+    std::string currentPath;
+    std::string resourcePath;
+    std::string resourceZip;
+    bool cachedZip = false;
+    // Entries of the cached archive, keyed by normalised name.
+    std::string cachedZipPath;
+    std::map<std::string, std::string> cachedEntries;
+    bool cacheLoaded = false;
+};
+
+SkinState& Skin() {
+    static SkinState state;
+    return state;
+}
+
+std::string WithSlash(std::string path) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path;
+}
+
+std::string ProgramFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return "./";
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string Normalise(std::string name) {
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    while (name.rfind("./", 0) == 0) name.erase(0, 2);
+    return name;
+}
+
+// Calls fn(name, data) for every regular entry of a zip; false when the
+// archive cannot be read.
+template <typename Fn>
+bool ForEachZipEntry(const std::string& zipPath, Fn&& fn) {
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    archive_read_support_filter_all(a);
+    if (archive_read_open_filename(a, zipPath.c_str(), 16384) != ARCHIVE_OK) {
+        archive_read_free(a);
+        return false;
+    }
+    bool ok = true;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            ok = false;
+            break;
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG) continue;
+        const char* raw = archive_entry_pathname(entry);
+        const std::string name = Normalise(raw ? raw : "");
+        bool wanted = fn(name, nullptr);
+        if (!wanted) continue;
+        std::string data;
+        char buf[16384];
+        for (;;) {
+            la_ssize_t got = archive_read_data(a, buf, sizeof(buf));
+            if (got < 0) {
+                ok = false;
+                break;
+            }
+            if (got == 0) break;
+            data.append(buf, static_cast<size_t>(got));
+        }
+        if (!ok) break;
+        if (!fn(name, &data)) break;
+    }
+    archive_read_free(a);
+    return ok;
+}
+
+bool ReadFile(const std::string& path, std::string& data) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return false;
+    data = s.str();
+    return true;
+}
+
+}  // namespace
+
+void CPaintManagerUI::SetInstance(HINSTANCE hInst) {
+    {
+        std::lock_guard<std::mutex> guard(Skin().m);
+        Skin().instance = hInst;
+    }
+    EnsureApplication();
+}
+
+HINSTANCE CPaintManagerUI::GetInstance() {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    return Skin().instance;
+}
+
+CDuiString CPaintManagerUI::GetInstancePath() { return ProgramFolder(); }
+
+CDuiString CPaintManagerUI::GetCurrentPath() {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    if (!Skin().currentPath.empty()) return Skin().currentPath;
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof(buf)) ? WithSlash(buf) : std::string();
+}
+
+void CPaintManagerUI::SetCurrentPath(LPCTSTR pStrPath) {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    Skin().currentPath = WithSlash(pStrPath ? pStrPath : "");
+}
+
+void CPaintManagerUI::SetResourcePath(LPCTSTR pStrPath) {
+    std::string path = Normalise(pStrPath ? pStrPath : "");
+    if (path.empty() || path == ".") {
+        path = ProgramFolder();
+    } else if (path[0] != '/') {
+        path = ProgramFolder() + path;
+    }
+    std::lock_guard<std::mutex> guard(Skin().m);
+    Skin().resourcePath = WithSlash(path);
+    Skin().cacheLoaded = false;
+}
+
+CDuiString CPaintManagerUI::GetResourcePath() {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    return Skin().resourcePath;
+}
+
+void CPaintManagerUI::SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip) {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    const std::string zip = Normalise(pstrZip ? pstrZip : "");
+    if (zip != Skin().resourceZip) Skin().cacheLoaded = false;
+    Skin().resourceZip = zip;
+    Skin().cachedZip = bCachedResourceZip;
+}
+
+CDuiString CPaintManagerUI::GetResourceZip() {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    return Skin().resourceZip;
+}
+
+bool CPaintManagerUI::IsCachedResourceZip() {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    return Skin().cachedZip;
+}
+
+bool CPaintManagerUI::LoadResource(const CDuiString& rawName, std::string& data) {
+    const std::string name = Normalise(rawName.Str());
+    if (name.empty()) return false;
+    std::string resourcePath, zip;
+    bool cached = false;
+    {
+        std::lock_guard<std::mutex> guard(Skin().m);
+        resourcePath = Skin().resourcePath.empty() ? ProgramFolder() : Skin().resourcePath;
+        zip = Skin().resourceZip;
+        cached = Skin().cachedZip;
+    }
+    if (zip.empty()) {
+        return ReadFile(name[0] == '/' ? name : resourcePath + name, data);
+    }
+    const std::string zipPath = zip[0] == '/' ? zip : resourcePath + zip;
+    if (cached) {
+        std::lock_guard<std::mutex> guard(Skin().m);
+        SkinState& s = Skin();
+        if (!s.cacheLoaded || s.cachedZipPath != zipPath) {
+            s.cachedEntries.clear();
+            s.cacheLoaded = ForEachZipEntry(zipPath, [&](const std::string& n, std::string* d) {
+                if (d) s.cachedEntries[n] = std::move(*d);
+                return true;
+            });
+            s.cachedZipPath = zipPath;
+            if (!s.cacheLoaded) {
+                s.cachedEntries.clear();
+                return false;
+            }
+        }
+        auto it = s.cachedEntries.find(name);
+        if (it == s.cachedEntries.end()) return false;
+        data = it->second;
+        return true;
+    }
+    bool found = false;
+    ForEachZipEntry(zipPath, [&](const std::string& n, std::string* d) {
+        if (n != name) return false;
+        if (d) {
+            data = std::move(*d);
+            found = true;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+void CPaintManagerUI::MessageLoop() {
+    if (!EnsureApplication()) return;
+    QApplication::exec();
+}
+
+void CPaintManagerUI::Term() {
+    std::lock_guard<std::mutex> guard(Skin().m);
+    Skin().cachedEntries.clear();
+    Skin().cacheLoaded = false;
+}
+
+QImage DrawDefaultIcon(int size) {
+    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(1, 1, size - 2, size - 2), size / 5.0, size / 5.0);
+    QLinearGradient g(0, 0, 0, size);
+    g.setColorAt(0, QColor(0x3A, 0x8D, 0xDE));
+    g.setColorAt(1, QColor(0x1F, 0x5F, 0xA8));
+    p.fillPath(path, g);
+    p.setPen(QPen(Qt::white, size / 10.0));
+    p.drawEllipse(QRectF(size * 0.28, size * 0.28, size * 0.44, size * 0.44));
+    p.drawLine(QPointF(size * 0.58, size * 0.58), QPointF(size * 0.76, size * 0.76));
+    return img;
+}
+
+QIcon LoadIconResource(UINT id) {
+    QIcon icon;
+    for (const char* ext : {".png", ".ico"}) {
+        std::string data;
+        if (CPaintManagerUI::LoadResource(CDuiString("icon_") + std::to_string(id) + ext, data)) {
+            QImage img;
+            if (img.loadFromData(reinterpret_cast<const uchar*>(data.data()),
+                                 static_cast<int>(data.size()))) {
+                icon.addPixmap(QPixmap::fromImage(img));
+                return icon;
+            }
+        }
+    }
+    for (int size : {16, 32, 48}) icon.addPixmap(QPixmap::fromImage(DrawDefaultIcon(size)));
+    return icon;
+}
+
+}  // namespace DuiLib

@@ -1,0 +1,76 @@
+#include "platform/duilib/ui_thread.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QMetaObject>
+#include <QThread>
+
+namespace DuiLib {
+namespace {
+
+// QApplication keeps references to argc/argv for its whole life.
+int g_argc = 1;
+char g_arg0[] = "qor";
+char* g_argv[] = {g_arg0, nullptr};
+std::mutex g_appMutex;
+
+void ChooseDefaultFont() {
+    // A family that covers Chinese, so the programs' texts render everywhere.
+    static const char* const kFamilies[] = {"Noto Sans CJK SC", "Noto Sans CJK",
+                                            "WenQuanYi Zen Hei", "Droid Sans Fallback"};
+    const QStringList families = QFontDatabase::families();
+    for (const char* f : kFamilies) {
+        if (families.contains(QString::fromUtf8(f))) {
+            QFont font(QString::fromUtf8(f));
+            font.setPixelSize(12);
+            QApplication::setFont(font);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool EnsureApplication() {
+    std::lock_guard<std::mutex> guard(g_appMutex);
+    if (QCoreApplication::instance()) return true;
+    auto* app = new QApplication(g_argc, g_argv);
+    app->setQuitOnLastWindowClosed(false);
+    ChooseDefaultFont();
+    return true;
+}
+
+bool IsGuiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void PostToGui(std::function<void()> fn) {
+    if (!EnsureApplication()) return;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+void RunOnGuiOrPost(std::function<void()> fn) {
+    if (IsGuiThread()) {
+        fn();
+    } else {
+        PostToGui(std::move(fn));
+    }
+}
+
+void RunOnGui(const std::function<void()>& fn) {
+    if (!EnsureApplication()) return;
+    if (IsGuiThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), fn, Qt::BlockingQueuedConnection);
+}
+
+std::recursive_mutex& ModelLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+}  // namespace DuiLib

@@ -1,0 +1,90 @@
+// Pickers answered as a person would, the clipboard and rounded windows.
+#include "platform/duilib/shell_dialogs.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace DuiLib;
+
+namespace {
+
+class ShellDialogsTest : public duitest::DuiTest {
+protected:
+    // Answers the next file dialog with a choice (empty: cancel).
+    void AnswerNextDialog(const QString& choice) {
+        auto* timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, [timer, choice] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (!dialog || !dialog->isVisible()) continue;
+                seenTitle = dialog->windowTitle();
+                seenFilters = dialog->nameFilters();
+                if (choice.isEmpty()) {
+                    dialog->reject();
+                } else {
+                    dialog->selectFile(choice);
+                    static_cast<QDialog*>(dialog)->accept();
+                }
+                timer->deleteLater();
+                return;
+            }
+        });
+        timer->start(10);
+    }
+    static inline QString seenTitle;
+    static inline QStringList seenFilters;
+};
+
+TEST_F(ShellDialogsTest, FolderPickerFromAWorker) {
+    QTemporaryDir dir;
+    AnswerNextDialog(dir.path());
+    std::atomic<bool> done{false};
+    bool picked = false;
+    CDuiString folder = "old";
+    std::thread worker([&] {
+        picked = PickFolder(nullptr, "选择下载目录", folder);
+        done = true;
+    });
+    ASSERT_TRUE(duitest::PumpUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(picked);
+    EXPECT_EQ(QString::fromUtf8(folder.GetData()), dir.path());
+    EXPECT_EQ(seenTitle, QString::fromUtf8("选择下载目录"));
+}
+
+TEST_F(ShellDialogsTest, FilePickerOffersThePatternAndCancelKeepsThePath) {
+    QTemporaryDir dir;
+    const QString exe = dir.path() + "/game.exe";
+    QFile f(exe);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    AnswerNextDialog(exe);
+    CDuiString path;
+    ASSERT_TRUE(PickOpenFile(nullptr, "Game files", "*.exe", path));
+    EXPECT_EQ(QString::fromUtf8(path.GetData()), exe);
+    EXPECT_EQ(seenFilters, QStringList{"Game files (*.exe)"});
+    AnswerNextDialog(QString());
+    CDuiString kept = "kept";
+    EXPECT_FALSE(PickOpenFile(nullptr, "Game files", "*.exe", kept));
+    EXPECT_EQ(kept, "kept");
+}
+
+TEST_F(ShellDialogsTest, ClipboardRoundTripFromAWorker) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(SetClipboardText("复制的文字"));
+        done = true;
+    });
+    ASSERT_TRUE(duitest::PumpUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(GetClipboardText(), "复制的文字");
+}
+
+}  // namespace
