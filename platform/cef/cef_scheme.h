@@ -9,10 +9,9 @@
 #include <cstdint>
 
 #include "platform/cef/cef_base.h"
+#include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_request.h"
 #include "platform/cef/cef_string.h"
-
-class CefBrowser;
 
 class CefSchemeHandlerCallback : public CefBase {
 public:

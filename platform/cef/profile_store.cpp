@@ -1,5 +1,7 @@
 #include "platform/cef/profile_store.h"
 
+#include <sqlite3.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -41,6 +43,58 @@ bool PathMatches(const QString& request_path, const QString& cookie_path) {
            request_path.at(cookie_path.size()) == QLatin1Char('/');
 }
 
+// The engine keeps a store's cookies in the SQLite file "Cookies" of its
+// folder, but tells of them only as they change. The cookies a folder kept
+// from an earlier run are read from that file once, when its store opens.
+std::vector<QNetworkCookie> LoadSavedCookies(const QString& folder) {
+    std::vector<QNetworkCookie> cookies;
+    const QByteArray file = QFile::encodeName(folder + QStringLiteral("/Cookies"));
+    if (!QFile::exists(QFile::decodeName(file))) return cookies;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return cookies;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const char* query =
+        "SELECT host_key, name, value, length(encrypted_value), path, expires_utc, is_secure, "
+        "is_httponly FROM cookies";
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+        const auto text = [statement](int column) {
+            const auto* bytes = sqlite3_column_text(statement, column);
+            return QByteArray(bytes ? reinterpret_cast<const char*>(bytes) : "",
+                              sqlite3_column_bytes(statement, column));
+        };
+        // The engine counts time in microseconds since 1601.
+        constexpr qint64 kEpochOffsetSeconds = 11644473600LL;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const QByteArray value = text(2);
+            if (value.isEmpty() && sqlite3_column_int64(statement, 3) > 0) continue;  // sealed
+            QNetworkCookie cookie(text(1), value);
+            cookie.setDomain(QString::fromUtf8(text(0)));
+            cookie.setPath(QString::fromUtf8(text(4)));
+            cookie.setSecure(sqlite3_column_int(statement, 6) != 0);
+            cookie.setHttpOnly(sqlite3_column_int(statement, 7) != 0);
+            const qint64 expires = sqlite3_column_int64(statement, 5);
+            if (expires > 0) {
+                const QDateTime when =
+                    QDateTime::fromSecsSinceEpoch(expires / 1000000 - kEpochOffsetSeconds, Qt::UTC);
+                if (when <= now) continue;
+                cookie.setExpirationDate(when);
+            }
+            cookies.push_back(cookie);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return cookies;
+}
+
+bool Expired(const QNetworkCookie& cookie, const QDateTime& now) {
+    return !cookie.isSessionCookie() && cookie.expirationDate() <= now;
+}
+
 }  // namespace
 
 ProfileStore::ProfileStore(const CefSettings& settings, std::vector<std::string> custom_schemes)
@@ -75,6 +129,9 @@ ProfileStore::Entry* ProfileStore::Make(const QString& path) {
         entry->profile->setPersistentStoragePath(path);
         entry->profile->setCachePath(path);
         entry->profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+        for (const QNetworkCookie& cookie : LoadSavedCookies(path)) {
+            entry->cookies[KeyOf(cookie)] = cookie;
+        }
     }
     QWebEngineProfile* profile = entry->profile.get();
     if (!settings_.user_agent.empty()) profile->setHttpUserAgent(ToQString(settings_.user_agent));
@@ -87,7 +144,6 @@ ProfileStore::Entry* ProfileStore::Make(const QString& path) {
                      [raw](const QNetworkCookie& cookie) { raw->cookies[KeyOf(cookie)] = cookie; });
     QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, store,
                      [raw](const QNetworkCookie& cookie) { raw->cookies.erase(KeyOf(cookie)); });
-    store->loadAllCookies();
     entries_.push_back(std::move(entry));
     return raw;
 }
@@ -114,8 +170,12 @@ bool ProfileStore::SetStoragePath(const QString& path) {
 }
 
 std::vector<QNetworkCookie> ProfileStore::Snapshot() {
+    // The engine drops expired cookies without telling.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     std::vector<QNetworkCookie> cookies;
-    for (const auto& [key, cookie] : CurrentEntry()->cookies) cookies.push_back(cookie);
+    for (const auto& [key, cookie] : CurrentEntry()->cookies) {
+        if (!Expired(cookie, now)) cookies.push_back(cookie);
+    }
     return cookies;
 }
 

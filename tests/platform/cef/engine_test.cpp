@@ -160,29 +160,6 @@ private:
     IMPLEMENT_REFCOUNTING(RecordingFactory);
 };
 
-class StringCollector : public CefStringVisitor {
-public:
-    void Visit(const CefString& string) override {
-        std::lock_guard lock(mutex_);
-        text_ = string.ToString();
-        done_ = true;
-    }
-    bool done() {
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-    bool done_ = false;
-    IMPLEMENT_REFCOUNTING(StringCollector);
-};
-
 class EngineTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -220,13 +197,6 @@ protected:
         std::string value;
         EXPECT_TRUE(WaitUntil([&] { return factory_->Probe(name, &value); })) << name;
         return value;
-    }
-
-    std::string Source(const CefRefPtr<CefBrowser>& browser) {
-        CefRefPtr<StringCollector> source(new StringCollector());
-        browser->GetMainFrame()->GetSource(source.get());
-        EXPECT_TRUE(WaitUntil([&] { return source->done(); }));
-        return source->text();
     }
 
     QWidget parent_;
@@ -341,7 +311,7 @@ TEST_F(EngineTest, AFailedLoadShowsTheHandlerTextUntilReloadTriesAgain) {
     browser->GetMainFrame()->LoadURL(failed);
     ASSERT_TRUE(WaitUntil([&] { return client_->Count("end 200") > 0; }));
     EXPECT_EQ(client_->Count("error -102"), 1);  // connection refused
-    EXPECT_NE(Source(browser).find("handler page"), std::string::npos);
+    EXPECT_NE(engine_test::SourceOf(browser).find("handler page"), std::string::npos);
     EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), failed);
     EXPECT_FALSE(browser->IsLoading());
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cef/cef_browser.h"
+
 namespace engine_test {
 
 // Offscreen, no GPU, no proxy; no sandbox when run as root. What the caller's
@@ -232,6 +234,38 @@ inline int ClosedPort() {
     }
     close(probe);
     return port;
+}
+
+// The page's serialised document, read through the engine.
+class SourceReader : public CefStringVisitor {
+public:
+    void Visit(const CefString& string) override {
+        std::lock_guard lock(mutex_);
+        text_ = string.ToString();
+        done_ = true;
+    }
+    bool done() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    bool done_ = false;
+    IMPLEMENT_REFCOUNTING(SourceReader);
+};
+
+inline std::string SourceOf(const CefRefPtr<CefBrowser>& browser) {
+    if (!browser) return {};
+    CefRefPtr<SourceReader> reader(new SourceReader());
+    browser->GetMainFrame()->GetSource(reader.get());
+    if (!WaitUntil([&] { return reader->done(); })) return {};
+    return reader->text();
 }
 
 }  // namespace engine_test
