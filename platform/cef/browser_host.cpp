@@ -574,7 +574,10 @@ void BrowserHost::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
     CefWindowInfo popup_window = answer->window_info;
     popup_window.parent_window = nullptr;
     popup->CreateWindow(popup_window, answer->settings, page_->profile());
-    request.openIn(popup->page_.data());
+    QWebEnginePage* page = popup->page_.data();
+    request.openIn(page);
+    // Taking over the opener's new window drops the page's request watcher.
+    page->setUrlRequestInterceptor(page->findChild<QWebEngineUrlRequestInterceptor*>());
 }
 
 void BrowserHost::OnWindowCloseRequested() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QWidget>
 #include <chrono>
 #include <fstream>
@@ -356,6 +357,53 @@ TEST_F(EngineBrowserTest, ACookieFolderKeepsItsCookiesForTheNextBrowser) {
     EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
     browser_.SetCookieFolder("../escape");  // not a folder name: nothing changes
     EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
+}
+
+TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsItsBrowser) {
+    server_.Page("/popup",
+                 "<html><body>popup<script>new Image().src = 'client://probe/popup-up';"
+                 "setTimeout(() => window.close(), 100);</script></body></html>");
+    Open(server_.Url("/one"));
+    CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+    const CefWindowHandle main_window = handler->GetBrowserWindow();
+    const auto windows = [this] {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            count += widget != &parent_ && widget->isVisible();
+        }
+        return count;
+    };
+    EXPECT_EQ(windows(), 0);
+
+    browser_.ExecuteJavaScript(("window.open('" + server_.Url("/popup") + "');").c_str());
+    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("probe client://probe/popup-up"); }));
+    // The popup's load is told like the main one's.
+    EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return windows() == 0; }));  // it closed itself
+    EXPECT_EQ(handler->GetBrowserWindow(), main_window);
+    ASSERT_TRUE(handler->GetBrowser());
+    EXPECT_EQ(handler->GetBrowser()->GetWindowHandle(), main_window);
+    EXPECT_EQ(browser_.GetURL(), server_.Url("/one"));
+}
+
+TEST_F(EngineBrowserTest, ARightClickOpensNoMenu) {
+    server_.Page("/menu",
+                 "<html><body style='height:100%'><p id=m>marker</p><script>"
+                 "document.addEventListener('contextmenu', () => "
+                 "new Image().src = 'client://probe/menu-asked');</script></body></html>");
+    Open(server_.Url("/menu"));
+    auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+    const QPointF at(50, 50);
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("probe client://probe/menu-asked"); }));
+    Settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 TEST(CEFWebBrowserTest, WithoutABrowserHistoryAnswersTrueAndTheRestDoesNothing) {
