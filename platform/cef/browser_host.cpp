@@ -14,6 +14,7 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 
@@ -25,6 +26,9 @@ namespace cef_engine {
 namespace {
 
 constexpr int kErrAborted = -3;  // a load that was cancelled, not one that failed
+// The engine's look-ahead parser may fetch a page's image a second time right
+// after its first request was cancelled; a repeat within this time is that echo.
+constexpr auto kRepeatWindow = std::chrono::milliseconds(250);
 
 QString ToQString(const CefString& text) { return QString::fromStdU16String(text.ToString16()); }
 
@@ -91,8 +95,11 @@ public:
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         if (!EngineContext::Get().IsCustomScheme(info.requestUrl().scheme())) return;
+        const auto type = info.resourceType();
+        const bool navigation = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
+                                type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
         host_->OnCustomSchemeRequest(info.requestUrl(), info.requestMethod(), info.initiator(),
-                                     info.firstPartyUrl());
+                                     info.firstPartyUrl(), navigation);
     }
 
 private:
@@ -466,7 +473,16 @@ void BrowserHost::UpdateState() {
 }
 
 void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
-    const std::string url = Spec(info.url());
+    const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
+    std::string url = Spec(info.url());
+    if (!EngineContext::Get().IsCustomScheme(info.url().scheme())) {
+        if (started) page_load_url_ = info.url();
+    } else if (!started && !page_load_url_.isEmpty()) {
+        // A page that asks for a custom-scheme URL while it loads ends the engine's one
+        // loading state for both; that end is the page's.
+        url = Spec(page_load_url_);
+    }
+    if (!started) page_load_url_.clear();
     const auto end_load = [this, &url](int status) {
         SetLoading(false);
         UpdateState();
@@ -510,7 +526,8 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
         end_load(info.errorCode());
         return;
     }
-    if (info.errorCode() == kErrAborted) {
+    // Code 0: the page's own load gave way to another it started.
+    if (info.errorCode() == kErrAborted || info.errorCode() == 0) {
         end_load(0);
         return;
     }
@@ -620,7 +637,16 @@ void BrowserHost::OnFocusIn() {
 }
 
 void BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
-                                        const QUrl& initiator, const QUrl& first_party) {
+                                        const QUrl& initiator, const QUrl& first_party,
+                                        bool navigation) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!navigation) {
+        const bool echo =
+            url == last_subresource_url_ && now - last_subresource_time_ < kRepeatWindow;
+        last_subresource_url_ = url;
+        last_subresource_time_ = now;
+        if (echo) return;
+    }
     EngineContext::Get().DispatchSchemeRequest(this, url, method.toStdString(), OriginOf(initiator),
                                                Spec(first_party));
 }

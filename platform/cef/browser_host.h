@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -64,8 +65,9 @@ public:
     void MoveToProfile(QWebEngineProfile* profile);
     void DestroyWindowNow();
     void OnFocusIn();
+    // A repeated image request that the engine made on its own is dropped.
     void OnCustomSchemeRequest(const QUrl& url, const QByteArray& method, const QUrl& initiator,
-                               const QUrl& first_party);
+                               const QUrl& first_party, bool navigation);
     bool AskMenuSuppressed(const QPoint& position);
     bool AskDragRefused(const QMimeData* data, Qt::DropActions actions);
     bool MoveWindow(const CefRect& rect);
@@ -104,6 +106,9 @@ private:
     bool error_page_pending_ = false;
     bool showing_error_page_ = false;
     QUrl error_page_url_;
+    QUrl page_load_url_;  // the page whose load is under way
+    QUrl last_subresource_url_;
+    std::chrono::steady_clock::time_point last_subresource_time_;
     int next_permission_id_ = 0;
 
     IMPLEMENT_REFCOUNTING(BrowserHost);

@@ -77,6 +77,16 @@ protected:
         ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
     }
 
+    // Loads the URL and waits until its load has ended. The engine may tell a load
+    // that follows another closely as one (one start, one end).
+    void LoadAndWait(const std::string& url) {
+        browser_.LoadURL(url.c_str());
+        ASSERT_TRUE(WaitUntil([&] {
+            CefRefPtr<CefBrowser> browser = EngineBrowser();
+            return browser_.GetURL() == url && browser && !browser->IsLoading();
+        })) << url;
+    }
+
     CefRefPtr<CefBrowser> EngineBrowser() {
         CefRefPtr<ClientHandler> handler = browser_.GetHandler();
         return handler ? handler->GetBrowser() : nullptr;
@@ -119,7 +129,7 @@ TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndTheP
     Open(server_.Url("/store"));
     ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") > 0; }));
     Drain();
-    EXPECT_EQ(Calls().CountPrefix("download-game"), 1);
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 1) << testing::PrintToString(Calls().Entries());
     EXPECT_TRUE(Calls().Contains("download-game client://download-game/42"));
 
     browser_.ExecuteJavaScript("location.href = 'client://download-game/43';");
@@ -152,14 +162,12 @@ TEST_F(EngineBrowserTest, PagesOfOtherOriginsCannotRunCommands) {
     LocalHttpServer foreign;
     foreign.Page("/evil",
                  "<html><body><img src='client://download-game/99'>"
-                 "<script>setTimeout(() => location.href = 'client://download-game/98', 50)"
-                 "</script></body></html>");
+                 "<script>location.href = 'client://download-game/98';</script></body></html>");
     Open(foreign.Url("/evil"));
     ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/evil") > 0; }));
     Settle(std::chrono::milliseconds(300));
     // A trusted page's command that comes after them shows they had their turn.
-    browser_.LoadURL(server_.Url("/one").c_str());
-    ASSERT_TRUE(WaitUntil([this] { return browser_.GetURL() == server_.Url("/one"); }));
+    LoadAndWait(server_.Url("/one"));
     Drain();
     EXPECT_EQ(Calls().CountPrefix("download-game"), 0);
 
@@ -170,9 +178,8 @@ TEST_F(EngineBrowserTest, PagesOfOtherOriginsCannotRunCommands) {
             << "<html><body><img src='client://download-game/" << name << "'></body></html>";
     }
     SetTrustedLocalPage("file://" + install.path() + "/comingsoon.htm");
-    browser_.LoadURL(("file://" + install.path() + "/other.htm").c_str());
-    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") >= 3; }));
-    browser_.LoadURL(("file://" + install.path() + "/comingsoon.htm").c_str());
+    LoadAndWait("file://" + install.path() + "/other.htm");
+    LoadAndWait("file://" + install.path() + "/comingsoon.htm");
     ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") > 0; }));
     Settle(std::chrono::milliseconds(200));
     EXPECT_TRUE(Calls().Contains("download-game client://download-game/comingsoon.htm"));
@@ -224,10 +231,20 @@ TEST_F(EngineBrowserTest, LoadCallbacksSkipClientUrlsAndAFailedLoadShowsTheError
     EXPECT_EQ(Calls().CountPrefix("end-a"), 1);
     EXPECT_TRUE(WaitUntil([&] { return !handler->IsLoading(); }));
 
+    // A page that sends a command while it loads still ends its load.
+    server_.Page("/during",
+                 "<html><body><script>location.href = 'client://download-game/8';</script>"
+                 "</body></html>");
+    LoadAndWait(server_.Url("/during"));
+    EXPECT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/8"); }));
+    EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") == 2; }));
+    EXPECT_EQ(Calls().CountPrefix("start-a"), 2);
+
     const std::string failed =
         "http://127.0.0.1:" + std::to_string(engine_test::ClosedPort()) + "/missing?a=1&b=<i>";
     browser_.LoadURL(failed.c_str());
-    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") >= 2; }));
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") >= 3; }));
     ASSERT_TRUE(WaitUntil([&] { return !handler->IsLoading(); }));
     const std::string page = engine_test::SourceOf(EngineBrowser());
     EXPECT_NE(page.find("<title>Load Failed</title>"), std::string::npos) << page;
@@ -399,9 +416,15 @@ TEST_F(EngineBrowserTest, ARightClickOpensNoMenu) {
                       Qt::RightButton, Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton,
                         Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QApplication::sendEvent(target, &release);
-    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("probe client://probe/menu-asked"); }));
+    // The page takes input only once its view is up; click until it has seen one.
+    bool asked = false;
+    for (int attempt = 0; attempt < 40 && !asked; ++attempt) {
+        QApplication::sendEvent(target, &press);
+        QApplication::sendEvent(target, &release);
+        asked = WaitUntil([] { return Calls().Contains("probe client://probe/menu-asked"); },
+                          std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(asked);
     Settle(std::chrono::milliseconds(300));
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
