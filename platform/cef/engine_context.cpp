@@ -183,13 +183,14 @@ bool EngineContext::Initialize(const CefSettings& settings, CefRefPtr<CefApp> ap
     }
     callbacks_.Start();
     initialized_ = true;
+    bool add_pre_routine = false;
     {
         std::lock_guard lock(gui_mutex_);
-        if (!pre_routine_added_) {
-            pre_routine_added_ = true;
-            qAddPreRoutine(&EngineContext::OnApplicationStarted);
-        }
+        add_pre_routine = !pre_routine_added_;
+        pre_routine_added_ = true;
     }
+    // Runs when the QApplication is made, or at once when it exists already.
+    if (add_pre_routine) qAddPreRoutine(&EngineContext::OnApplicationStarted);
     return true;
 }
 
