@@ -81,7 +81,7 @@ private:
 // callback in name order with the value seen for its name, or null.
 class ClientCookieVisitor : public CefCookieVisitor {
 public:
-    explicit ClientCookieVisitor(std::map<std::string, BrowserClient::CookieCallback> callbacks)
+    explicit ClientCookieVisitor(std::map<std::string, CookieCallback> callbacks)
         : callbacks_(std::move(callbacks)) {}
     ~ClientCookieVisitor() override;
 
@@ -91,7 +91,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> cookies_;
-    const std::map<std::string, BrowserClient::CookieCallback> callbacks_;
+    const std::map<std::string, CookieCallback> callbacks_;
     IMPLEMENT_REFCOUNTING(ClientCookieVisitor);
 };
 

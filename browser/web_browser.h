@@ -8,11 +8,11 @@
 #include "browser/client_handler.h"
 #include "platform/os/win_types.h"
 
-namespace BrowserClient {
-
 // Called once per cookie visit for each registered name: the cookie's value
 // as UTF-8 or null when there is none, then 1, 1 and a flag holding false.
 typedef void (*CookieCallback)(const char* value, int count, int total, bool* delete_cookie);
+
+namespace BrowserClient {
 
 // Left, top, right, bottom in the parent's client coordinates. Made from any
 // rectangle with those four members, such as the window framework's RECT.

@@ -222,48 +222,28 @@ void BrowserHost::GetSource(CefRefPtr<CefStringVisitor> visitor) {
     });
 }
 
-void BrowserHost::GoBack() {
-    CefRefPtr<BrowserHost> self(this);
-    EngineContext::Get().PostGui([self] {
-        if (!self->page_) return;
-        ++self->nav_serial_;
-        self->page_->triggerAction(QWebEnginePage::Back);
-    });
-}
+void BrowserHost::GoBack() { PostPageAction(QWebEnginePage::Back); }
 
-void BrowserHost::GoForward() {
-    CefRefPtr<BrowserHost> self(this);
-    EngineContext::Get().PostGui([self] {
-        if (!self->page_) return;
-        ++self->nav_serial_;
-        self->page_->triggerAction(QWebEnginePage::Forward);
-    });
-}
+void BrowserHost::GoForward() { PostPageAction(QWebEnginePage::Forward); }
 
-void BrowserHost::Reload() {
+void BrowserHost::Reload() { PostPageAction(QWebEnginePage::Reload); }
+
+void BrowserHost::ReloadIgnoreCache() { PostPageAction(QWebEnginePage::ReloadAndBypassCache); }
+
+void BrowserHost::PostPageAction(int action) {
     CefRefPtr<BrowserHost> self(this);
-    EngineContext::Get().PostGui([self] {
+    EngineContext::Get().PostGui([self, action] {
         if (!self->page_) return;
+        const auto web_action = static_cast<QWebEnginePage::WebAction>(action);
         // The error page stands in for the page that failed; reloading tries that one again.
-        if (self->showing_error_page_) {
+        const bool reload = web_action == QWebEnginePage::Reload ||
+                            web_action == QWebEnginePage::ReloadAndBypassCache;
+        if (reload && self->showing_error_page_) {
             self->Navigate(self->error_page_url_);
             return;
         }
         ++self->nav_serial_;
-        self->page_->triggerAction(QWebEnginePage::Reload);
-    });
-}
-
-void BrowserHost::ReloadIgnoreCache() {
-    CefRefPtr<BrowserHost> self(this);
-    EngineContext::Get().PostGui([self] {
-        if (!self->page_) return;
-        if (self->showing_error_page_) {
-            self->Navigate(self->error_page_url_);
-            return;
-        }
-        ++self->nav_serial_;
-        self->page_->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+        self->page_->triggerAction(web_action);
     });
 }
 

@@ -78,6 +78,8 @@ private:
     void AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load);
     void ApplySettings(QWebEnginePage* page) const;
     void Navigate(const QUrl& url);
+    // A history or reload action of the page (a QWebEnginePage::WebAction).
+    void PostPageAction(int action);
     void OnLoadingChanged(const QWebEngineLoadingInfo& info);
     void ShowErrorPage(std::uint64_t serial, const QString& html, const QUrl& failed_url);
     void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
