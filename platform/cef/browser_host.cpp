@@ -36,7 +36,7 @@ QUrl ToQUrl(const std::string& url) {
     return QUrl(QString::fromStdString(url), QUrl::TolerantMode);
 }
 
-std::string Spec(const QUrl& url) { return url.toEncoded().toStdString(); }
+std::string UrlText(const QUrl& url) { return url.toEncoded().toStdString(); }
 
 // The main frame; an event's frame carries the URL of the load it reports.
 class Frame : public CefFrame {
@@ -140,7 +140,7 @@ CefRefPtr<CefDragData> DragDataOf(const QMimeData* data) {
         is_file =
             std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
         is_link = !is_file;
-        link = Spec(urls.first());
+        link = UrlText(urls.first());
         if (is_file) file = urls.first().toLocalFile().toStdString();
     }
     const bool is_fragment = data && !is_file && !is_link && (data->hasText() || data->hasHtml());
@@ -365,7 +365,7 @@ void BrowserHost::AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load
                      [this](const QWebEngineLoadingInfo& info) { OnLoadingChanged(info); });
     QObject::connect(page, &QWebEnginePage::urlChanged, page, [this](const QUrl& url) {
         UpdateState();
-        PostEvent([url = Spec(url)](CefRefPtr<BrowserHost> self) {
+        PostEvent([url = UrlText(url)](CefRefPtr<BrowserHost> self) {
             if (auto handler = self->client_ ? self->client_->GetDisplayHandler() : nullptr) {
                 handler->OnAddressChange(self.get(), new Frame(self, true, url), url);
             }
@@ -392,7 +392,7 @@ void BrowserHost::AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load
             PostEvent([target, origin, id](CefRefPtr<BrowserHost> self) {
                 auto handler = self->client_ ? self->client_->GetGeolocationHandler() : nullptr;
                 if (!handler) return;
-                handler->OnRequestGeolocationPermission(self.get(), Spec(origin), id,
+                handler->OnRequestGeolocationPermission(self.get(), UrlText(origin), id,
                                                         new GeolocationCallback(target, origin));
             });
         });
@@ -404,7 +404,7 @@ void BrowserHost::AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load
             PostEvent([origin, id](CefRefPtr<BrowserHost> self) {
                 auto handler = self->client_ ? self->client_->GetGeolocationHandler() : nullptr;
                 if (handler) {
-                    handler->OnCancelGeolocationPermission(self.get(), Spec(origin), id);
+                    handler->OnCancelGeolocationPermission(self.get(), UrlText(origin), id);
                 }
             });
         });
@@ -437,7 +437,7 @@ void BrowserHost::UpdateState() {
     bool forward = false;
     {
         std::lock_guard lock(state_mutex_);
-        url_ = Spec(page_->url());
+        url_ = UrlText(page_->url());
         back = page_->history()->canGoBack();
         forward = page_->history()->canGoForward();
         changed = back != can_go_back_ || forward != can_go_forward_;
@@ -454,13 +454,13 @@ void BrowserHost::UpdateState() {
 
 void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
     const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
-    std::string url = Spec(info.url());
+    std::string url = UrlText(info.url());
     if (!EngineContext::Get().IsCustomScheme(info.url().scheme())) {
         if (started) page_load_url_ = info.url();
     } else if (!started && !page_load_url_.isEmpty()) {
         // A page that asks for a custom-scheme URL while it loads ends the engine's one
         // loading state for both; that end is the page's.
-        url = Spec(page_load_url_);
+        url = UrlText(page_load_url_);
     }
     if (!started) page_load_url_.clear();
     const auto end_load = [this, &url](int status) {
@@ -550,7 +550,7 @@ void BrowserHost::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
         window_info.height = geometry.height();
     }
     window_info.style = kCefWindowStyleVisible;
-    const std::string url = Spec(request.requestedUrl());
+    const std::string url = UrlText(request.requestedUrl());
     struct Answer {
         CefWindowInfo window_info;
         CefRefPtr<CefClient> client;
@@ -628,7 +628,7 @@ void BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& metho
         if (echo) return;
     }
     EngineContext::Get().DispatchSchemeRequest(this, url, method.toStdString(), OriginOf(initiator),
-                                               Spec(first_party));
+                                               UrlText(first_party));
 }
 
 bool BrowserHost::AskMenuSuppressed(const QPoint& position) {
@@ -638,8 +638,8 @@ bool BrowserHost::AskMenuSuppressed(const QPoint& position) {
     info.page_url = CachedUrl();
     if (auto* view = qobject_cast<QWebEngineView*>(view_.data())) {
         if (QWebEngineContextMenuRequest* request = view->lastContextMenuRequest()) {
-            info.link_url = Spec(request->linkUrl());
-            info.image_url = Spec(request->mediaUrl());
+            info.link_url = UrlText(request->linkUrl());
+            info.image_url = UrlText(request->mediaUrl());
             info.selection_text = request->selectedText().toStdString();
             info.editable = request->isContentEditable();
         }

@@ -279,11 +279,11 @@ void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const Q
                                           const std::string& method, const std::string& initiator,
                                           const std::string& first_party) {
     const std::string scheme = url.scheme().toStdString();
-    const std::string spec = url.toEncoded().toStdString();
+    const std::string url_text = url.toEncoded().toStdString();
     std::string domain;
     const std::size_t start = scheme.size() + 3;
-    if (spec.compare(scheme.size(), 3, "://") == 0 && start <= spec.size()) {
-        domain = spec.substr(start, spec.find('/', start) - start);
+    if (url_text.compare(scheme.size(), 3, "://") == 0 && start <= url_text.size()) {
+        domain = url_text.substr(start, url_text.find('/', start) - start);
     }
     CefRefPtr<CefSchemeHandlerFactory> factory;
     {
@@ -294,7 +294,7 @@ void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const Q
         factory = found->second;
     }
     CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
-    request->SetURL(spec);
+    request->SetURL(url_text);
     request->SetMethod(method);
     request->SetInitiator(initiator);
     request->SetFirstPartyForCookies(first_party);
