@@ -137,6 +137,7 @@ TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndTheP
         WaitUntil([] { return Calls().Contains("download-game client://download-game/43"); }));
     EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker");
     EXPECT_EQ(browser_.GetURL(), server_.Url("/store"));
+    EXPECT_EQ(Calls().CountPrefix("download-game client://download-game/43"), 1);
 
     // Page commands run on the engine's thread, not on the GUI thread.
     for (std::thread::id thread : Calls().Threads()) EXPECT_NE(thread, std::this_thread::get_id());
