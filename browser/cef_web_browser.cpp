@@ -1,0 +1,235 @@
+#include "browser/cef_web_browser.h"
+
+#include <chrono>
+#include <thread>
+
+#include "browser/client_app.h"
+#include "platform/cef/cef_browser.h"
+
+namespace BrowserClient {
+
+namespace {
+
+// How long Close waits for a stopped page to report the end of its load.
+constexpr auto kCloseWaitBound = std::chrono::seconds(3);
+constexpr auto kCloseWaitStep = std::chrono::milliseconds(10);
+constexpr std::uint32_t kBrowserWindowStyle = 0x56010000;  // child, visible, clipping, tab stop
+
+const char* Text(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+CEFWebBrowser::~CEFWebBrowser() {
+    Close();
+    {
+        std::lock_guard lock(cookie_mutex_);
+        cookie_callbacks_.clear();
+    }
+    std::lock_guard lock(handler_mutex_);
+    handler_ = nullptr;
+}
+
+CefRefPtr<ClientHandler> CEFWebBrowser::GetHandler() const {
+    std::lock_guard lock(handler_mutex_);
+    return handler_;
+}
+
+CefRefPtr<CefBrowser> CEFWebBrowser::Browser() const {
+    CefRefPtr<ClientHandler> handler = GetHandler();
+    return handler ? handler->GetBrowser() : nullptr;
+}
+
+void CEFWebBrowser::CreateDefault(HWND parent, const BrowserRect& rect, const char* url) {
+    Create(parent, rect, nullptr, nullptr, nullptr, url, false);
+}
+
+void CEFWebBrowser::Create(HWND parent, const BrowserRect& rect, BrowserEventCallback onLoadStart,
+                           BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus,
+                           const char* url, bool offscreen) {
+    if (created_) Close();
+
+    CefRect client;
+    if (CefGetWindowClientRect(parent, &client)) {
+        parent_rect_ = BrowserRect(0, 0, client.width, client.height);
+    }
+    browser_rect_ = rect;
+
+    CefRefPtr<ClientHandler> handler(new ClientHandler(Text(url)));
+    // Before the engine hears of the handler, so no event comes before them.
+    handler->onLoadStart = onLoadStart;
+    handler->onLoadEnd = onLoadEnd;
+    handler->onSetFocus = onSetFocus;
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler_ = handler;
+    }
+
+    CefWindowInfo window_info;
+    window_info.SetAsChild(
+        parent, CefRect{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top});
+    window_info.style = kBrowserWindowStyle;
+    if (offscreen) {
+        window_info.SetAsOffScreen(parent);
+        window_info.SetTransparentPainting(true);
+    }
+    CefBrowserSettings settings;
+    FillBrowserSettings(settings);
+    CefBrowser::CreateBrowser(window_info, handler.get(), handler->GetStartURL(), settings);
+    created_ = true;
+}
+
+void CEFWebBrowser::CreateWithCookieFolder(HWND parent, const BrowserRect& rect,
+                                           BrowserEventCallback onLoadStart,
+                                           BrowserEventCallback onLoadEnd,
+                                           BrowserEventCallback onSetFocus, const char* url,
+                                           const char* cookie_folder) {
+    SetCookieFolder(cookie_folder);
+    Create(parent, rect, onLoadStart, onLoadEnd, onSetFocus, url, false);
+}
+
+void CEFWebBrowser::RegisterCookieCallback(const char* name, CookieCallback callback) {
+    if (!callback) return;
+    std::lock_guard lock(cookie_mutex_);
+    cookie_callbacks_[Text(name)] = callback;
+}
+
+void CEFWebBrowser::Close() {
+    CefRefPtr<ClientHandler> handler = GetHandler();
+    CefRefPtr<CefBrowser> browser = handler ? handler->GetBrowser() : nullptr;
+    if (browser) {
+        browser->StopLoad();
+        // A stopped page reports the end of its load shortly; one that never
+        // does must not hold the caller for ever.
+        const auto deadline = std::chrono::steady_clock::now() + kCloseWaitBound;
+        while (handler->IsLoading() && std::chrono::steady_clock::now() < deadline) {
+            CefDoMessageLoopWork();
+            std::this_thread::sleep_for(kCloseWaitStep);
+        }
+        browser->ParentWindowWillClose();
+        browser->CloseBrowser();
+    }
+    created_ = false;
+}
+
+void CEFWebBrowser::Resize(HWND parent) {
+    CefRefPtr<ClientHandler> handler = GetHandler();
+    if (!handler || !handler->GetBrowserWindow()) return;
+    CefRect client;
+    if (!CefGetWindowClientRect(parent, &client)) return;
+    const int old_width = parent_rect_.right - parent_rect_.left;
+    const int old_height = parent_rect_.bottom - parent_rect_.top;
+    browser_rect_.right += client.width - old_width;
+    browser_rect_.bottom += client.height - old_height;
+    parent_rect_ = BrowserRect(0, 0, client.width, client.height);
+    CefMoveBrowserWindow(
+        handler->GetBrowserWindow(),
+        CefRect{browser_rect_.left, browser_rect_.top, browser_rect_.right - browser_rect_.left,
+                browser_rect_.bottom - browser_rect_.top});
+}
+
+void CEFWebBrowser::LoadURL(const char* url) {
+    if (CefRefPtr<CefBrowser> browser = Browser()) browser->GetMainFrame()->LoadURL(Text(url));
+}
+
+bool CEFWebBrowser::CanGoBack() {
+    CefRefPtr<CefBrowser> browser = Browser();
+    return browser ? browser->CanGoBack() : true;
+}
+
+bool CEFWebBrowser::CanGoForward() {
+    CefRefPtr<CefBrowser> browser = Browser();
+    return browser ? browser->CanGoForward() : true;
+}
+
+void CEFWebBrowser::GoBack() {
+    if (CefRefPtr<CefBrowser> browser = Browser()) browser->GoBack();
+}
+
+void CEFWebBrowser::GoForward() {
+    if (CefRefPtr<CefBrowser> browser = Browser()) browser->GoForward();
+}
+
+void CEFWebBrowser::Reload(bool use_cache) {
+    CefRefPtr<CefBrowser> browser = Browser();
+    if (!browser) return;
+    if (use_cache) {
+        browser->Reload();
+    } else {
+        browser->ReloadIgnoreCache();
+    }
+}
+
+void CEFWebBrowser::VisitCookies() {
+    if (!CefInitialized) return;
+    std::map<std::string, CookieCallback> callbacks;
+    {
+        std::lock_guard lock(cookie_mutex_);
+        callbacks = cookie_callbacks_;
+    }
+    CefRefPtr<ClientCookieVisitor> visitor(new ClientCookieVisitor(std::move(callbacks)));
+    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
+        manager->VisitAllCookies(visitor.get());
+    }
+}
+
+std::string CEFWebBrowser::GetURL() {
+    if (!CefInitialized) return {};
+    CefRefPtr<CefBrowser> browser = Browser();
+    return browser ? browser->GetMainFrame()->GetURL().ToString() : std::string();
+}
+
+void CEFWebBrowser::ExecuteJavaScript(const char* code) {
+    if (!CefInitialized) return;
+    CefRefPtr<CefBrowser> browser = Browser();
+    if (!browser) return;
+    CefRefPtr<CefFrame> frame = browser->GetMainFrame();
+    frame->ExecuteJavaScript(Text(code), frame->GetURL(), 0);
+}
+
+void CEFWebBrowser::SetZoomLevel(double level) {
+    if (!CefInitialized) return;
+    if (CefRefPtr<CefBrowser> browser = Browser()) browser->SetZoomLevel(level);
+}
+
+void CEFWebBrowser::SetFocus(bool enable) {
+    if (!CefInitialized) return;
+    if (CefRefPtr<CefBrowser> browser = Browser()) browser->SetFocus(enable);
+}
+
+void CEFWebBrowser::SetCookieFolder(const char* name) {
+    const std::string folder = BrowserCacheSubDir(Text(name));
+    if (folder.empty()) return;
+    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
+        manager->SetStoragePath(folder);
+    }
+}
+
+void CEFWebBrowser::DeleteCookies(const char* url) {
+    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
+        manager->DeleteCookies(Text(url), "");
+    }
+}
+
+}  // namespace BrowserClient
+
+ClientCookieVisitor::~ClientCookieVisitor() {
+    for (const auto& [name, callback] : callbacks_) {
+        const auto found = cookies_.find(name);
+        bool delete_cookie = false;
+        callback(found == cookies_.end() ? nullptr : found->second.c_str(), 1, 1, &delete_cookie);
+    }
+}
+
+bool ClientCookieVisitor::Visit(const CefCookie& cookie, int count, int total,
+                                bool& delete_cookie) {
+    (void)count, (void)total;
+    delete_cookie = false;
+    std::lock_guard lock(mutex_);
+    cookies_[cookie.name.ToString()] = cookie.value.ToString();
+    return true;
+}
+
+BrowserClient::CEFWebBrowser* GetWebBrowser() {
+    static BrowserClient::CEFWebBrowser browser;
+    return &browser;
+}

@@ -1,0 +1,99 @@
+// The browser host over the engine. Each program has one process-wide
+// instance (GetWebBrowser); the client keeps a second one for its downloader.
+//
+// Any thread may call it; Create and Close must not overlap another call on
+// the same object. Creation is asynchronous: until the engine reports the
+// browser, the operations that need it do nothing.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "browser/client_handler.h"
+#include "browser/web_browser.h"
+#include "platform/cef/cef_cookie.h"
+
+namespace BrowserClient {
+
+class CEFWebBrowser : public WebBrowser {
+public:
+    CEFWebBrowser() = default;
+    ~CEFWebBrowser();
+    CEFWebBrowser(const CEFWebBrowser&) = delete;
+    CEFWebBrowser& operator=(const CEFWebBrowser&) = delete;
+
+    void CreateDefault(HWND parent, const BrowserRect& rect, const char* url) override;
+    void Create(HWND parent, const BrowserRect& rect, BrowserEventCallback onLoadStart,
+                BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus, const char* url,
+                bool offscreen) override;
+    // The cookie folder is set first, so that the first page already uses it.
+    void CreateWithCookieFolder(HWND parent, const BrowserRect& rect,
+                                BrowserEventCallback onLoadStart, BrowserEventCallback onLoadEnd,
+                                BrowserEventCallback onSetFocus, const char* url,
+                                const char* cookie_folder) override;
+    void RegisterCookieCallback(const char* name, CookieCallback callback) override;
+    // Stops the page and waits for its load to end, three seconds at the most.
+    void Close() override;
+    // Keeps the browser's margins to the parent's left and top, and follows
+    // the parent's right and bottom edges.
+    void Resize(HWND parent) override;
+    void LoadURL(const char* url) override;
+    // True while there is no browser.
+    bool CanGoBack() override;
+    bool CanGoForward() override;
+    void GoBack() override;
+    void GoForward() override;
+    void Reload(bool use_cache) override;
+    // Each registered cookie callback is called once, in name order, when the
+    // visit is over (at once when the engine gives no cookie store).
+    void VisitCookies() override;
+    std::string GetURL() override;
+    void ExecuteJavaScript(const char* code) override;
+    // The page is scaled by 1.2 to the power of the level.
+    void SetZoomLevel(double level) override;
+    void SetFocus(bool enable) override;
+    // The name must be one plain folder name; the cookies then live in that
+    // folder below the browser cache folder.
+    void SetCookieFolder(const char* name) override;
+    // Deletes every cookie that a request to the URL would send.
+    void DeleteCookies(const char* url) override;
+
+    CefRefPtr<ClientHandler> GetHandler() const;
+    bool IsCreated() const { return created_; }
+    BrowserRect GetBrowserRect() const { return browser_rect_; }
+
+private:
+    CefRefPtr<CefBrowser> Browser() const;
+
+    mutable std::mutex handler_mutex_;  // guards the handler reference only
+    CefRefPtr<ClientHandler> handler_;
+    BrowserRect browser_rect_;
+    BrowserRect parent_rect_;
+    mutable std::mutex cookie_mutex_;
+    std::map<std::string, CookieCallback> cookie_callbacks_;
+    bool created_ = false;
+};
+
+}  // namespace BrowserClient
+
+// Collects the cookies of one visit; when released, calls each registered
+// callback in name order with the value seen for its name, or null.
+class ClientCookieVisitor : public CefCookieVisitor {
+public:
+    explicit ClientCookieVisitor(std::map<std::string, CookieCallback> callbacks)
+        : callbacks_(std::move(callbacks)) {}
+    ~ClientCookieVisitor() override;
+
+    // A later cookie of a name (another domain or path) replaces an earlier one.
+    bool Visit(const CefCookie& cookie, int count, int total, bool& delete_cookie) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> cookies_;
+    const std::map<std::string, CookieCallback> callbacks_;
+    IMPLEMENT_REFCOUNTING(ClientCookieVisitor);
+};
+
+// The process-wide browser host, made on first use.
+BrowserClient::CEFWebBrowser* GetWebBrowser();

@@ -1,0 +1,78 @@
+#include "browser/client_scheme.h"
+
+#include "browser/trusted_pages.h"
+#include "platform/cef/cef_request.h"
+
+void SchemeCallbackTable::Set(const std::string& name, SchemeCallback callback) {
+    std::lock_guard lock(mutex_);
+    callbacks_[name] = callback;
+}
+
+SchemeCallback SchemeCallbackTable::Find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto found = callbacks_.find(name);
+    return found == callbacks_.end() ? nullptr : found->second;
+}
+
+SchemeCallbackTable& SchemeCallbacks() {
+    static SchemeCallbackTable* table = new SchemeCallbackTable();  // lives until the process ends
+    return *table;
+}
+
+bool RegisterClientScheme() {
+    return CefRegisterSchemeHandlerFactory("client", "",
+                                           new ClientSchemeHandlerFactory(&SchemeCallbacks()));
+}
+
+bool RegisterSchemeCallback(const std::string& name, SchemeCallback callback) {
+    if (callback) SchemeCallbacks().Set(name, callback);
+    return true;
+}
+
+CefRefPtr<CefSchemeHandler> ClientSchemeHandlerFactory::Create(CefRefPtr<CefBrowser> browser,
+                                                               const CefString& scheme_name,
+                                                               CefRefPtr<CefRequest> request) {
+    (void)browser;
+    if (!request) return nullptr;
+    // Only the installation's own pages may make the program act.
+    if (!IsTrustedPage(request->GetInitiator().ToString(),
+                       request->GetFirstPartyForCookies().ToString())) {
+        return nullptr;
+    }
+    const std::string url = request->GetURL().ToString();
+    const std::string scheme = scheme_name.ToString();
+    const std::size_t found = url.find(scheme);
+    if (scheme.empty() || found == std::string::npos) return nullptr;
+    const std::size_t key_start = found + scheme.size() + 3;
+    if (key_start >= url.size()) return nullptr;
+    const std::size_t key_end = url.find('/', key_start);
+    if (key_end == std::string::npos) return nullptr;
+    SchemeCallback callback = callbacks_->Find(url.substr(key_start, key_end - key_start));
+    if (!callback) return nullptr;
+    return new ClientSchemeHandler(callback);
+}
+
+bool ClientSchemeHandler::ProcessRequest(CefRefPtr<CefRequest> request,
+                                         CefRefPtr<CefSchemeHandlerCallback> callback) {
+    (void)callback;
+    lock_.Lock();
+    if (callback_ && request) {
+        const std::string url = request->GetURL().ToString();
+        callback_(url.c_str());
+    }
+    lock_.Unlock();
+    return false;
+}
+
+void ClientSchemeHandler::GetResponseHeaders(CefRefPtr<CefResponse> response,
+                                             std::int64_t& response_length,
+                                             CefString& redirect_url) {
+    (void)response, (void)response_length, (void)redirect_url;
+}
+
+bool ClientSchemeHandler::ReadResponse(void* data_out, int bytes_to_read, int& bytes_read,
+                                       CefRefPtr<CefSchemeHandlerCallback> callback) {
+    (void)data_out, (void)bytes_to_read, (void)callback;
+    bytes_read = 0;
+    return false;
+}

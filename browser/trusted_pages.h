@@ -1,0 +1,22 @@
+// Which pages may drive the program: those of the installation's own web
+// hosts, and its local "coming soon" page. Page commands (client://) from any
+// other page run nothing, and only the own hosts get geolocation.
+//
+// A host entry is a host name with an optional port ("store.example:8080"),
+// which stands for http and https on that port (80 and 443 without one), or a
+// base address ("https://store.example") that fixes the scheme too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+void SetTrustedWebHosts(const std::vector<std::string>& hosts);
+// The local page's file URL ("file:///.../comingsoon.htm"); empty: none.
+void SetTrustedLocalPage(const std::string& file_url);
+
+// An origin ("scheme://host[:port]", as the engine gives a requester) or a URL
+// whose scheme, host and port belong to one of the own web hosts.
+bool IsTrustedWebOrigin(const std::string& origin_or_url);
+// Whether a request made by a document of the initiator origin, inside the
+// top-level page first_party_url, comes from a trusted page.
+bool IsTrustedPage(const std::string& initiator, const std::string& first_party_url);

@@ -1,0 +1,32 @@
+// The engine's cookie store. Every browser uses the store of the storage path
+// in force when its page was made; changing the path moves the live browsers
+// to the new store (their pages are loaded again there).
+#pragma once
+
+#include "platform/cef/cef_base.h"
+#include "platform/cef/cef_string.h"
+#include "platform/cef/cef_types.h"
+
+class CefCookieVisitor : public CefBase {
+public:
+    // Called once per cookie on the engine callback thread; false ends the
+    // visit. Setting delete_cookie removes the cookie from the store.
+    virtual bool Visit(const CefCookie& cookie, int count, int total, bool& delete_cookie) = 0;
+};
+
+class CefCookieManager : public CefBase {
+public:
+    // None before CefInitialize or after CefShutdown.
+    static CefRefPtr<CefCookieManager> GetGlobalManager();
+
+    // The visitor sees the cookies of the store in force, in order of domain,
+    // path and name, and is released when the visit is over. False when the
+    // engine is not started (the visitor is released at once).
+    virtual bool VisitAllCookies(CefRefPtr<CefCookieVisitor> visitor) = 0;
+    // Deletes the cookies that a request to the URL would send (every cookie
+    // when the URL is empty), only those of the name when one is given.
+    virtual bool DeleteCookies(const CefString& url, const CefString& cookie_name) = 0;
+    // Keeps the cookies (and the rest of the browsers' storage) in the folder
+    // from now on; an empty path keeps them in memory only.
+    virtual bool SetStoragePath(const CefString& path) = 0;
+};

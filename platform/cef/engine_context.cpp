@@ -1,0 +1,438 @@
+#include "platform/cef/engine_context.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineUrlScheme>
+#include <QWidget>
+#include <chrono>
+#include <future>
+
+#include "platform/cef/browser_host.h"
+#include "platform/cef/profile_store.h"
+
+namespace cef_engine {
+
+namespace {
+
+constexpr auto kQuestionBound = std::chrono::milliseconds(500);
+constexpr auto kShutdownBound = std::chrono::seconds(10);
+
+class SchemeRegistrar : public CefSchemeRegistrar {
+public:
+    bool AddCustomScheme(const CefString& scheme_name, bool is_standard, bool is_local,
+                         bool is_display_isolated) override {
+        (void)is_standard, (void)is_display_isolated;
+        const std::string name = scheme_name.ToString();
+        if (name.empty()) return false;
+        // Path syntax keeps a custom URL exactly as the page wrote it; the
+        // scheme counts as secure so that https pages may use it.
+        QWebEngineUrlScheme scheme(QByteArray::fromStdString(name));
+        scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+        QWebEngineUrlScheme::Flags flags = QWebEngineUrlScheme::SecureScheme;
+        if (is_local) flags |= QWebEngineUrlScheme::LocalScheme;
+        scheme.setFlags(flags);
+        QWebEngineUrlScheme::registerScheme(scheme);
+        names.push_back(name);
+        return true;
+    }
+
+    std::vector<std::string> names;
+    IMPLEMENT_REFCOUNTING(SchemeRegistrar);
+};
+
+// Passes on a request no scheme handler serves.
+class CancelledRequestCallback : public CefSchemeHandlerCallback {
+public:
+    void HeadersAvailable() override {}
+    void BytesAvailable() override {}
+    void Cancel() override {}
+    IMPLEMENT_REFCOUNTING(CancelledRequestCallback);
+};
+
+// Chromium takes the proxy and script flags from this variable when the
+// engine comes up; a flag the environment already gives wins.
+void AddEngineFlag(const QByteArray& name, const QByteArray& flag) {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.contains(name)) return;
+    if (!flags.isEmpty()) flags += ' ';
+    flags += flag;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+void ApplyProxy(const CefRefPtr<CefApp>& application) {
+    CefRefPtr<CefProxyHandler> handler = application ? application->GetProxyHandler() : nullptr;
+    CefProxyInfo proxy;
+    if (handler) handler->GetProxyForUrl("http://", proxy);
+    const QByteArray list = QByteArray::fromStdString(proxy.proxyList.ToString());
+    if (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("proxy-")) return;
+    if (proxy.proxyType == PROXY_TYPE_NAMED && !list.isEmpty()) {
+        AddEngineFlag("--proxy-server", "--proxy-server=" + list);
+    } else if (proxy.proxyType == PROXY_TYPE_PAC_STRING && !list.isEmpty()) {
+        AddEngineFlag(
+            "--proxy-pac-url",
+            "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + list.toBase64());
+    } else {
+        AddEngineFlag("--no-proxy-server", "--no-proxy-server");
+    }
+}
+
+}  // namespace
+
+// --- callback thread --------------------------------------------------------
+
+void CallbackThread::Start() {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+}
+
+bool CallbackThread::Post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || stopping_) return false;
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void CallbackThread::Run() {
+    id_ = std::this_thread::get_id();
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        // The task's references go here, on this thread, not on the poster's.
+        task = nullptr;
+    }
+    id_ = std::thread::id();
+}
+
+void CallbackThread::RunPending() {
+    if (!IsCurrent()) return;
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(tasks_);
+    }
+    while (!batch.empty()) {
+        std::function<void()> task = std::move(batch.front());
+        batch.pop_front();
+        task();
+    }
+}
+
+void CallbackThread::StopAndJoin() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        if (IsCurrent()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+bool CallbackThread::IsCurrent() const { return id_.load() == std::this_thread::get_id(); }
+
+// --- engine context ----------------------------------------------------------
+
+EngineContext& EngineContext::Get() {
+    static EngineContext* context = new EngineContext();  // lives until the process ends
+    return *context;
+}
+
+bool EngineContext::Initialize(const CefSettings& settings, CefRefPtr<CefApp> application) {
+    if (initialized_.load()) return false;
+    settings_ = settings;
+    application_ = application;
+
+    // Both must happen before the QApplication exists to take effect.
+    if (!QCoreApplication::instance()) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    }
+    CefRefPtr<SchemeRegistrar> registrar(new SchemeRegistrar());
+    if (application_) application_->OnRegisterCustomSchemes(registrar);
+    custom_schemes_ = registrar->names;
+
+    ApplyProxy(application_);
+    const QByteArray js_flags = QByteArray::fromStdString(settings.javascript_flags.ToString());
+    if (!js_flags.isEmpty()) AddEngineFlag("--js-flags", "--js-flags=" + js_flags);
+
+    {
+        std::lock_guard lock(manager_mutex_);
+        cookie_manager_ = CreateCookieManager();
+    }
+    callbacks_.Start();
+    initialized_ = true;
+    bool add_pre_routine = false;
+    {
+        std::lock_guard lock(gui_mutex_);
+        add_pre_routine = !pre_routine_added_;
+        pre_routine_added_ = true;
+    }
+    // Runs when the QApplication is made, or at once when it exists already.
+    if (add_pre_routine) qAddPreRoutine(&EngineContext::OnApplicationStarted);
+    return true;
+}
+
+void EngineContext::OnApplicationStarted() {
+    EngineContext& context = Get();
+    std::lock_guard lock(context.gui_mutex_);
+    context.FlushPendingGui();
+}
+
+void EngineContext::FlushPendingGui() {
+    if (!QCoreApplication::instance()) return;
+    std::vector<std::function<void()>> pending;
+    pending.swap(pending_gui_);
+    for (auto& task : pending) PostToApplication(std::move(task));
+}
+
+void EngineContext::PostToApplication(std::function<void()> task) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [task = std::move(task)] {
+            if (Get().IsInitialized()) task();
+        },
+        Qt::QueuedConnection);
+}
+
+void EngineContext::PostGui(std::function<void()> task) {
+    if (!initialized_.load()) return;
+    std::lock_guard lock(gui_mutex_);
+    if (!QCoreApplication::instance()) {
+        pending_gui_.push_back(std::move(task));
+        return;
+    }
+    FlushPendingGui();
+    PostToApplication(std::move(task));
+}
+
+void EngineContext::PostCallback(std::function<void()> task) { callbacks_.Post(std::move(task)); }
+
+bool EngineContext::IsGuiThread() const {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+bool EngineContext::AskCallback(std::function<bool()> question, bool fallback) {
+    if (IsCallbackThread()) return question();
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> future = answer->get_future();
+    if (!callbacks_.Post(
+            [answer, question = std::move(question)] { answer->set_value(question()); })) {
+        return fallback;
+    }
+    if (future.wait_for(kQuestionBound) != std::future_status::ready) return fallback;
+    return future.get();
+}
+
+void EngineContext::DoWork() {
+    if (IsGuiThread()) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    } else if (IsCallbackThread()) {
+        callbacks_.RunPending();
+    }
+}
+
+bool EngineContext::RegisterSchemeHandlerFactory(const std::string& scheme,
+                                                 const std::string& domain,
+                                                 CefRefPtr<CefSchemeHandlerFactory> factory) {
+    if (!initialized_.load() || scheme.empty()) return false;
+    std::lock_guard lock(factories_mutex_);
+    if (factory) {
+        factories_[{scheme, domain}] = factory;
+    } else {
+        factories_.erase({scheme, domain});
+    }
+    return true;
+}
+
+bool EngineContext::IsCustomScheme(const QString& scheme) const {
+    const std::string name = scheme.toStdString();
+    for (const std::string& custom : custom_schemes_) {
+        if (custom == name) return true;
+    }
+    return false;
+}
+
+void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
+                                          const std::string& method, const std::string& initiator,
+                                          const std::string& first_party) {
+    const std::string scheme = url.scheme().toStdString();
+    const std::string url_text = url.toEncoded().toStdString();
+    std::string domain;
+    const std::size_t start = scheme.size() + 3;
+    if (url_text.compare(scheme.size(), 3, "://") == 0 && start <= url_text.size()) {
+        domain = url_text.substr(start, url_text.find('/', start) - start);
+    }
+    CefRefPtr<CefSchemeHandlerFactory> factory;
+    {
+        std::lock_guard lock(factories_mutex_);
+        auto found = factories_.find({scheme, domain});
+        if (found == factories_.end()) found = factories_.find({scheme, std::string()});
+        if (found == factories_.end()) return;
+        factory = found->second;
+    }
+    CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
+    request->SetURL(url_text);
+    request->SetMethod(method);
+    request->SetInitiator(initiator);
+    request->SetFirstPartyForCookies(first_party);
+    PostCallback([factory, browser, scheme, request] {
+        CefRefPtr<CefSchemeHandler> handler = factory->Create(browser, scheme, request);
+        if (!handler) return;
+        if (handler->ProcessRequest(request, new CancelledRequestCallback())) handler->Cancel();
+    });
+}
+
+CefRefPtr<CefCookieManager> EngineContext::cookie_manager() const {
+    std::lock_guard lock(manager_mutex_);
+    return cookie_manager_;
+}
+
+ProfileStore& EngineContext::profiles() {
+    if (!profiles_) profiles_ = std::make_unique<ProfileStore>(settings_, custom_schemes_);
+    return *profiles_;
+}
+
+void EngineContext::AddBrowser(CefRefPtr<BrowserHost> browser) {
+    browsers_.push_back(browser);
+    WatchFocus();
+}
+
+void EngineContext::RemoveBrowser(BrowserHost* browser) {
+    for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
+        if (it->get() == browser) {
+            browsers_.erase(it);
+            return;
+        }
+    }
+}
+
+BrowserHost* EngineContext::FindBrowserByWindow(CefWindowHandle window) const {
+    if (!window) return nullptr;
+    for (const auto& browser : browsers_) {
+        if (browser->GetWindowHandle() == window) return browser.get();
+    }
+    return nullptr;
+}
+
+std::vector<CefRefPtr<BrowserHost>> EngineContext::Browsers() const { return browsers_; }
+
+void EngineContext::RetirePage(QWebEnginePage* page) {
+    if (!page) return;
+    page->deleteLater();
+    retired_pages_.emplace_back(page);
+}
+
+void EngineContext::WatchFocus() {
+    if (watching_focus_) return;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    watching_focus_ = true;
+    QObject::connect(app, &QApplication::focusChanged, app, [](QWidget* old, QWidget* now) {
+        for (const auto& browser : Get().Browsers()) {
+            QWidget* view = browser->view();
+            if (!view || !now) continue;
+            const bool inside_now = now == view || view->isAncestorOf(now);
+            const bool inside_old = old && (old == view || view->isAncestorOf(old));
+            if (inside_now && !inside_old) browser->OnFocusIn();
+        }
+    });
+}
+
+void EngineContext::ShutdownGui() {
+    for (const auto& browser : Browsers()) browser->DestroyWindowNow();
+    browsers_.clear();
+    for (auto& page : retired_pages_) delete page.data();
+    retired_pages_.clear();
+    if (profiles_) profiles_->DestroyAll();
+    profiles_.reset();
+}
+
+void EngineContext::Shutdown() {
+    if (!initialized_.exchange(false)) return;
+    {
+        std::lock_guard lock(gui_mutex_);
+        pending_gui_.clear();
+    }
+    if (QCoreApplication::instance()) {
+        if (IsGuiThread()) {
+            ShutdownGui();
+        } else {
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> finished = done->get_future();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, done] {
+                    ShutdownGui();
+                    done->set_value();
+                },
+                Qt::QueuedConnection);
+            finished.wait_for(kShutdownBound);
+        }
+    }
+    callbacks_.StopAndJoin();
+    {
+        std::lock_guard lock(factories_mutex_);
+        factories_.clear();
+    }
+    {
+        std::lock_guard lock(manager_mutex_);
+        cookie_manager_ = nullptr;
+    }
+    application_ = nullptr;
+}
+
+std::string OriginOf(const QUrl& url) {
+    if (!url.isValid() || url.isEmpty()) return {};
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("file")) return "file://";
+    if (url.host().isEmpty()) return {};
+    QString host = url.host();
+    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
+    QString origin = scheme + QLatin1String("://") + host;
+    if (url.port() != -1) origin += QLatin1Char(':') + QString::number(url.port());
+    return origin.toStdString();
+}
+
+}  // namespace cef_engine
+
+// --- engine entry points ------------------------------------------------------
+
+int cef_build_revision() { return kCefBuildRevision; }
+
+bool CefInitialize(const CefSettings& settings, CefRefPtr<CefApp> application) {
+    if (cef_build_revision() != kCefBuildRevision) return false;
+    return cef_engine::EngineContext::Get().Initialize(settings, application);
+}
+
+void CefShutdown() { cef_engine::EngineContext::Get().Shutdown(); }
+
+void CefDoMessageLoopWork() { cef_engine::EngineContext::Get().DoWork(); }
+
+bool CefRegisterSchemeHandlerFactory(const CefString& scheme_name, const CefString& domain_name,
+                                     CefRefPtr<CefSchemeHandlerFactory> factory) {
+    return cef_engine::EngineContext::Get().RegisterSchemeHandlerFactory(
+        scheme_name.ToString(), domain_name.ToString(), factory);
+}

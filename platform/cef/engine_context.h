@@ -1,0 +1,136 @@
+// Inside of the engine layer over Qt WebEngine; not for the program's code.
+//
+// The engine's Qt objects (views, pages, profiles) live on the GUI thread, the
+// thread of the QApplication. Work for them is posted there in order. Events
+// for the program go through one callback thread, in the order they happened.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cef/cef_app.h"
+#include "platform/cef/cef_browser.h"
+#include "platform/cef/cef_cookie.h"
+#include "platform/cef/cef_scheme.h"
+
+class QObject;
+class QWebEnginePage;
+class QWidget;
+
+namespace cef_engine {
+
+class BrowserHost;
+class ProfileStore;
+
+class CallbackThread {
+public:
+    void Start();
+    // False when the thread is not running; the task is then dropped.
+    bool Post(std::function<void()> task);
+    // Runs the tasks already queued, then ends the thread.
+    void StopAndJoin();
+    bool IsCurrent() const;
+    // On the callback thread itself: runs the tasks queued so far.
+    void RunPending();
+
+private:
+    void Run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::atomic<std::thread::id> id_{};
+};
+
+class EngineContext {
+public:
+    static EngineContext& Get();
+
+    bool Initialize(const CefSettings& settings, CefRefPtr<CefApp> application);
+    void Shutdown();
+    bool IsInitialized() const { return initialized_.load(); }
+
+    // Queued to the GUI thread in order; held back until the QApplication
+    // exists. Dropped once the engine is shut down.
+    void PostGui(std::function<void()> task);
+    void PostCallback(std::function<void()> task);
+    bool IsGuiThread() const;
+    bool IsCallbackThread() const { return callbacks_.IsCurrent(); }
+    // A question the GUI thread needs answered now: asked on the callback
+    // thread, with the fallback when no answer comes within half a second.
+    bool AskCallback(std::function<bool()> question, bool fallback);
+    // Runs work of the calling thread (GUI events or queued callbacks).
+    void DoWork();
+
+    bool RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
+                                      CefRefPtr<CefSchemeHandlerFactory> factory);
+    const std::vector<std::string>& CustomSchemes() const { return custom_schemes_; }
+    bool IsCustomScheme(const QString& scheme) const;
+    // Hands a page's request of a custom scheme to the factory registered for
+    // it, on the callback thread.
+    void DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
+                               const std::string& method, const std::string& initiator,
+                               const std::string& first_party);
+
+    const CefSettings& settings() const { return settings_; }
+    CefRefPtr<CefCookieManager> cookie_manager() const;
+
+    // GUI thread only.
+    ProfileStore& profiles();
+    void AddBrowser(CefRefPtr<BrowserHost> browser);
+    void RemoveBrowser(BrowserHost* browser);
+    BrowserHost* FindBrowserByWindow(CefWindowHandle window) const;
+    std::vector<CefRefPtr<BrowserHost>> Browsers() const;
+    // A page that left its browser; deleted later, at the latest before the
+    // profiles go at shutdown.
+    void RetirePage(QWebEnginePage* page);
+
+private:
+    EngineContext() = default;
+    void FlushPendingGui();
+    void PostToApplication(std::function<void()> task);
+    void ShutdownGui();
+    void WatchFocus();
+    static void OnApplicationStarted();
+
+    std::atomic<bool> initialized_{false};
+    CefSettings settings_;
+    CefRefPtr<CefApp> application_;
+    std::vector<std::string> custom_schemes_;
+    CallbackThread callbacks_;
+
+    std::mutex gui_mutex_;
+    std::vector<std::function<void()>> pending_gui_;
+    bool pre_routine_added_ = false;
+
+    mutable std::mutex factories_mutex_;
+    std::map<std::pair<std::string, std::string>, CefRefPtr<CefSchemeHandlerFactory>> factories_;
+
+    mutable std::mutex manager_mutex_;
+    CefRefPtr<CefCookieManager> cookie_manager_;
+
+    // GUI thread only.
+    std::unique_ptr<ProfileStore> profiles_;
+    std::vector<CefRefPtr<BrowserHost>> browsers_;
+    std::vector<QPointer<QWebEnginePage>> retired_pages_;
+    bool watching_focus_ = false;
+};
+
+// "scheme://host[:port]" of a URL; "file://" for a local file; empty for none.
+std::string OriginOf(const QUrl& url);
+
+}  // namespace cef_engine

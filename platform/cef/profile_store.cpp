@@ -1,0 +1,306 @@
+#include "platform/cef/profile_store.h"
+
+#include <sqlite3.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
+
+#include "platform/cef/browser_host.h"
+#include "platform/cef/engine_context.h"
+
+namespace cef_engine {
+
+namespace {
+
+// Pages act on custom-scheme requests through the page's request watcher
+// (BrowserHost); the request itself is cancelled so the page stays as it is.
+class CancellingSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        job->fail(QWebEngineUrlRequestJob::RequestAborted);
+    }
+};
+
+QString ToQString(const CefString& text) { return QString::fromStdU16String(text.ToString16()); }
+
+bool DomainMatches(const QString& host, const QString& cookie_domain) {
+    const QString domain = cookie_domain.toLower();
+    if (!domain.startsWith(QLatin1Char('.'))) return host == domain;
+    const QString bare = domain.mid(1);
+    return host == bare || host.endsWith(domain);
+}
+
+bool PathMatches(const QString& request_path, const QString& cookie_path) {
+    if (cookie_path.isEmpty() || cookie_path == QLatin1String("/")) return true;
+    if (request_path == cookie_path) return true;
+    if (!request_path.startsWith(cookie_path)) return false;
+    return cookie_path.endsWith(QLatin1Char('/')) ||
+           request_path.at(cookie_path.size()) == QLatin1Char('/');
+}
+
+// The engine keeps a store's cookies in the SQLite file "Cookies" of its
+// folder, but tells of them only as they change. The cookies a folder kept
+// from an earlier run are read from that file once, when its store opens.
+std::vector<QNetworkCookie> LoadSavedCookies(const QString& folder) {
+    std::vector<QNetworkCookie> cookies;
+    const QByteArray file = QFile::encodeName(folder + QStringLiteral("/Cookies"));
+    if (!QFile::exists(QFile::decodeName(file))) return cookies;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return cookies;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const char* query =
+        "SELECT host_key, name, value, length(encrypted_value), path, expires_utc, is_secure, "
+        "is_httponly FROM cookies";
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+        const auto text = [statement](int column) {
+            const auto* bytes = sqlite3_column_text(statement, column);
+            return QByteArray(bytes ? reinterpret_cast<const char*>(bytes) : "",
+                              sqlite3_column_bytes(statement, column));
+        };
+        // The engine counts time in microseconds since 1601.
+        constexpr qint64 kEpochOffsetSeconds = 11644473600LL;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const QByteArray value = text(2);
+            if (value.isEmpty() && sqlite3_column_int64(statement, 3) > 0) continue;  // sealed
+            QNetworkCookie cookie(text(1), value);
+            cookie.setDomain(QString::fromUtf8(text(0)));
+            cookie.setPath(QString::fromUtf8(text(4)));
+            cookie.setSecure(sqlite3_column_int(statement, 6) != 0);
+            cookie.setHttpOnly(sqlite3_column_int(statement, 7) != 0);
+            const qint64 expires = sqlite3_column_int64(statement, 5);
+            if (expires > 0) {
+                const QDateTime when =
+                    QDateTime::fromSecsSinceEpoch(expires / 1000000 - kEpochOffsetSeconds, Qt::UTC);
+                if (when <= now) continue;
+                cookie.setExpirationDate(when);
+            }
+            cookies.push_back(cookie);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return cookies;
+}
+
+bool Expired(const QNetworkCookie& cookie, const QDateTime& now) {
+    return !cookie.isSessionCookie() && cookie.expirationDate() <= now;
+}
+
+}  // namespace
+
+ProfileStore::ProfileStore(const CefSettings& settings, std::vector<std::string> custom_schemes)
+    : settings_(settings),
+      custom_schemes_(std::move(custom_schemes)),
+      scheme_handler_(std::make_unique<CancellingSchemeHandler>()) {}
+
+ProfileStore::~ProfileStore() { DestroyAll(); }
+
+ProfileStore::CookieKey ProfileStore::KeyOf(const QNetworkCookie& cookie) {
+    return {cookie.domain(), cookie.path(), cookie.name()};
+}
+
+ProfileStore::Entry* ProfileStore::Find(const QString& path) {
+    for (auto& entry : entries_) {
+        if (entry->path == path) return entry.get();
+    }
+    return nullptr;
+}
+
+ProfileStore::Entry* ProfileStore::Make(const QString& path) {
+    auto entry = std::make_unique<Entry>();
+    entry->path = path;
+    if (path.isEmpty()) {
+        entry->profile = std::make_unique<QWebEngineProfile>();
+    } else {
+        if (!QDir(path).exists() && QDir().mkpath(path)) {
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        entry->profile =
+            std::make_unique<QWebEngineProfile>(QStringLiteral("qor-%1").arg(entries_.size() + 1));
+        entry->profile->setPersistentStoragePath(path);
+        entry->profile->setCachePath(path);
+        entry->profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+        for (const QNetworkCookie& cookie : LoadSavedCookies(path)) {
+            entry->cookies[KeyOf(cookie)] = cookie;
+        }
+    }
+    QWebEngineProfile* profile = entry->profile.get();
+    if (!settings_.user_agent.empty()) profile->setHttpUserAgent(ToQString(settings_.user_agent));
+    for (const std::string& scheme : custom_schemes_) {
+        profile->installUrlSchemeHandler(QByteArray::fromStdString(scheme), scheme_handler_.get());
+    }
+    Entry* raw = entry.get();
+    QWebEngineCookieStore* store = profile->cookieStore();
+    QObject::connect(store, &QWebEngineCookieStore::cookieAdded, store,
+                     [raw](const QNetworkCookie& cookie) { raw->cookies[KeyOf(cookie)] = cookie; });
+    QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, store,
+                     [raw](const QNetworkCookie& cookie) { raw->cookies.erase(KeyOf(cookie)); });
+    entries_.push_back(std::move(entry));
+    return raw;
+}
+
+ProfileStore::Entry* ProfileStore::CurrentEntry() {
+    if (!current_) {
+        const QString path = QDir::cleanPath(ToQString(settings_.cache_path));
+        const QString key = settings_.cache_path.empty() ? QString() : path;
+        current_ = Find(key);
+        if (!current_) current_ = Make(key);
+    }
+    return current_;
+}
+
+QWebEngineProfile* ProfileStore::Current() { return CurrentEntry()->profile.get(); }
+
+bool ProfileStore::SetStoragePath(const QString& path) {
+    const QString key = path.isEmpty() ? QString() : QDir::cleanPath(path);
+    Entry* before = CurrentEntry();
+    Entry* entry = Find(key);
+    if (!entry) entry = Make(key);
+    current_ = entry;
+    return entry != before;
+}
+
+std::vector<QNetworkCookie> ProfileStore::Snapshot() {
+    // The engine drops expired cookies without telling.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<QNetworkCookie> cookies;
+    for (const auto& [key, cookie] : CurrentEntry()->cookies) {
+        if (!Expired(cookie, now)) cookies.push_back(cookie);
+    }
+    return cookies;
+}
+
+void ProfileStore::DeleteCookies(const QUrl& url, const QByteArray& name) {
+    Entry* entry = CurrentEntry();
+    QWebEngineCookieStore* store = entry->profile->cookieStore();
+    if (url.isEmpty() && name.isEmpty()) {
+        store->deleteAllCookies();
+        entry->cookies.clear();
+        return;
+    }
+    const QString host = url.host().toLower();
+    const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
+    const bool secure = url.scheme() == QLatin1String("https");
+    for (auto it = entry->cookies.begin(); it != entry->cookies.end();) {
+        const QNetworkCookie& cookie = it->second;
+        const bool matches =
+            (name.isEmpty() || cookie.name() == name) &&
+            (url.isEmpty() || (DomainMatches(host, cookie.domain()) &&
+                               PathMatches(path, cookie.path()) && (secure || !cookie.isSecure())));
+        if (matches) {
+            store->deleteCookie(cookie);
+            it = entry->cookies.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ProfileStore::DeleteCookie(QWebEngineProfile* profile, const QNetworkCookie& cookie) {
+    for (auto& entry : entries_) {
+        if (entry->profile.get() != profile) continue;
+        entry->profile->cookieStore()->deleteCookie(cookie);
+        entry->cookies.erase(KeyOf(cookie));
+    }
+}
+
+void ProfileStore::DestroyAll() {
+    current_ = nullptr;
+    // Profiles go last, after every page of theirs (the caller's part); they
+    // write their stores out as they go.
+    for (auto& entry : entries_) entry->profile.reset();
+    entries_.clear();
+}
+
+CefCookie ToCefCookie(const QNetworkCookie& cookie) {
+    CefCookie result;
+    result.name = cookie.name().toStdString();
+    result.value = cookie.value().toStdString();
+    result.domain = cookie.domain().toStdU16String();
+    result.path = cookie.path().toStdU16String();
+    result.secure = cookie.isSecure();
+    result.httponly = cookie.isHttpOnly();
+    result.has_expires = !cookie.isSessionCookie();
+    if (result.has_expires) result.expires = cookie.expirationDate().toSecsSinceEpoch();
+    return result;
+}
+
+// --- the global cookie manager -------------------------------------------------
+
+namespace {
+
+class CookieManager : public CefCookieManager {
+public:
+    bool VisitAllCookies(CefRefPtr<CefCookieVisitor> visitor) override {
+        EngineContext& context = EngineContext::Get();
+        if (!visitor || !context.IsInitialized()) return false;
+        context.PostGui([visitor]() mutable {
+            EngineContext& context = EngineContext::Get();
+            QWebEngineProfile* profile = context.profiles().Current();
+            std::vector<QNetworkCookie> cookies = context.profiles().Snapshot();
+            // The visitor's last reference goes on the callback thread.
+            context.PostCallback([visitor = std::move(visitor), cookies, profile] {
+                const int total = static_cast<int>(cookies.size());
+                for (int i = 0; i < total; ++i) {
+                    bool delete_cookie = false;
+                    const bool go_on =
+                        visitor->Visit(ToCefCookie(cookies[i]), i, total, delete_cookie);
+                    if (delete_cookie) {
+                        const QNetworkCookie cookie = cookies[i];
+                        EngineContext::Get().PostGui([profile, cookie] {
+                            EngineContext::Get().profiles().DeleteCookie(profile, cookie);
+                        });
+                    }
+                    if (!go_on) break;
+                }
+            });
+        });
+        return true;
+    }
+
+    bool DeleteCookies(const CefString& url, const CefString& cookie_name) override {
+        EngineContext& context = EngineContext::Get();
+        if (!context.IsInitialized()) return false;
+        const QUrl target(ToQString(url));
+        if (!url.empty() && (!target.isValid() || target.host().isEmpty())) return false;
+        const QByteArray name = QByteArray::fromStdString(cookie_name.ToString());
+        context.PostGui(
+            [target, name] { EngineContext::Get().profiles().DeleteCookies(target, name); });
+        return true;
+    }
+
+    bool SetStoragePath(const CefString& path) override {
+        EngineContext& context = EngineContext::Get();
+        if (!context.IsInitialized()) return false;
+        const QString folder = ToQString(path);
+        context.PostGui([folder] {
+            EngineContext& context = EngineContext::Get();
+            if (!context.profiles().SetStoragePath(folder)) return;
+            for (const auto& browser : context.Browsers()) {
+                browser->MoveToProfile(context.profiles().Current());
+            }
+        });
+        return true;
+    }
+
+    IMPLEMENT_REFCOUNTING(CookieManager);
+};
+
+}  // namespace
+
+CefRefPtr<CefCookieManager> CreateCookieManager() { return new CookieManager(); }
+
+}  // namespace cef_engine
+
+CefRefPtr<CefCookieManager> CefCookieManager::GetGlobalManager() {
+    return cef_engine::EngineContext::Get().cookie_manager();
+}

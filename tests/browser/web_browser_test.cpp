@@ -1,0 +1,449 @@
+// The browser host with real pages in the real engine, served from 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWidget>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "browser/cef_web_browser.h"
+#include "browser/client_scheme.h"
+#include "browser/js_string.h"
+#include "browser/trusted_pages.h"
+#include "browser_test_support.h"
+#include "engine_test_support.h"
+
+namespace {
+
+using browser_test::Calls;
+using engine_test::LocalHttpServer;
+using engine_test::PercentDecode;
+using engine_test::Settle;
+using engine_test::WaitUntil;
+
+void OnDownloadGame(const char* url) { Calls().Add(std::string("download-game ") + url); }
+void OnCheckLogin(const char* url) { Calls().Add(std::string("check-login ") + url); }
+void OnProbe(const char* url) { Calls().Add(std::string("probe ") + url); }
+void OnFirstOpen(const char* url) { Calls().Add(std::string("open-first ") + url); }
+void OnSecondOpen(const char* url) { Calls().Add(std::string("open-second ") + url); }
+void OnStartA() { Calls().Add("start-a"); }
+void OnEndA() { Calls().Add("end-a"); }
+void OnFocusA() { Calls().Add("focus-a"); }
+void OnStartB() { Calls().Add("start-b"); }
+void OnEndB() { Calls().Add("end-b"); }
+
+void RecordCookie(const char* name, const char* value, int count, int total, bool* flag) {
+    Calls().Add(std::string("cookie ") + name + "=" + (value ? value : "(none)") + " " +
+                std::to_string(count) + "/" + std::to_string(total) + (*flag ? " delete" : ""));
+}
+void OnAbsentCookie(const char* v, int c, int t, bool* f) { RecordCookie("a_absent", v, c, t, f); }
+void OnCartCookie(const char* v, int c, int t, bool* f) {
+    RecordCookie("nets_cart_ids", v, c, t, f);
+}
+void OnSidCookie(const char* v, int c, int t, bool* f) { RecordCookie("sid", v, c, t, f); }
+
+const char kMarkerPage[] = "<html><body><p id=m>marker</p></body></html>";
+
+class EngineBrowserTest : public testing::Test {
+protected:
+    void SetUp() override {
+        parent_.resize(800, 600);
+        parent_.show();
+        server_.Page("/one", kMarkerPage);
+        server_.Page("/two", "<html><body><p id=m>second</p></body></html>");
+        SetTrustedWebHosts({"127.0.0.1:" + std::to_string(server_.port())});
+        RegisterSchemeCallback("download-game", &OnDownloadGame);
+        RegisterSchemeCallback("check-login", &OnCheckLogin);
+        RegisterSchemeCallback("probe", &OnProbe);
+        Calls().Clear();
+    }
+
+    void TearDown() override {
+        CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+        browser_.Close();
+        if (handler) WaitUntil([&] { return !handler->GetBrowser(); });
+    }
+
+    HWND Parent() { return reinterpret_cast<HWND>(&parent_); }
+
+    // A browser over the whole parent with the A callbacks, its page loaded.
+    void Open(const std::string& url) {
+        browser_.Create(Parent(), {0, 0, 800, 600}, &OnStartA, &OnEndA, &OnFocusA, url.c_str(),
+                        false);
+        ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") > 0; }));
+        ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
+    }
+
+    // Loads the URL and waits until its load has ended. The engine may tell a load
+    // that follows another closely as one (one start, one end).
+    void LoadAndWait(const std::string& url) {
+        browser_.LoadURL(url.c_str());
+        ASSERT_TRUE(WaitUntil([&] {
+            CefRefPtr<CefBrowser> browser = EngineBrowser();
+            return browser_.GetURL() == url && browser && !browser->IsLoading();
+        })) << url;
+    }
+
+    CefRefPtr<CefBrowser> EngineBrowser() {
+        CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+        return handler ? handler->GetBrowser() : nullptr;
+    }
+
+    // Reads a value of the page back through a page command.
+    std::string ReadPage(const std::string& expression) {
+        const std::string name = "v" + std::to_string(++probes_);
+        browser_.ExecuteJavaScript(("new Image().src = 'client://probe/" + name +
+                                    "=' + encodeURIComponent(String(" + expression + "));")
+                                       .c_str());
+        const std::string prefix = "probe client://probe/" + name + "=";
+        std::string value;
+        const bool seen = WaitUntil([&] {
+            for (const std::string& entry : Calls().Entries()) {
+                if (entry.rfind(prefix, 0) == 0) {
+                    value = PercentDecode(entry.substr(prefix.size()));
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(seen) << expression;
+        return value;
+    }
+
+    // Every page command already asked for has run once a later probe has.
+    void Drain() { ReadPage("'drained'"); }
+
+    QWidget parent_;
+    LocalHttpServer server_;
+    BrowserClient::CEFWebBrowser browser_;
+    int probes_ = 0;
+};
+
+TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndThePageStays) {
+    server_.Page(
+        "/store",
+        "<html><body><p id=m>marker</p><img src='client://download-game/42'></body></html>");
+    Open(server_.Url("/store"));
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") > 0; }));
+    Drain();
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 1) << testing::PrintToString(Calls().Entries());
+    EXPECT_TRUE(Calls().Contains("download-game client://download-game/42"));
+
+    browser_.ExecuteJavaScript("location.href = 'client://download-game/43';");
+    ASSERT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/43"); }));
+    EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker");
+    EXPECT_EQ(browser_.GetURL(), server_.Url("/store"));
+    EXPECT_EQ(Calls().CountPrefix("download-game client://download-game/43"), 1);
+
+    // Page commands run on the engine's thread, not on the GUI thread.
+    for (std::thread::id thread : Calls().Threads()) EXPECT_NE(thread, std::this_thread::get_id());
+
+    // Without the slash after the name, or under a name nobody registered, nothing runs.
+    Calls().Clear();
+    browser_.ExecuteJavaScript(
+        "for (const u of ['client://check-login', 'client://no-such/1', 'client:///x'])"
+        "  new Image().src = u;");
+    Drain();
+    EXPECT_EQ(Calls().CountPrefix("check-login"), 0);
+    EXPECT_EQ(Calls().Entries().size(), 1u) << testing::PrintToString(Calls().Entries());
+
+    // A name registered again runs its later callback.
+    RegisterSchemeCallback("open-browser", &OnFirstOpen);
+    RegisterSchemeCallback("open-browser", &OnSecondOpen);
+    browser_.ExecuteJavaScript("new Image().src = 'client://open-browser/x';");
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("open-second") == 1; }));
+    EXPECT_EQ(Calls().CountPrefix("open-first"), 0);
+}
+
+TEST_F(EngineBrowserTest, PagesOfOtherOriginsCannotRunCommands) {
+    LocalHttpServer foreign;
+    foreign.Page("/evil",
+                 "<html><body><img src='client://download-game/99'>"
+                 "<script>location.href = 'client://download-game/98';</script></body></html>");
+    Open(foreign.Url("/evil"));
+    ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/evil") > 0; }));
+    Settle(std::chrono::milliseconds(300));
+    // A trusted page's command that comes after them shows they had their turn.
+    LoadAndWait(server_.Url("/one"));
+    Drain();
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 0);
+
+    // The installation's local page is heard; another local page is not.
+    engine_test::TempDir install;
+    for (const char* name : {"comingsoon.htm", "other.htm"}) {
+        std::ofstream(install.path() + "/" + name)
+            << "<html><body><img src='client://download-game/" << name << "'></body></html>";
+    }
+    SetTrustedLocalPage("file://" + install.path() + "/comingsoon.htm");
+    LoadAndWait("file://" + install.path() + "/other.htm");
+    LoadAndWait("file://" + install.path() + "/comingsoon.htm");
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") > 0; }));
+    Settle(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Calls().Contains("download-game client://download-game/comingsoon.htm"));
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 1);
+    SetTrustedLocalPage("");
+}
+
+TEST_F(EngineBrowserTest, ScriptsHistoryAndReload) {
+    Open(server_.Url("/one"));
+    const std::string tricky =
+        "it's \"quoted\" \\ </script> \n\t \xE4\xB8\xAD\xE6\x96\x87 \xE2\x80\xA8 end";
+    browser_.ExecuteJavaScript(
+        ("document.getElementById('m').textContent = " + JsStringLiteral(tricky) + ";").c_str());
+    EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), tricky);
+
+    EXPECT_EQ(browser_.GetURL(), server_.Url("/one"));
+    EXPECT_FALSE(browser_.CanGoBack());
+    EXPECT_FALSE(browser_.CanGoForward());
+    browser_.LoadURL(server_.Url("/two").c_str());
+    ASSERT_TRUE(WaitUntil([this] { return browser_.GetURL() == server_.Url("/two"); }));
+    EXPECT_TRUE(WaitUntil([this] { return browser_.CanGoBack(); }));
+    EXPECT_FALSE(browser_.CanGoForward());
+
+    browser_.GoBack();
+    ASSERT_TRUE(WaitUntil([this] { return browser_.GetURL() == server_.Url("/one"); }));
+    EXPECT_TRUE(WaitUntil([this] { return browser_.CanGoForward(); }));
+    browser_.GoForward();
+    ASSERT_TRUE(WaitUntil([this] { return browser_.GetURL() == server_.Url("/two"); }));
+
+    const int hits = server_.Hits("/two");
+    browser_.Reload(false);
+    EXPECT_TRUE(WaitUntil([&] { return server_.Hits("/two") == hits + 1; }));
+    browser_.Reload(true);
+    EXPECT_TRUE(WaitUntil([&] { return server_.Hits("/two") == hits + 2; }));
+}
+
+TEST_F(EngineBrowserTest, LoadCallbacksSkipClientUrlsAndAFailedLoadShowsTheErrorPage) {
+    Open(server_.Url("/one"));
+    Settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(Calls().CountPrefix("start-a"), 1);
+    EXPECT_EQ(Calls().CountPrefix("end-a"), 1);
+    CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+    EXPECT_FALSE(handler->IsLoading());
+
+    browser_.ExecuteJavaScript("location.href = 'client://download-game/7';");
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") == 1; }));
+    Drain();
+    EXPECT_EQ(Calls().CountPrefix("start-a"), 1);
+    EXPECT_EQ(Calls().CountPrefix("end-a"), 1);
+    EXPECT_TRUE(WaitUntil([&] { return !handler->IsLoading(); }));
+
+    // A page that sends a command while it loads still ends its load.
+    server_.Page("/during",
+                 "<html><body><script>location.href = 'client://download-game/8';</script>"
+                 "</body></html>");
+    LoadAndWait(server_.Url("/during"));
+    EXPECT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/8"); }));
+    EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") == 2; }));
+    EXPECT_EQ(Calls().CountPrefix("start-a"), 2);
+
+    const std::string failed =
+        "http://127.0.0.1:" + std::to_string(engine_test::ClosedPort()) + "/missing?a=1&b=<i>";
+    browser_.LoadURL(failed.c_str());
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return !handler->IsLoading(); }));
+    const std::string page = engine_test::SourceOf(EngineBrowser());
+    EXPECT_NE(page.find("<title>Load Failed</title>"), std::string::npos) << page;
+    EXPECT_NE(page.find("/missing?a=1&amp;b=%3Ci%3E failed with error code -102."),
+              std::string::npos)
+        << page;
+}
+
+TEST_F(EngineBrowserTest, CloseStopsALoadThatWouldNotEnd) {
+    LocalHttpServer::Reply slow;
+    slow.body = kMarkerPage;
+    slow.delay = std::chrono::seconds(30);
+    server_.Route("/slow", slow);
+    Open(server_.Url("/one"));
+    CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+    browser_.LoadURL(server_.Url("/slow").c_str());
+    ASSERT_TRUE(WaitUntil([&] { return handler->IsLoading() && server_.Hits("/slow") > 0; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    browser_.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(handler->IsLoading());
+    EXPECT_FALSE(browser_.IsCreated());
+    EXPECT_TRUE(WaitUntil([&] { return !handler->GetBrowser(); }));
+    EXPECT_EQ(browser_.GetHandler(), handler);  // kept until the next Create
+}
+
+TEST_F(EngineBrowserTest, CreatingAgainReplacesTheBrowserAndItsCallbacks) {
+    Open(server_.Url("/one"));
+    CefRefPtr<ClientHandler> first = browser_.GetHandler();
+    const CefWindowHandle first_window = first->GetBrowserWindow();
+
+    browser_.Create(Parent(), {0, 0, 800, 600}, &OnStartB, &OnEndB, nullptr,
+                    server_.Url("/two").c_str(), false);
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-b") > 0; }));
+    EXPECT_NE(browser_.GetHandler(), first);
+    EXPECT_TRUE(WaitUntil([&] { return !first->GetBrowser(); }));  // the old one closed
+    EXPECT_NE(browser_.GetHandler()->GetBrowserWindow(), first_window);
+    browser_.Reload(true);
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-b") > 1; }));
+    EXPECT_EQ(Calls().CountPrefix("start-a"), 1);
+    EXPECT_EQ(Calls().CountPrefix("end-a"), 1);
+}
+
+TEST_F(EngineBrowserTest, ResizeFollowsTheParentsRightAndBottomEdges) {
+    browser_.CreateDefault(Parent(), {10, 20, 790, 580}, server_.Url("/one").c_str());
+    ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
+    auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+    EXPECT_EQ(view->geometry(), QRect(10, 20, 780, 560));
+
+    parent_.resize(900, 580);
+    browser_.Resize(Parent());
+    EXPECT_EQ(view->geometry(), QRect(10, 20, 880, 540));
+    parent_.resize(700, 650);
+    browser_.Resize(Parent());
+    EXPECT_EQ(view->geometry(), QRect(10, 20, 680, 610));
+}
+
+TEST_F(EngineBrowserTest, FocusAndZoomReachTheBrowser) {
+    parent_.activateWindow();
+    ASSERT_TRUE(WaitUntil([this] { return parent_.isActiveWindow(); }));
+    Open(server_.Url("/one"));
+    browser_.SetFocus(true);
+    EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("focus-a") > 0; }));
+
+    const double base = std::stod(ReadPage("window.devicePixelRatio"));
+    browser_.SetZoomLevel(1.0);
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::abs(std::stod(ReadPage("window.devicePixelRatio")) / base - 1.2) < 0.01;
+    }));
+}
+
+TEST_F(EngineBrowserTest, CookiesAreVisitedInNameOrderAndDeletedByUrl) {
+    LocalHttpServer::Reply login;
+    login.body = kMarkerPage;
+    login.headers = {"Set-Cookie: sid=abc123; Path=/", "Set-Cookie: nets_cart_ids=7,9; Path=/"};
+    server_.Route("/login", login);
+    browser_.RegisterCookieCallback("sid", &OnSidCookie);
+    browser_.RegisterCookieCallback("nets_cart_ids", &OnCartCookie);
+    browser_.RegisterCookieCallback("a_absent", &OnAbsentCookie);
+    browser_.RegisterCookieCallback("ignored", nullptr);
+    browser_.DeleteCookies("");
+    Open(server_.Url("/login"));
+
+    Calls().Clear();
+    browser_.VisitCookies();
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("cookie") == 3; }));
+    EXPECT_EQ(Calls().Entries(),
+              (std::vector<std::string>{"cookie a_absent=(none) 1/1",
+                                        "cookie nets_cart_ids=7,9 1/1", "cookie sid=abc123 1/1"}));
+
+    browser_.DeleteCookies(server_.Url("/").c_str());
+    Calls().Clear();
+    browser_.VisitCookies();
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("cookie") == 3; }));
+    EXPECT_EQ(Calls().Entries(), (std::vector<std::string>{"cookie a_absent=(none) 1/1",
+                                                           "cookie nets_cart_ids=(none) 1/1",
+                                                           "cookie sid=(none) 1/1"}));
+}
+
+TEST_F(EngineBrowserTest, ACookieFolderKeepsItsCookiesForTheNextBrowser) {
+    LocalHttpServer::Reply login;
+    login.body = kMarkerPage;
+    login.headers = {"Set-Cookie: sid=alice-session; Path=/; Max-Age=3600"};
+    server_.Route("/login", login);
+    browser_.RegisterCookieCallback("sid", &OnSidCookie);
+    const auto visit = [this] {
+        Calls().Clear();
+        browser_.VisitCookies();
+        EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("cookie") == 1; }));
+        return Calls().Entries().front();
+    };
+
+    browser_.CreateWithCookieFolder(Parent(), {0, 0, 800, 600}, nullptr, &OnEndA, nullptr,
+                                    server_.Url("/login").c_str(), "alice");
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") > 0; }));
+    EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
+    browser_.Close();
+
+    browser_.CreateWithCookieFolder(Parent(), {0, 0, 800, 600}, nullptr, &OnEndA, nullptr,
+                                    server_.Url("/one").c_str(), "bob");
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") > 0; }));
+    EXPECT_EQ(visit(), "cookie sid=(none) 1/1");
+
+    // Back to the first folder, also for the live browser.
+    browser_.SetCookieFolder("alice");
+    EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
+    browser_.SetCookieFolder("../escape");  // not a folder name: nothing changes
+    EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
+}
+
+TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsItsBrowser) {
+    server_.Page("/popup",
+                 "<html><body>popup<script>new Image().src = 'client://probe/popup-up';"
+                 "setTimeout(() => window.close(), 100);</script></body></html>");
+    Open(server_.Url("/one"));
+    CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+    const CefWindowHandle main_window = handler->GetBrowserWindow();
+    const auto windows = [this] {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            count += widget != &parent_ && widget->isVisible();
+        }
+        return count;
+    };
+    EXPECT_EQ(windows(), 0);
+
+    browser_.ExecuteJavaScript(("window.open('" + server_.Url("/popup") + "');").c_str());
+    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("probe client://probe/popup-up"); }));
+    // The popup's load is told like the main one's.
+    EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return windows() == 0; }));  // it closed itself
+    EXPECT_EQ(handler->GetBrowserWindow(), main_window);
+    ASSERT_TRUE(handler->GetBrowser());
+    EXPECT_EQ(handler->GetBrowser()->GetWindowHandle(), main_window);
+    EXPECT_EQ(browser_.GetURL(), server_.Url("/one"));
+}
+
+TEST_F(EngineBrowserTest, ARightClickOpensNoMenu) {
+    server_.Page("/menu",
+                 "<html><body style='height:100%'><p id=m>marker</p><script>"
+                 "document.addEventListener('contextmenu', () => "
+                 "new Image().src = 'client://probe/menu-asked');</script></body></html>");
+    Open(server_.Url("/menu"));
+    auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+    const QPointF at(50, 50);
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton,
+                        Qt::NoButton, Qt::NoModifier);
+    // The page takes input only once its view is up; click until it has seen one.
+    bool asked = false;
+    for (int attempt = 0; attempt < 40 && !asked; ++attempt) {
+        QApplication::sendEvent(target, &press);
+        QApplication::sendEvent(target, &release);
+        asked = WaitUntil([] { return Calls().Contains("probe client://probe/menu-asked"); },
+                          std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(asked);
+    Settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+TEST(CEFWebBrowserTest, WithoutABrowserHistoryAnswersTrueAndTheRestDoesNothing) {
+    BrowserClient::CEFWebBrowser browser;
+    EXPECT_TRUE(browser.CanGoBack());
+    EXPECT_TRUE(browser.CanGoForward());
+    EXPECT_EQ(browser.GetURL(), "");
+    browser.ExecuteJavaScript("nothing()");
+    browser.LoadURL("http://127.0.0.1:1/");
+    browser.GoBack();
+    browser.Reload(false);
+    browser.SetZoomLevel(2);
+    browser.Resize(nullptr);
+    browser.Close();
+    EXPECT_FALSE(browser.IsCreated());
+    EXPECT_FALSE(browser.GetHandler());
+}
+
+}  // namespace
