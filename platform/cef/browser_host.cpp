@@ -411,7 +411,7 @@ void BrowserHost::AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load
 
     QWebEnginePage* old = page_.data();
     page_ = page;
-    if (view_) view_->setPage(page);
+    if (auto* view = qobject_cast<QWebEngineView*>(view_.data())) view->setPage(page);
     if (old) {
         QObject::disconnect(old, nullptr, nullptr, nullptr);
         old->setUrlRequestInterceptor(nullptr);

@@ -23,7 +23,6 @@ class QWebEngineLoadingInfo;
 class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 class QWebEngineProfile;
-class QWebEngineView;
 class QWidget;
 
 namespace cef_engine {
@@ -99,8 +98,9 @@ private:
     bool loading_ = false;
     double zoom_level_ = 0.0;
 
-    // GUI thread only.
-    QPointer<QWebEngineView> view_;
+    // GUI thread only. Held as a plain widget: the view is still read (focus
+    // changes) while ~QWidget runs, when it is no QWebEngineView any more.
+    QPointer<QWidget> view_;
     QPointer<QWebEnginePage> page_;
     CefBrowserSettings settings_;
     bool transparent_ = false;
