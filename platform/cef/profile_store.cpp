@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
+#include <chrono>
+#include <thread>
 
 #include "platform/cef/browser_host.h"
 #include "platform/cef/engine_context.h"
@@ -28,6 +31,9 @@ public:
 
 QString ToQString(const CefString& text) { return QString::fromStdU16String(text.ToString16()); }
 
+// How long shutting down waits for the stores to reach their folders.
+constexpr auto kStoreWriteBound = std::chrono::seconds(5);
+
 bool DomainMatches(const QString& host, const QString& cookie_domain) {
     const QString domain = cookie_domain.toLower();
     if (!domain.startsWith(QLatin1Char('.'))) return host == domain;
@@ -46,8 +52,14 @@ bool PathMatches(const QString& request_path, const QString& cookie_path) {
 // The engine keeps a store's cookies in the SQLite file "Cookies" of its
 // folder, but tells of them only as they change. The cookies a folder kept
 // from an earlier run are read from that file once, when its store opens.
-std::vector<QNetworkCookie> LoadSavedCookies(const QString& folder) {
-    std::vector<QNetworkCookie> cookies;
+// A sealed cookie (its value encrypted) comes back with sealed set.
+struct SavedCookie {
+    QNetworkCookie cookie;
+    bool sealed = false;
+};
+
+std::vector<SavedCookie> ReadCookieFile(const QString& folder) {
+    std::vector<SavedCookie> cookies;
     const QByteArray file = QFile::encodeName(folder + QStringLiteral("/Cookies"));
     if (!QFile::exists(QFile::decodeName(file))) return cookies;
     sqlite3* db = nullptr;
@@ -69,9 +81,12 @@ std::vector<QNetworkCookie> LoadSavedCookies(const QString& folder) {
         constexpr qint64 kEpochOffsetSeconds = 11644473600LL;
         const QDateTime now = QDateTime::currentDateTimeUtc();
         while (sqlite3_step(statement) == SQLITE_ROW) {
+            SavedCookie saved;
             const QByteArray value = text(2);
-            if (value.isEmpty() && sqlite3_column_int64(statement, 3) > 0) continue;  // sealed
-            QNetworkCookie cookie(text(1), value);
+            saved.sealed = value.isEmpty() && sqlite3_column_int64(statement, 3) > 0;
+            QNetworkCookie& cookie = saved.cookie;
+            cookie.setName(text(1));
+            cookie.setValue(value);
             cookie.setDomain(QString::fromUtf8(text(0)));
             cookie.setPath(QString::fromUtf8(text(4)));
             cookie.setSecure(sqlite3_column_int(statement, 6) != 0);
@@ -83,11 +98,19 @@ std::vector<QNetworkCookie> LoadSavedCookies(const QString& folder) {
                 if (when <= now) continue;
                 cookie.setExpirationDate(when);
             }
-            cookies.push_back(cookie);
+            cookies.push_back(saved);
         }
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
+    return cookies;
+}
+
+std::vector<QNetworkCookie> LoadSavedCookies(const QString& folder) {
+    std::vector<QNetworkCookie> cookies;
+    for (const SavedCookie& saved : ReadCookieFile(folder)) {
+        if (!saved.sealed) cookies.push_back(saved.cookie);
+    }
     return cookies;
 }
 
@@ -213,12 +236,43 @@ void ProfileStore::DeleteCookie(QWebEngineProfile* profile, const QNetworkCookie
     }
 }
 
+bool ProfileStore::Written(const QString& folder,
+                           const std::map<CookieKey, QNetworkCookie>& cookies) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::map<CookieKey, SavedCookie> saved;
+    for (const SavedCookie& cookie : ReadCookieFile(folder)) saved[KeyOf(cookie.cookie)] = cookie;
+    // Every cookie the file holds is still in the store...
+    for (const auto& [key, cookie] : saved) {
+        if (cookies.find(key) == cookies.end()) return false;
+    }
+    // ...and every lasting cookie of the store is in the file, with its value.
+    for (const auto& [key, cookie] : cookies) {
+        if (cookie.isSessionCookie() || Expired(cookie, now)) continue;
+        const auto found = saved.find(key);
+        if (found == saved.end()) return false;
+        if (!found->second.sealed && found->second.cookie.value() != cookie.value()) return false;
+    }
+    return true;
+}
+
 void ProfileStore::DestroyAll() {
     current_ = nullptr;
-    // Profiles go last, after every page of theirs (the caller's part); they
-    // write their stores out as they go.
-    for (auto& entry : entries_) entry->profile.reset();
+    // Profiles go last, after every page of theirs (the caller's part).
+    std::vector<std::pair<QString, std::map<CookieKey, QNetworkCookie>>> folders;
+    for (auto& entry : entries_) {
+        if (!entry->path.isEmpty()) folders.emplace_back(entry->path, std::move(entry->cookies));
+        entry->profile.reset();
+    }
     entries_.clear();
+    // A store writes its cookie file on the engine's own threads only after its
+    // profile has gone; a program that ends before that loses its cookies.
+    const auto deadline = std::chrono::steady_clock::now() + kStoreWriteBound;
+    for (const auto& [folder, cookies] : folders) {
+        while (!Written(folder, cookies) && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 }
 
 CefCookie ToCefCookie(const QNetworkCookie& cookie) {

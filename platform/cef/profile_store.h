@@ -35,6 +35,8 @@ public:
     std::vector<QNetworkCookie> Snapshot();
     void DeleteCookies(const QUrl& url, const QByteArray& name);
     void DeleteCookie(QWebEngineProfile* profile, const QNetworkCookie& cookie);
+    // Ends every profile and waits, bounded, until each folder's cookie file
+    // holds what its store had.
     void DestroyAll();
 
 private:
@@ -49,6 +51,8 @@ private:
     Entry* Make(const QString& path);
     Entry* CurrentEntry();
     static CookieKey KeyOf(const QNetworkCookie& cookie);
+    // The folder's cookie file holds the store's lasting cookies and no others.
+    static bool Written(const QString& folder, const std::map<CookieKey, QNetworkCookie>& cookies);
 
     const CefSettings settings_;
     const std::vector<std::string> custom_schemes_;

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
         result = RUN_ALL_TESTS();
         GetWebBrowser()->Close();
         ShutdownCef();
+        // A child run ends here, at once: what the engine kept must be on
+        // disk when it has shut down.
+        if (shared && *shared) std::_Exit(result);
     }
     return result;
 }
