@@ -46,7 +46,8 @@ int RunChild(const std::string& role, const std::string& cache, const std::strin
     env.push_back(nullptr);
     std::string program = "/proc/self/exe";
     std::string filter = "--gtest_filter=EngineCookieRestartChild.*";
-    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
     int status = 0;
@@ -80,7 +81,8 @@ TEST(EngineCookieRestart, ACookieFolderKeepsItsCookiesForTheNextRun) {
 }
 
 // Each run: a browser with the folder "carol" on the page given, then a visit.
-TEST(EngineCookieRestartChild, LoadAndVisit) {
+// Disabled: only the test above runs it, in a process of its own.
+TEST(EngineCookieRestartChild, DISABLED_LoadAndVisit) {
     const char* role = std::getenv(kChildRole);
     if (!role) GTEST_SKIP() << "run by EngineCookieRestart";
     QWidget parent;
