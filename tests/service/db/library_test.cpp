@@ -306,11 +306,14 @@ TEST(UserDbClosed, ThreadsStillRunningAtCloseFailCleanly) {
     std::atomic<bool> stop{false};
     std::atomic<int> succeeded{0};
     std::atomic<int> unexpected{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> closedButSucceeded{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; !stop; ++i) {
                 std::string key = "k" + std::to_string(t) + "-" + std::to_string(i % 5);
+                const bool startedAfterClose = closed;
                 int saved = SaveGame("ann", Game(key, "n"));
                 std::vector<GameRecord> list;
                 std::uint32_t count = 0;
@@ -323,17 +326,19 @@ TEST(UserDbClosed, ThreadsStillRunningAtCloseFailCleanly) {
                 if (loaded == 1 && (list.size() != count + 1 || !IsZero(list.back()))) {
                     ++unexpected;
                 }
+                // Nothing that starts once the database is closed may succeed.
+                if (startedAfterClose && (saved == 1 || loaded == 1)) ++closedButSucceeded;
             }
         });
     }
     while (succeeded < 50) std::this_thread::yield();
     CloseUserDatabase();
-    int afterClose = succeeded;
+    closed = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(unexpected, 0);
-    EXPECT_EQ(succeeded, afterClose);  // nothing succeeds once closed
+    EXPECT_EQ(closedButSucceeded, 0);
 
     // Every replace was whole: one row per key.
     ASSERT_EQ(OpenUserDatabase(folder.path()), 1);
