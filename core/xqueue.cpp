@@ -100,6 +100,16 @@ bool CXQueue::ServerAlive(bool fresh) const {
     return creatorAlive_;
 }
 
+void CXQueue::SetGeometry(uint32_t blockCount, uint32_t blockSize, bool isClient) {
+    blockCount_ = blockCount;
+    blockSize_ = blockSize;
+    totalBlocks_ = blockCount + 1;
+    dataPerBlock_ = blockSize - sizeof(XQueueBlock);
+    header_ = reinterpret_cast<XQueueHeader*>(view_);
+    firstBlock_ = view_ + blockSize_;
+    isClient_ = isClient;
+}
+
 void CXQueue::Detach() {
     map_.Close();
     isClient_ = false;
@@ -140,13 +150,7 @@ uint32_t CXQueue::Create(const char* name, uint32_t blockCount, uint32_t blockSi
         Detach();
         return XQUEUE_ERROR;
     }
-    blockCount_ = blockCount;
-    blockSize_ = blockSize;
-    totalBlocks_ = blockCount + 1;
-    dataPerBlock_ = blockSize - sizeof(XQueueBlock);
-    header_ = reinterpret_cast<XQueueHeader*>(view_);
-    firstBlock_ = view_ + blockSize_;
-    isClient_ = false;
+    SetGeometry(blockCount, blockSize, false);
 
     // The section is fresh (zero-filled); fill in the header and chain every
     // block onto the free list.
@@ -208,13 +212,7 @@ uint32_t CXQueue::Open(const char* name) {
         Detach();
         return XQUEUE_ERROR;
     }
-    blockSize_ = bs;
-    blockCount_ = bc;
-    totalBlocks_ = bc + 1;
-    dataPerBlock_ = bs - sizeof(XQueueBlock);
-    header_ = reinterpret_cast<XQueueHeader*>(view_);
-    firstBlock_ = view_ + blockSize_;
-    isClient_ = true;
+    SetGeometry(bc, bs, true);
     std::atomic_ref<uint32_t>(header_->clientCount).fetch_add(1);
     return XQUEUE_SUCCESS;
 }

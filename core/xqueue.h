@@ -151,6 +151,8 @@ private:
     bool LockWrite(int timeoutMs, bool writer, int32_t inflight = -1);
     // fresh: look at the creator's liveness lock now, not within the last 50 ms.
     bool ServerAlive(bool fresh) const;
+    // Block geometry of the mapped section, the same for its creator and its writers.
+    void SetGeometry(uint32_t blockCount, uint32_t blockSize, bool isClient);
     void Detach();
     int32_t TakeHead(bool freeList);
     void PushFree(int32_t index);
