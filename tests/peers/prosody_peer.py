@@ -32,6 +32,7 @@ Usage: prosody_peer.py [--account user:password]... [--lifetime seconds]
 
 import argparse
 import base64
+import ctypes
 import os
 import secrets
 import shutil
@@ -227,7 +228,8 @@ VirtualHost "%(domain)s"
                 raise RuntimeError("prosodyctl register failed")
         self.process = subprocess.Popen(["prosody", "--config", self.config, "-F"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                                        stderr=subprocess.DEVNULL, start_new_session=True,
+                                        preexec_fn=die_with_parent)
         deadline = time.monotonic() + 20
         while True:
             if self.process.poll() is not None:
@@ -274,6 +276,12 @@ VirtualHost "%(domain)s"
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+def die_with_parent():
+    """The server goes when this peer goes, even when the peer is killed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def lua(text):
