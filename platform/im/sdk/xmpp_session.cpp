@@ -165,9 +165,10 @@ bool XmppSession::RunAttempt(void* ctx_pointer, bool& connected) {
 
 void XmppSession::Run() {
     owner_ = std::this_thread::get_id();
-    xmpp_log_t* log = std::getenv("QOR_IM_TRACE") != nullptr
-                          ? xmpp_get_default_logger(XMPP_LEVEL_DEBUG)
-                          : nullptr;
+    // Warnings and errors only: the debug level writes every stanza, the password's
+    // SASL exchange included.
+    xmpp_log_t* log =
+        std::getenv("QOR_IM_TRACE") != nullptr ? xmpp_get_default_logger(XMPP_LEVEL_WARN) : nullptr;
     xmpp_ctx_t* ctx = xmpp_ctx_new(nullptr, log);
     if (ctx == nullptr) return;
     bool ever_connected = false;
