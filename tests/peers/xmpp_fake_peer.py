@@ -6,6 +6,7 @@
                   the client is not told to trust
 --mode wrongname  offers STARTTLS with a certificate for another host, signed
                   by the CA the client trusts
+--mode hangup     agrees to STARTTLS, then answers the TLS hello with a reset
 
 Prints "CA <path>" (the CA the client should trust) and "PORT <n>", then for
 each connection what the client did, one word a line:
@@ -21,6 +22,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import sys
 import tempfile
 import threading
@@ -64,6 +66,12 @@ def serve(conn, mode, context):
             if wait_for(sock, rest, b"<starttls") is None:
                 return
             sock.sendall(b"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+            if mode == "hangup":
+                # The client's hello is answered with a reset: its next writes meet a
+                # connection that is gone.
+                conn.recv(65536)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             try:
                 sock = context.wrap_socket(conn, server_side=True)
             except (ssl.SSLError, OSError):
@@ -88,7 +96,7 @@ def serve(conn, mode, context):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["notls", "untrusted", "wrongname"], required=True)
+    parser.add_argument("--mode", choices=["notls", "untrusted", "wrongname", "hangup"], required=True)
     parser.add_argument("--lifetime", type=float, default=60)
     args = parser.parse_args()
 

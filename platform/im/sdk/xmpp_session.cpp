@@ -1,5 +1,7 @@
 #include "platform/im/sdk/xmpp_session.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <strophe.h>
 
 #include <algorithm>
@@ -165,6 +167,13 @@ bool XmppSession::RunAttempt(void* ctx_pointer, bool& connected) {
 
 void XmppSession::Run() {
     owner_ = std::this_thread::get_id();
+    // A write to a socket the server has already closed must fail with EPIPE, not end the
+    // program: the TLS layer writes with plain write(). Every socket call of the session
+    // runs on this thread, so blocking the signal here is enough.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     // Warnings and errors only: the debug level writes every stanza, the password's
     // SASL exchange included.
     xmpp_log_t* log =

@@ -101,7 +101,8 @@ TEST_F(ImSdkServerTest, LogoutLoginAgainAndShutDownWhileConnected) {
 }
 
 // Servers that must never see the password: no TLS offered, a certificate from a CA the
-// installation does not trust, a certificate for another name.
+// installation does not trust, a certificate for another name, a connection reset in
+// the middle of STARTTLS (which must not end the program with SIGPIPE either).
 class ImSdkRefusedServerTest : public SdkFixture,
                                public ::testing::WithParamInterface<const char*> {};
 
@@ -114,14 +115,16 @@ TEST_P(ImSdkRefusedServerTest, NeverSendsThePassword) {
     ASSERT_FALSE(seen.empty()) << "no connection reached the server";
     EXPECT_EQ(seen.back(), "CLOSED");
     for (const auto& word : seen) EXPECT_NE(word, "AUTH");
-    if (std::string(GetParam()) != "notls") {
+    std::string mode = GetParam();
+    if (mode == "untrusted" || mode == "wrongname") {
         EXPECT_EQ(seen.front(), "TLS-FAILED");
     }
     EXPECT_EQ(EventLog::Instance().Count(kImEventConnected), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ImSdkRefusedServerTest,
-                         ::testing::Values("notls", "untrusted", "wrongname"));
+                         ::testing::Values("notls", "untrusted", "wrongname", "hangup"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Arguments that cannot make a sign-in are refused before anything starts.
 TEST_F(SdkFixture, LoginRefusesUnusableArguments) {
