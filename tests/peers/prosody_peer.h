@@ -7,6 +7,7 @@
 //   server.Announce("text")             a message from the system sender "localhost"
 //   server.Send("u2", "secret2", "u1@localhost", "text")   a chat message from u2
 //   server.Hold("u1", "secret1", "qor")  a second sign-in of u1 with resource "qor"
+//   server.Restart()                    the server goes down and comes back on its port
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,8 @@ public:
     bool Hold(const std::string& user, const std::string& password, const std::string& resource) {
         return Command("hold " + user + " " + password + " " + resource);
     }
+
+    bool Restart() { return Command("restart"); }
 
 private:
     static std::vector<std::string> Args(

@@ -21,6 +21,8 @@ then reads commands from standard input, one per line, and answers each with
                                          second login with a session's JID and
                                          resource: prosody ends the older one
                                          with a "conflict" stream error)
+    restart                              stops the server and starts it again on
+                                         the same port, with the same accounts
 Bodies are UTF-8 and run to the end of the line. Each sender waits for a reply
 of the server after its message, so the message was routed before "OK".
 
@@ -226,6 +228,9 @@ VirtualHost "%(domain)s"
         for maker in makers:
             if maker.wait(timeout=30) != 0:
                 raise RuntimeError("prosodyctl register failed")
+        self.run()
+
+    def run(self):
         self.process = subprocess.Popen(["prosody", "--config", self.config, "-F"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True,
@@ -235,9 +240,10 @@ VirtualHost "%(domain)s"
             if self.process.poll() is not None:
                 raise RuntimeError("prosody ended at start")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                # Listening is not yet serving: a whole sign-in tells the server is up.
+                self.client("admin", self.admin_password, "probe").close()
                 return
-            except OSError:
+            except (OSError, ConnectionError):
                 if time.monotonic() > deadline:
                     raise RuntimeError("prosody did not listen")
                 time.sleep(0.05)
@@ -260,6 +266,9 @@ VirtualHost "%(domain)s"
             client.message(to, body)
             client.roundtrip()
             client.close()
+        elif word == "restart":
+            self.stop()
+            self.run()
         elif word == "hold":
             user, password, resource = rest.split(" ", 2)
             self.held.append(self.client(user, password, resource))
@@ -269,6 +278,7 @@ VirtualHost "%(domain)s"
     def stop(self):
         for client in self.held:
             client.close()
+        self.held = []
         if self.process and self.process.poll() is None:
             self.process.terminate()
             try:

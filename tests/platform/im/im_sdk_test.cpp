@@ -100,6 +100,15 @@ TEST_F(ImSdkServerTest, LogoutLoginAgainAndShutDownWhileConnected) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+TEST_F(ImSdkServerTest, SignsInAgainAfterTheServerWasGone) {
+    SignIn();
+    ASSERT_TRUE(server_.Restart());
+    ASSERT_TRUE(EventLog::Instance().WaitFor(kImEventConnected, 2));
+    ASSERT_TRUE(server_.Announce("back again"));
+    ASSERT_TRUE(EventLog::Instance().WaitFor(kImEventMessage));
+    EXPECT_EQ(EventLog::Instance().Count(kImEventSignedInElsewhere), 0);
+}
+
 // Servers that must never see the password: no TLS offered, a certificate from a CA the
 // installation does not trust, a certificate for another name, a connection reset in
 // the middle of STARTTLS (which must not end the program with SIGPIPE either).
