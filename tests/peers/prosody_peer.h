@@ -3,7 +3,7 @@
 //
 //   peers::ProsodyPeer server({{"u1", "secret1"}, {"u2", "secret2"}});
 //   ASSERT_TRUE(server.ready());
-//   settings: ca_file = server.ca_file(), im_server = server.server()  ("localhost:<port>")
+//   settings: ca_file = server.ca_file(); Login with server.server() ("localhost:<port>")
 //   server.Announce("text")             a message from the system sender "localhost"
 //   server.Send("u2", "secret2", "u1@localhost", "text")   a chat message from u2
 //   server.Hold("u1", "secret1", "qor")  a second sign-in of u1 with resource "qor"

@@ -1,5 +1,7 @@
 // The SDK object behind CreateImCoreSDK: the caller's side of one XMPP session.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,9 @@ public:
         config.host = address->host;
         config.port = address->port;
         config.ca_file = GetSettingValue("ca_file");
+        // A named CA file that cannot be read must not quietly widen the trust to the
+        // system's store.
+        if (!config.ca_file.empty() && access(config.ca_file.c_str(), R_OK) != 0) return false;
         config.sender = GetSettingValue("im_sender");
         if (config.sender.empty()) config.sender = address->host;
         config.resource = kResource;

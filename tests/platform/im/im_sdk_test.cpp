@@ -136,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, ImSdkRefusedServerTest,
                          [](const auto& info) { return std::string(info.param); });
 
 // Arguments that cannot make a sign-in are refused before anything starts.
-TEST_F(SdkFixture, LoginRefusesUnusableArguments) {
+using ImSdkTest = SdkFixture;
+
+TEST_F(ImSdkTest, LoginRefusesUnusableArguments) {
     struct Case {
         const char16_t* user;
         const char16_t* password;
@@ -162,6 +164,9 @@ TEST_F(SdkFixture, LoginRefusesUnusableArguments) {
     for (const auto& c : cases) {
         EXPECT_FALSE(sdk_->Login(c.user, c.password, c.server, 1));
     }
+    // The installation names a CA file that is not there.
+    settings_.Set("ca_file", "/nonexistent/qor-ca.crt");
+    EXPECT_FALSE(sdk_->Login(u"u1", u"pw", u"localhost", 1));
 }
 
 }  // namespace
