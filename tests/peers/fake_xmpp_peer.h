@@ -26,6 +26,15 @@ public:
     const std::string& ca_file() const { return ca_file_; }
     std::string server() const { return "localhost:" + std::to_string(port_); }
 
+    // True once the server reported word (bounded).
+    bool WaitFor(const std::string& word) {
+        using namespace std::chrono_literals;
+        while (auto line = process_.ReadLine(15s)) {
+            if (*line == word) return true;
+        }
+        return false;
+    }
+
     // What the server saw of the first connection, up to and including "CLOSED".
     std::vector<std::string> ReportsUntilClosed() {
         using namespace std::chrono_literals;

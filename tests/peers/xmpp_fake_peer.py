@@ -7,9 +7,11 @@
 --mode wrongname  offers STARTTLS with a certificate for another host, signed
                   by the CA the client trusts
 --mode hangup     agrees to STARTTLS, then answers the TLS hello with a reset
+--mode silent     takes the client's stream header and never answers
 
 Prints "CA <path>" (the CA the client should trust) and "PORT <n>", then for
 each connection what the client did, one word a line:
+    OPEN         the client's stream header arrived
     TLS          the TLS handshake finished
     TLS-FAILED   the client broke off the TLS handshake
     AUTH         the client sent its credentials (a failure of the client)
@@ -58,6 +60,11 @@ def serve(conn, mode, context):
         rest = wait_for(sock, b"", b"<stream:stream")
         if rest is None:
             return
+        say("OPEN")
+        if mode == "silent":
+            while sock.recv(65536):
+                pass
+            return
         if mode == "notls":
             sock.sendall((HEADER + "<stream:features>" + PLAIN + "</stream:features>").encode())
         else:
@@ -96,7 +103,7 @@ def serve(conn, mode, context):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["notls", "untrusted", "wrongname", "hangup"], required=True)
+    parser.add_argument("--mode", choices=["notls", "untrusted", "wrongname", "hangup", "silent"], required=True)
     parser.add_argument("--lifetime", type=float, default=60)
     args = parser.parse_args()
 

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // How long one turn of the event loop may wait: the longest a stop request waits.
 constexpr unsigned long kLoopSliceMs = 100;
 // How long a closing stream may take before the socket is dropped.
-constexpr auto kCloseTimeout = std::chrono::seconds(2);
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr int kMaxRetrySeconds = 60;
 constexpr char kReadyId[] = "qor-ready";
 

@@ -15,7 +15,7 @@ target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
 set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
 file(WRITE ${labels_file} "
 foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"ImSdk(Server|Sender|RefusedServer)Test\")
+  if(test MATCHES \"ImSdk(Server|Sender|RefusedServer)Test|ImSdkTest.Shutdown\")
     set_tests_properties(\${test} PROPERTIES LABELS integration)
   endif()
 endforeach()

@@ -121,12 +121,13 @@ TEST_P(ImSdkRefusedServerTest, NeverSendsThePassword) {
     settings_.Set("ca_file", server.ca_file());
     ASSERT_TRUE(Login(u"u1", u"secret1", server.server()));
     std::vector<std::string> seen = server.ReportsUntilClosed();
-    ASSERT_FALSE(seen.empty()) << "no connection reached the server";
+    ASSERT_GE(seen.size(), 2u) << "no connection reached the server";
+    EXPECT_EQ(seen.front(), "OPEN");
     EXPECT_EQ(seen.back(), "CLOSED");
     for (const auto& word : seen) EXPECT_NE(word, "AUTH");
     std::string mode = GetParam();
     if (mode == "untrusted" || mode == "wrongname") {
-        EXPECT_EQ(seen.front(), "TLS-FAILED");
+        EXPECT_EQ(seen[1], "TLS-FAILED");
     }
     EXPECT_EQ(EventLog::Instance().Count(kImEventConnected), 0);
 }
@@ -135,9 +136,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, ImSdkRefusedServerTest,
                          ::testing::Values("notls", "untrusted", "wrongname", "hangup"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Arguments that cannot make a sign-in are refused before anything starts.
 using ImSdkTest = SdkFixture;
 
+// A server that takes the connection and never answers: the stop does not hang on it.
+TEST_F(ImSdkTest, ShutdownWhileTheServerSaysNothingIsBounded) {
+    peers::FakeXmppPeer server("silent");
+    ASSERT_TRUE(server.ready());
+    settings_.Set("ca_file", server.ca_file());
+    ASSERT_TRUE(Login(u"u1", u"secret1", server.server()));
+    ASSERT_TRUE(server.WaitFor("OPEN"));
+    auto start = std::chrono::steady_clock::now();
+    ReleaseSdk();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(server.WaitFor("CLOSED"));
+}
+
+// Arguments that cannot make a sign-in are refused before anything starts.
 TEST_F(ImSdkTest, LoginRefusesUnusableArguments) {
     struct Case {
         const char16_t* user;
