@@ -39,14 +39,18 @@ struct CrashState {
 CrashState g_state;
 std::mutex g_lock;
 std::string g_last_error = "Success.";
+
+#ifndef QOR_SANITIZER_BUILD
 volatile sig_atomic_t g_in_handler = 0;
 alignas(16) char g_alt_stack[64 * 1024];
+#endif
 
 int Fail(const char* text) {
     g_last_error = text;
     return 1;
 }
 
+#ifndef QOR_SANITIZER_BUILD
 const char* SignalName(int signal) {
     switch (signal) {
         case SIGSEGV:
@@ -153,6 +157,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void*) {
     sigaction(signal, &fallback, nullptr);
     raise(signal);
 }
+
+#endif  // QOR_SANITIZER_BUILD
 
 std::string ProgramPath() {
     char buffer[4096];

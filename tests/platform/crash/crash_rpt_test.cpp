@@ -87,7 +87,12 @@ TEST_F(CrashReportTest, WithoutTheHandlerThereIsNoReport) {
          {std::vector<std::string>{QOR_CRASH_CHILD, reports().string(), "raise", "uninstall"},
           std::vector<std::string>{QOR_CRASH_CHILD, "-", "raise"}}) {
         os::ExitStatus status = os::RunProcessAndWait(argv);
-        EXPECT_EQ(status.signal, SIGSEGV);
+        EXPECT_TRUE(status.ended);
+        EXPECT_FALSE(status.Succeeded());
+        // A sanitizer reports the signal itself and exits instead.
+        if (CrashHandlersSupported()) {
+            EXPECT_EQ(status.signal, SIGSEGV);
+        }
     }
     EXPECT_TRUE(Reports().empty());
     // A program that does not crash leaves nothing either.
@@ -99,6 +104,7 @@ TEST_F(CrashReportTest, InstallAndUninstallReportTheirResults) {
     std::string dir = reports().string();
     std::string file = (root_ / "a-file").string();
     std::ofstream(file) << "x";
+    std::string below_file = file + "/reports";
     auto info = [](const char* folder, std::uint32_t cb = kCrInstallInfoSize,
                    const char* name = "Brightvale") {
         CrInstallInfo i;
@@ -118,7 +124,7 @@ TEST_F(CrashReportTest, InstallAndUninstallReportTheirResults) {
         {"no folder", info(nullptr)},
         {"relative folder", info("user_files")},
         {"folder is a file", info(file.c_str())},
-        {"folder below a file", info((file + "/reports").c_str())},
+        {"folder below a file", info(below_file.c_str())},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(crInstall(&c.record), 1) << c.what;
@@ -139,10 +145,14 @@ TEST_F(CrashReportTest, InstallAndUninstallReportTheirResults) {
     // The handler is really in place (and gone again after removal).
     struct sigaction current {};
     sigaction(SIGSEGV, nullptr, &current);
-    EXPECT_EQ(current.sa_handler != SIG_DFL, CrashHandlersSupported());
+    if (CrashHandlersSupported()) {
+        EXPECT_NE(current.sa_handler, SIG_DFL);
+    }
     EXPECT_EQ(crUninstall(), 0);
     sigaction(SIGSEGV, nullptr, &current);
-    if (CrashHandlersSupported()) EXPECT_EQ(current.sa_handler, SIG_DFL);
+    if (CrashHandlersSupported()) {
+        EXPECT_EQ(current.sa_handler, SIG_DFL);
+    }
     EXPECT_EQ(crUninstall(), 1);
 
     char small[4];
