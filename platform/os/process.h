@@ -65,8 +65,8 @@ private:
 };
 
 // Starts argv[0] with the arguments argv[1..]. A program name without '/' is looked up
-// in PATH; anything else is run as the file it names. An empty argv, an argument holding
-// a NUL, or a program that cannot be run gives an invalid Process.
+// in this process's PATH; anything else is run as the file it names. An empty argv, an argument
+// holding a NUL, or a program that cannot be run gives an invalid Process.
 Process StartProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Starts the process and waits for its end.
