@@ -26,11 +26,20 @@ protected:
                   "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                   "extendedKeyUsage=codeSigning\n",
                   fs::perms::owner_read | fs::perms::owner_write);
+        WriteFile(dir / "ca.ext",
+                  "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
         MakeCa("ca", "Qor Test CA");
         MakeCa("foreign-ca", "Qor Test CA");
         MakeLeaf("signer", kSigner, "ca");
         MakeLeaf("stranger", "Somebody Else", "ca");
         MakeLeaf("impostor", kSigner, "foreign-ca");
+        // A signer below an intermediate CA, which travels in the signature.
+        MakeLeaf("intermediate", "Qor Test Intermediate", "ca", "ca.ext");
+        MakeLeaf("chained", kSigner, "intermediate");
+        WriteFile(dir / "chained-bundle.pem",
+                  ReadFile(dir / "chained.pem") + ReadFile(dir / "intermediate.pem"),
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
     static void TearDownTestSuite() {
         delete keys_;
@@ -64,12 +73,13 @@ protected:
              "-addext",
              "keyUsage=critical,keyCertSign"});
     }
-    static void MakeLeaf(const std::string& name, const std::string& cn, const std::string& ca) {
+    static void MakeLeaf(const std::string& name, const std::string& cn, const std::string& ca,
+                         const std::string& extensions = "leaf.ext") {
         Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
         Run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
              ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile",
-             "leaf.ext"});
+             extensions});
     }
     static std::string Key(const std::string& file) { return (keys_->root() / file).string(); }
 
@@ -84,9 +94,11 @@ protected:
     fs::path unsigned_file() const { return scratch_.root() / "payload"; }
     fs::path signed_file() const { return cache() / "qor_main_setup.exe"; }
 
-    std::string Sign(const std::string& who, const fs::path& input) {
+    std::string Sign(const std::string& who, const fs::path& input,
+                     const std::string& certificates = "") {
+        std::string pem = certificates.empty() ? who + ".pem" : certificates;
         EXPECT_TRUE(os::RunProcessAndWait({QOR_SIGN_TOOL, input.string(), signed_file().string(),
-                                           Key(who + ".pem"), Key(who + ".key")})
+                                           Key(pem), Key(who + ".key")})
                         .Succeeded());
         return ReadFile(signed_file());
     }
@@ -127,6 +139,14 @@ TEST_F(SetupSignatureTest, SignedSetupVerifiesIntoAPrivateCopyThatRuns) {
 
     os::RemoveVerifiedCopy(copy);
     EXPECT_TRUE(CacheHoldsOnlyTheDownload());
+
+    // A signer below an intermediate CA verifies when the chain is in the signature.
+    ASSERT_EQ(Verify(Sign("chained", unsigned_file(), "chained-bundle.pem"), &copy),
+              SetupSignatureResult::kVerified);
+    EXPECT_EQ(ReadFile(copy), payload_);
+    os::RemoveVerifiedCopy(copy);
+    EXPECT_EQ(Verify(Sign("chained", unsigned_file()), &copy),
+              SetupSignatureResult::kUntrustedSigner);
 }
 
 TEST_F(SetupSignatureTest, EveryChangedByteFails) {
