@@ -76,8 +76,8 @@ commands a real site sends on load (library: game-library-process-update, downlo
 download-ready, message page: document-ready/message-history, game page: show-game/ID and
 check-game-status/ID); the operation "set" with {"auto_commands": false} stops that. Pages poll
 /__next every 100 ms: an action queued with the operation "next" for their page name (or "*")
-is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command": CLIENT_URL} (sent from a hidden
-frame), {"call": FUNCTION, "args": [..]} or {"eval": CODE}; then reported as a call "__next".
+is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command": CLIENT_URL} (sent as an image
+request), {"call": FUNCTION, "args": [..]} or {"eval": CODE}; then reported as a call "__next".
 Page names: register, activation, find, store, game, list, search, provider, cart, login,
 logged-in, logout, my, library, orders, coupon, message, cdkeys, payments, settings, avatar,
 download, main, faq, account.
@@ -773,12 +773,10 @@ PORTAL_JS = r"""
             click: function () { report('$.click', [selector]);
                                  found.forEach(function (e) { e.click(); }); return this; }};
   };
-  // A command from a hidden frame leaves the page where it is.
+  // A command sent as an image request leaves the page where it is.
   window.__command = function (url) {
     report('__command', [url]);
-    var f = document.createElement('iframe');
-    f.style.display = 'none'; f.src = url; document.documentElement.appendChild(f);
-    setTimeout(function () { f.remove(); }, 3000);
+    new Image().src = url;
   };
   function run(a) {
     try {
