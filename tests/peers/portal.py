@@ -3,7 +3,7 @@
 
 Start:  python3 portal.py [--registry DIR] [--state-dir DIR] [--log FILE]
                           [--lifetime SECONDS] [--version TEXT] [--setting NAME=VALUE]...
-                          [--im-server HOST] [--mail-domain DOMAIN]
+                          [--im-server HOST] [--mail-domain DOMAIN] [--ignore-stdin]
 
 Each server listens on its own ephemeral port of 127.0.0.1. When all are up the portal prints
 one JSON line on standard output:
@@ -13,8 +13,9 @@ one JSON line on standard output:
    "control": "127.0.0.1:P", "ca_file": PATH, "setup_signer": CN, "mail_domain": ...,
    "support_email": ..., "log": PATH, "state_dir": DIR, "setup_marker": PATH, "pid": N}
 
-It stops when its standard input reaches its end (the test ended or died), after --lifetime
-seconds (default 300), or on the control operation "stop". It never opens a connection itself.
+It stops when its standard input reaches its end (the test ended or died; keep a pipe open, or
+pass --ignore-stdin when running it by hand), after --lifetime seconds (default 300), or on the
+control operation "stop". It never opens a connection itself.
 
 Installation settings: with --registry DIR (or the control operation "settings") the portal
 writes the settings key HKEY_LOCAL_MACHINE\\SOFTWARE\\Brightvale\\Settings below DIR in the
@@ -500,7 +501,7 @@ class Portal:
         self.lock = threading.RLock()
         self.log_cond = threading.Condition(self.lock)
         self.entries = []
-        self.log_file = open(log_path, "a", encoding="utf-8")
+        self.log_file = open(log_path, "w", encoding="utf-8")
         self.log_path = log_path
         self.end_time = time.monotonic() + args.lifetime
         self.release_event = threading.Event()
@@ -533,18 +534,18 @@ class Portal:
         self.build_setup({})
 
     # -- users and sessions
-    def add_user(self, spec):
-        name = spec["name"]
+    def add_user(self, item):
+        name = item["name"]
         with self.lock:
             user = self.users.get(name, {"level": 3, "experience": 50, "next": 200,
                                          "banned": False, "info": {}})
-            user.update({k: spec[k] for k in ("password", "status", "nick", "level",
-                                              "experience", "next", "banned") if k in spec})
+            user.update({k: item[k] for k in ("password", "status", "nick", "level",
+                                              "experience", "next", "banned") if k in item})
             user.setdefault("status", 1)
             user.setdefault("nick", name)
             user["name"] = name
-            if "info" in spec:
-                user["info"] = dict(spec["info"])
+            if "info" in item:
+                user["info"] = dict(item["info"])
             self.users[name] = user
         return {"ok": True}
 
@@ -608,13 +609,13 @@ class Portal:
         event.wait(max(0.0, self.end_time - time.monotonic()))
 
     # -- setup
-    def build_setup(self, spec):
-        marker = spec.get("marker", self.setup_marker)
-        signed = self.crypto.sign(setup_script(marker), spec.get("signer", "portal"))
-        if spec.get("signer", "portal") == "portal" and not spec.get("tamper") \
+    def build_setup(self, item):
+        marker = item.get("marker", self.setup_marker)
+        signed = self.crypto.sign(setup_script(marker), item.get("signer", "portal"))
+        if item.get("signer", "portal") == "portal" and not item.get("tamper") \
                 and not self.crypto.verify(signed):
             log_error("the setup's signature does not verify with openssl")
-        if spec.get("tamper"):
+        if item.get("tamper"):
             signed = bytearray(signed)
             signed[20] ^= 0x01
             signed = bytes(signed)
@@ -702,13 +703,13 @@ class Portal:
             return {"ok": True}
         if kind == "file":
             if "source" in op:
-                spec = {"source": op["source"]}
+                item = {"source": op["source"]}
             elif "body_b64" in op:
-                spec = {"body": base64.b64decode(op["body_b64"])}
+                item = {"body": base64.b64decode(op["body_b64"])}
             else:
-                spec = {"body": op.get("body", "").encode("utf-8")}
+                item = {"body": op.get("body", "").encode("utf-8")}
             with self.lock:
-                self.files[(op.get("server", "download"), op["path"])] = spec
+                self.files[(op.get("server", "download"), op["path"])] = item
             return {"ok": True}
         if kind == "setup":
             return self.build_setup(op)
@@ -1122,9 +1123,9 @@ class Handler(BaseHTTPRequestHandler):
         # Files added with "file" for a server other than download come first.
         if server != "download":
             with self.portal.lock:
-                spec = self.portal.files.get((server, self.url_path))
-            if spec is not None:
-                return self.file_reply(spec)
+                item = self.portal.files.get((server, self.url_path))
+            if item is not None:
+                return self.file_reply(item)
         reply = getattr(self, "serve_" + server)()
         return reply if reply is not None else Reply(404, b"not found")
 
@@ -1418,20 +1419,20 @@ class Handler(BaseHTTPRequestHandler):
                                "sha256": hashlib.sha256(data).hexdigest(),
                                "signer": SIGNER_CN})
         with p.lock:
-            spec = p.files.get(("download", self.url_path))
-        if spec is None:
+            item = p.files.get(("download", self.url_path))
+        if item is None:
             return None
-        return self.file_reply(spec)
+        return self.file_reply(item)
 
-    def file_reply(self, spec):
-        if "source" in spec:
+    def file_reply(self, item):
+        if "source" in item:
             try:
-                with open(spec["source"], "rb") as f:
+                with open(item["source"], "rb") as f:
                     body = f.read()
             except OSError:
                 return Reply(404, b"not found")
         else:
-            body = spec["body"]
+            body = item["body"]
         return Reply(200, body, "application/octet-stream", file=True)
 
 
@@ -1509,6 +1510,8 @@ def main():
     parser.add_argument("--version", default="0.4.3.204", help="the store's current version")
     parser.add_argument("--mail-domain", default="qor.test")
     parser.add_argument("--im-server", help="the im_server setting (not served here)")
+    parser.add_argument("--ignore-stdin", action="store_true",
+                        help="run by hand: standard input neither ends nor drives the portal")
     args = parser.parse_args()
 
     own_state = args.state_dir is None
@@ -1552,7 +1555,8 @@ def main():
         portal.stop_event.set()
 
     say(portal.addresses())
-    threading.Thread(target=read_stdin, daemon=True).start()
+    if not args.ignore_stdin:
+        threading.Thread(target=read_stdin, daemon=True).start()
     portal.stop_event.wait(args.lifetime)
     portal.release_event.set()
     finish(0)
