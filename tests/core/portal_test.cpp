@@ -1,7 +1,12 @@
 // The local portal that the programs' tests run against: its settings, one request of each
 // kind through the programs' HTTP helpers (HTTPS through the CA it names), its log, scripted
 // replies and fault modes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +69,43 @@ std::string PushBody(const char* cmd, std::vector<std::pair<const char*, std::st
     JsonFree(text);
     JsonDelete(root);
     return body;
+}
+
+// One GET over a plain socket, so that a test chooses the request's headers; the whole
+// answer (status line, headers, body) as it arrived until the server closed.
+std::string RawGet(const std::string& address, const std::string& path,
+                   const std::string& headers) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (fd < 0) return answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + address +
+                                    "\r\nConnection: close\r\n" + headers + "\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < deadline) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char chunk[4096];
+                ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n <= 0) break;
+                answer.append(chunk, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+std::string BodyOf(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
 bool RunProgram(std::vector<std::string> args) {
@@ -340,6 +382,39 @@ TEST_F(PortalTest, FaultModesFailTransfersAsAsked) {
         EXPECT_EQ(got.body, fault.body);
     }
     EXPECT_EQ(Get(setup_url).body, setup);  // the queue is used up
+
+    // Ranges, and a server that ignores them.
+    const std::string download = portal_->Address("download_server");
+    const std::string path = "/client/qor_main_setup.exe";
+    const std::string size = std::to_string(setup.size());
+    struct RangeCase {
+        const char* range;
+        bool ignored;
+        std::string status_line;
+        std::string header;
+        std::string body;
+    } ranges[] = {
+        {"bytes=10-19", false, "HTTP/1.1 206", "Content-Range: bytes 10-19/" + size,
+         setup.substr(10, 10)},
+        {"bytes=100-", false, "HTTP/1.1 206",
+         "Content-Range: bytes 100-" + std::to_string(setup.size() - 1) + "/" + size,
+         setup.substr(100)},
+        {"bytes=100000-", false, "HTTP/1.1 416", "Content-Range: bytes */" + size,
+         "requested range not satisfiable"},
+        {"bytes=10-19", true, "HTTP/1.1 200", "Content-Length: " + size, setup},
+    };
+    for (const RangeCase& c : ranges) {
+        SCOPED_TRACE(c.range);
+        if (c.ignored) {
+            Control(R"({"op":"script","server":"download","endpoint":")" + path +
+                    R"(","replies":[{"ignore_range":true}]})");
+        }
+        const std::string answer =
+            RawGet(download, path, std::string("Range: ") + c.range + "\r\n");
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find(c.header + "\r\n"), std::string::npos);
+        EXPECT_EQ(BodyOf(answer), c.body);
+    }
 
     const std::string version = Url("store_server", "/api/version");
     Control(R"({"op":"mode","server":"store","mode":"down"})");

@@ -297,13 +297,13 @@ class Crypto:
         self.signer_key = self._path("signer.key")
         self._make_ca("ca", "Brightvale Local Portal CA")
         self._issue("server", "127.0.0.1", "ca",
-                    "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                    "extendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n")
+                    ["subjectAltName=IP:127.0.0.1,DNS:localhost", "extendedKeyUsage=serverAuth",
+                     "keyUsage=critical,digitalSignature"])
         self._issue("signer", SIGNER_CN, "ca", self.SIGNER_EXTENSIONS)
         self.foreign_ready = False
 
-    SIGNER_EXTENSIONS = ("keyUsage=critical,digitalSignature\n"
-                         "extendedKeyUsage=codeSigning,emailProtection\n")
+    SIGNER_EXTENSIONS = ["keyUsage=critical,digitalSignature",
+                         "extendedKeyUsage=codeSigning,emailProtection"]
 
     def _path(self, name):
         return os.path.join(self.folder, name)
@@ -326,17 +326,15 @@ class Crypto:
                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
 
     def _issue(self, name, cn, ca, extensions):
-        csr = self._path(name + ".csr")
-        ext = self._path(name + ".ext")
-        with open(ext, "w") as f:
-            f.write("basicConstraints=CA:FALSE\n" + extensions)
-        self.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self._path(name + ".key"),
-                  "-out", csr, "-subj", "/CN=" + cn])
-        self.run(["openssl", "x509", "-req", "-in", csr, "-CA", self._path(ca + ".pem"),
-                  "-CAkey", self._path(ca + ".key"), "-set_serial",
-                  str(secrets.randbelow(1 << 60) + 1), "-days", "3", "-extfile", ext,
-                  "-out", self._path(name + ".pem")])
+        args = ["openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self._path(name + ".key"),
+                "-out", self._path(name + ".pem"), "-days", "3", "-subj", "/CN=" + cn,
+                "-CA", self._path(ca + ".pem"), "-CAkey", self._path(ca + ".key"),
+                "-set_serial", str(secrets.randbelow(1 << 60) + 1),
+                "-addext", "basicConstraints=critical,CA:FALSE"]
+        for extension in extensions:
+            args += ["-addext", extension]
+        self.run(args)
 
     def ensure_foreign(self):
         # A signer with the same common name whose CA the installation does not trust.

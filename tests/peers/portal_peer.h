@@ -87,7 +87,10 @@ struct Options {
 class Portal {
 public:
     explicit Portal(const Options& options = {}) {
-        std::vector<std::string> args = {"python3", QOR_PORTAL_SCRIPT, "--lifetime",
+        // Debian's interpreter when it is there: a version manager's shim in PATH costs
+        // more start-up time than the portal itself.
+        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args = {python, QOR_PORTAL_SCRIPT, "--lifetime",
                                          std::to_string(options.lifetime_seconds)};
         if (!options.registry.empty()) args.insert(args.end(), {"--registry", options.registry});
         if (!options.state_dir.empty()) {
@@ -162,7 +165,7 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
