@@ -91,7 +91,8 @@ TEST_F(EnginePortalPagesTest, GamePageSendsItsCommandsReportsCallsAndFollowsActi
 
     portal_.Control(R"({"op":"next","page":"game","action":{"click":"cmd-download-game"}})");
     const std::string expected = "download-game client://download-game/g1001@http://" +
-                                 portal_.Address("download_server") + "/games/g1001.torrent";
+                                 portal_.Address("download_server") +
+                                 "/games/g1001.torrent?uuid=g1001";
     EXPECT_TRUE(WaitUntil([&] { return Calls().Contains(expected); }))
         << testing::PrintToString(Calls().Entries());
     EXPECT_TRUE(PageCalled("click", "cmd-download-game"));

@@ -330,6 +330,20 @@ TEST_F(PortalTest, StoreDownloadAndPagesServeWhatTheProgramsRead) {
     EXPECT_TRUE(RunProgram({"/bin/sh", (dir / "payload").string(), (dir / "marker").string()}));
     EXPECT_EQ(foundation_test::ReadFile(dir / "marker").rfind("setup ran\n", 0), 0u);
 
+    // A game's torrent, fetched the way the service keys it, and its web seed.
+    JsonDoc torrent(Control(R"({"op":"torrent","path":"/games/g1001.torrent","name":"g1001.zip",)"
+                            R"("body":"archive bytes"})"));
+    EXPECT_EQ(torrent.Text({"info_hash"}).size(), 40u);
+    const std::string seed = torrent.Text({"web_seed"});
+    EXPECT_EQ(Get(seed).body, "archive bytes");
+    const std::string metainfo =
+        Get(Url("download_server", "/games/g1001.torrent?uuid=g1001&sid=sid-x")).body;
+    EXPECT_EQ(metainfo.rfind("d10:created by", 0), 0u) << metainfo;
+    EXPECT_NE(metainfo.find("8:url-list" + std::to_string(seed.size()) + ":" + seed),
+              std::string::npos);
+    EXPECT_NE(metainfo.find("6:lengthi13e4:name9:g1001.zip12:piece lengthi16384e"),
+              std::string::npos);
+
     JsonDoc manifest(Get(Url("download_server", "/client/version.json")).body);
     EXPECT_EQ(manifest.Text({"size"}), std::to_string(setup.size()));
     EXPECT_EQ(manifest.Text({"signer"}), GetSettingValue("setup_signer"));

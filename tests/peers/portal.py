@@ -59,9 +59,11 @@ Servers and what they answer (replies as the programs read them):
   main_web (http)   /, /faq.php.      passport_web (https)  /, the account page.
   download (http)   /client/qor_main_setup.exe: the signed setup made at start; /client/
                       version.json: the update manifest {"version","setup","size","sha256",
-                      "signer"}; files added with the control operation "file".  Range
-                      requests ("bytes=A-" and "bytes=A-B") give 206, a start beyond the end
-                      416 with a body.  Anything else: 404 "not found".
+                      "signer"}; files added with the operations "file" and "torrent".
+                      Range requests ("bytes=A-" and "bytes=A-B") give 206, a start beyond
+                      the end 416 with a body.  Anything else: 404 "not found".  The pages'
+                      game download address is /games/ID.torrent?uuid=ID (the query takes the
+                      "&sid=" the service appends); it answers 404 until a test adds it.
 
 Signed files: PAYLOAD, then a detached DER CMS SignedData over PAYLOAD (signer certificate
 issued by the portal's CA, common name = setup_signer), then the DER's length as a 32-bit
@@ -115,6 +117,9 @@ input (the answer is one JSON line on standard output). Operations ("op"):
   file     {"server","path","body"|"body_b64"|"source"}: a file served at path.
   setup    {"signer":"portal"|"foreign"|"none","tamper":bool,"marker":PATH}: rebuilds the
            served setup.
+  torrent  {"path","name","body"|"body_b64"|"source","piece_length"?} -> {"info_hash",
+           "web_seed"}: serves at path a single-file torrent (no tracker) whose web seed is
+           /games/files/NAME on the download server, which serves the content with ranges.
   sign     {"in","out","signer"?}: writes a signed copy of a file.
   next     {"page","action"}: queues a page action (above).
   log      {"since"?} -> {"entries":[..]}.
@@ -385,6 +390,19 @@ class Crypto:
                 os.unlink(path)
 
 
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    items = sorted((k.encode("utf-8") if isinstance(k, str) else k, v) for k, v in value.items())
+    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+
+
 def setup_script(default_marker):
     quoted = "'" + default_marker.replace("'", "'\\''") + "'"
     return ("#!/bin/sh\n"
@@ -622,6 +640,31 @@ class Portal:
             self.setup_bytes = signed
         return {"ok": True, "size": len(signed)}
 
+    def add_torrent(self, op):
+        """A single-file torrent whose only source is a web seed on the download server."""
+        if "source" in op:
+            with open(op["source"], "rb") as f:
+                content = f.read()
+        elif "body_b64" in op:
+            content = base64.b64decode(op["body_b64"])
+        else:
+            content = op.get("body", "").encode("utf-8")
+        name = op["name"]
+        if "/" in name or name in ("", ".", ".."):
+            return {"ok": False, "error": "name must be one plain file name"}
+        piece = int(op.get("piece_length", 16384))
+        pieces = b"".join(hashlib.sha1(content[i:i + piece]).digest()
+                          for i in range(0, max(len(content), 1), piece))
+        seed_path = "/games/files/" + quote(name)
+        info = {"length": len(content), "name": name, "piece length": piece, "pieces": pieces}
+        torrent = bencode({"info": info, "created by": "local portal",
+                           "url-list": "http://%s%s" % (self.host("download"), seed_path)})
+        with self.lock:
+            self.files[("download", seed_path)] = {"body": content}
+            self.files[("download", op["path"])] = {"body": torrent}
+        return {"ok": True, "info_hash": hashlib.sha1(bencode(info)).hexdigest(),
+                "web_seed": "http://%s%s" % (self.host("download"), seed_path)}
+
     def addresses(self):
         out = {"ready": True}
         for name in WEB_SERVERS:
@@ -709,6 +752,8 @@ class Portal:
             with self.lock:
                 self.files[(op.get("server", "download"), op["path"])] = item
             return {"ok": True}
+        if kind == "torrent":
+            return self.add_torrent(op)
         if kind == "setup":
             return self.build_setup(op)
         if kind == "sign":
@@ -815,8 +860,8 @@ def render_page(portal, server, page, title, body, game=None, on_load=(), comman
                 extra=None):
     extra = extra or {}
     values = {"game": game or "g1001",
-              "download": "http://%s/games/%s.torrent" % (portal.host("download"),
-                                                           game or "g1001"),
+              "download": "http://%s/games/%s.torrent?uuid=%s" % (
+                  portal.host("download"), game or "g1001", game or "g1001"),
               "main": portal.host("main_web"), "user": portal.host("user_web")}
     values.update(extra)
     links = []
