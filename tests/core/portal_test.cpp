@@ -167,10 +167,11 @@ TEST_F(PortalTest, SettingsNameEveryServerAndKeepTheValuesBefore) {
     // On request, for another registry folder, with further values.
     const fs::path other = env_.root() / "other-registry";
     JsonDoc written(Control(R"({"op":"settings","registry":")" + other.string() +
-                            R"(","extra":{"im_server":"127.0.0.1:5222"}})"));
+                            R"(","extra":{"im_server":"127.0.0.1:5222","odd":"a=b\\c \u00e4"}})"));
     EXPECT_EQ(written.Text({"ok"}), "true");
     env_.Set("QOR_REGISTRY_DIR", other.string());
     EXPECT_EQ(GetSettingValue("im_server"), "127.0.0.1:5222");
+    EXPECT_EQ(GetSettingValue("odd"), "a=b\\c \xC3\xA4");  // escaped in the file, not here
     EXPECT_EQ(GetSettingValue("store_server"), portal_->Address("store_server"));
 }
 
