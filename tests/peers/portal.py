@@ -109,11 +109,13 @@ input (the answer is one JSON line on standard output). Operations ("op"):
            the server's port (up opens it again on the same port), stall holds every request,
            slow answers after "delay" seconds at "rate" bytes per second.
   release  ends every held connection.
-  user     {"name","password","status"?,"nick"?,"level"?,"experience"?,"next"?,"banned"?}
+  user     {"name","password","status"?,"nick"?,"level"?,"experience"?,"next"?,"banned"?,
+           "info"?{..}}: adds or changes a user; "info" adds members to get_my_info's data.
   session  {"user"} -> {"sid"}: a portal session without the passport.
   kick     {"user"}: its sessions answer "login_repeat".   expire {"user"|"sid"}: not_login.
   game     {"game":{"uuid",...,"pc":{pc_tj_*, pc_bz_*}}}: adds or replaces a game.
-  set      any of "version", "categories", "pcconfig", "auto_commands", "user_info" {..}.
+  set      any of "version", "categories", "pcconfig", "auto_commands".
+  clear_scripts  drops every queued reply.
   file     {"server","path","body"|"body_b64"|"source"}: a file served at path.
   setup    {"signer":"portal"|"foreign"|"none","tamper":bool,"marker":PATH}: rebuilds the
            served setup.
@@ -126,6 +128,7 @@ input (the answer is one JSON line on standard output). Operations ("op"):
   wait     {"match":{FIELD:VALUE..},"count"?,"timeout"?,"since"?} -> {"ok","entries"}: waits,
            bounded, for log entries whose fields equal the given values.
   settings {"registry","extra"?}: writes the installation settings.
+  addresses  the ready line again.
   stop     ends the portal.
 """
 
