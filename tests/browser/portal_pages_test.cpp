@@ -23,6 +23,10 @@ void OnShowGame(const char* url) { Calls().Add(std::string("show-game ") + url);
 void OnCheckStatus(const char* url) { Calls().Add(std::string("check-game-status ") + url); }
 void OnDownloadGame(const char* url) { Calls().Add(std::string("download-game ") + url); }
 void OnLibraryReady(const char* url) { Calls().Add(std::string("library-ready ") + url); }
+void OnAddCart(const char* url) { Calls().Add(std::string("add-cart ") + url); }
+void OnCart(const char* value, int, int, bool*) {
+    Calls().Add(std::string("cart ") + (value ? value : "(none)"));
+}
 void OnSid(const char* value, int, int, bool*) {
     Calls().Add(std::string("sid ") + (value ? value : "(none)"));
 }
@@ -41,7 +45,9 @@ protected:
         RegisterSchemeCallback("check-game-status", &OnCheckStatus);
         RegisterSchemeCallback("download-game", &OnDownloadGame);
         RegisterSchemeCallback("game-library-process-update", &OnLibraryReady);
+        RegisterSchemeCallback("add-cart", &OnAddCart);
         browser_.RegisterCookieCallback("sid", &OnSid);
+        browser_.RegisterCookieCallback("nets_cart_ids", &OnCart);
         Calls().Clear();
     }
     void TearDown() override {
@@ -97,6 +103,16 @@ TEST_F(EnginePortalPagesTest, GamePageSendsItsCommandsReportsCallsAndFollowsActi
         << testing::PrintToString(Calls().Entries());
     EXPECT_TRUE(PageCalled("click", "cmd-download-game"));
     EXPECT_EQ(browser_.GetURL(), game_page);
+
+    // The page's cart button sets the cart cookie, then tells the client the count.
+    browser_.DeleteCookies("");
+    portal_.Control(R"({"op":"next","page":"game","action":{"click":"add-to-cart"}})");
+    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("add-cart client://add-cart/1"); }))
+        << testing::PrintToString(Calls().Entries());
+    Calls().Clear();
+    browser_.VisitCookies();
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("cart ") > 0; }));
+    EXPECT_TRUE(Calls().Contains("cart g1001%2C")) << testing::PrintToString(Calls().Entries());
 }
 
 TEST_F(EnginePortalPagesTest, LoginPageSetsTheSidCookieAndTheLibraryReportsReady) {
