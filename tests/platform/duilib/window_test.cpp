@@ -348,7 +348,8 @@ TEST_F(WindowTest, RemovingAndAddingControlsFromAWorkerWhileTheGuiPaints) {
     auto* list = static_cast<CListUI*>(w->Find("list")->GetInterface("List"));
     std::atomic<bool> stop{false};
     std::thread worker([&] {
-        for (int round = 0; round < 200 && !stop; ++round) {
+        // At least one whole round, even when the painting ends before this thread starts.
+        for (int round = 0; round < 200 && (round == 0 || !stop); ++round) {
             list->RemoveAll();
             for (int i = 0; i < 10; ++i) {
                 auto* item = new CListLabelElementUI;
