@@ -13,6 +13,8 @@ PACKAGES=(
   # window framework and browser engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-image-formats-plugins libgl-dev fonts-noto-cjk
+  # desktop integration: opening URLs and folders, the desktop folder
+  xdg-utils xdg-user-dirs
 )
 
 missing=()

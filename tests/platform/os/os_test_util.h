@@ -1,0 +1,102 @@
+// Helpers of the platform/os tests: a scratch folder, environment changes that are undone,
+// and the child program's record.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace os_test {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "qor-os-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        root_ = pattern;
+    }
+    ~Scratch() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const fs::path& root() const { return root_; }
+
+    void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+
+private:
+    fs::path root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& data, fs::perms mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+// The child's record: each key with its values in order.
+using Record = std::map<std::string, std::vector<std::string>>;
+
+inline Record ParseRecord(const std::string& text) {
+    Record record;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        std::size_t eq = item.find('=');
+        record[item.substr(0, eq)].push_back(eq == std::string::npos ? "" : item.substr(eq + 1));
+        start = end + 1;
+    }
+    return record;
+}
+
+// Waits, bounded, until a file exists (writers of these files rename them into place).
+inline std::string WaitForFile(const fs::path& path,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path)) return ReadFile(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+}  // namespace os_test
