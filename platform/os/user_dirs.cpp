@@ -15,6 +15,8 @@ std::string AbsoluteEnv(const char* name) {
     return value;
 }
 
+}  // namespace
+
 std::string HomeDir() {
     std::string home = AbsoluteEnv("HOME");
     if (!home.empty()) return home;
@@ -27,8 +29,6 @@ std::string HomeDir() {
     }
     return {};
 }
-
-}  // namespace
 
 std::string ConfigHomeDir() {
     std::string config = AbsoluteEnv("XDG_CONFIG_HOME");

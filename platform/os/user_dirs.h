@@ -9,6 +9,10 @@ namespace os {
 // password database when unset). Empty when no home can be found.
 std::string ConfigHomeDir();
 
+// $HOME when it is an absolute path, else the home folder of the password database;
+// empty when neither is known.
+std::string HomeDir();
+
 // $XDG_RUNTIME_DIR when it is an absolute path, else empty.
 std::string RuntimeDir();
 

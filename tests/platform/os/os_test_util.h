@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +22,22 @@ namespace os_test {
 
 namespace fs = std::filesystem;
 
+// /dev/shm when it can be used (and run programs), so that tests making thousands of small files do
+// not wait on a busy disk's journal; the usual temp folder otherwise.
+inline fs::path MemoryTempDir() {
+    std::error_code error;
+    struct statvfs st {};
+    if (fs::is_directory("/dev/shm", error) && access("/dev/shm", W_OK | X_OK) == 0 &&
+        statvfs("/dev/shm", &st) == 0 && !(st.f_flag & ST_NOEXEC)) {
+        return "/dev/shm";
+    }
+    return fs::temp_directory_path();
+}
+
 class Scratch {
 public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "qor-os-XXXXXX").string();
+    explicit Scratch(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "qor-os-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         root_ = pattern;
     }

@@ -1,0 +1,327 @@
+#include "platform/os/setup_signature.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace os {
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct CmsFree {
+    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct SignersFree {
+    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+};
+
+bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        ssize_t n = pread(fd, out, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Copies the first length bytes of fd into a new private file below parent.
+bool MakePrivateCopy(int fd, off_t length, const std::string& parent, const std::string& name,
+                     std::string* copy) {
+    std::string pattern = parent + "/verified-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;  // mode 0700
+    std::string file = pattern + "/" + name;
+    int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (out < 0) {
+        rmdir(pattern.c_str());
+        return false;
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    off_t offset = 0;
+    bool ok = true;
+    while (ok && offset < length) {
+        std::size_t chunk = static_cast<std::size_t>(
+            std::min<off_t>(length - offset, static_cast<off_t>(buffer.size())));
+        ok = ReadAt(fd, buffer.data(), chunk, offset) && WriteAll(out, buffer.data(), chunk);
+        offset += static_cast<off_t>(chunk);
+    }
+    ok = fchmod(out, 0700) == 0 && ok;
+    ok = close(out) == 0 && ok;
+    if (!ok) {
+        unlink(file.c_str());
+        rmdir(pattern.c_str());
+        return false;
+    }
+    *copy = file;
+    return true;
+}
+
+// One DER element: tag, the content's place, and where the next element starts.
+struct Element {
+    unsigned char tag = 0;
+    std::size_t content = 0;
+    std::size_t length = 0;
+    std::size_t end = 0;
+};
+
+bool ReadElement(const std::vector<unsigned char>& der, std::size_t at, std::size_t limit,
+                 Element* element) {
+    if (at + 2 > limit) return false;
+    element->tag = der[at];
+    std::size_t length = der[at + 1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+        std::size_t bytes = length & 0x7f;
+        if (bytes == 0 || bytes > 4 || at + 2 + bytes > limit) return false;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | der[at + 2 + i];
+        header += bytes;
+    }
+    if (length > limit - at - header) return false;
+    element->content = at + header;
+    element->length = length;
+    element->end = at + header + length;
+    return true;
+}
+
+// The fields of a SignedData that no signature covers must hold what a signer writes:
+// versions 1, and the digest algorithms list naming exactly the signer's digest.
+bool UnsignedFieldsAsExpected(const std::vector<unsigned char>& der, CMS_SignerInfo* signer) {
+    const std::size_t n = der.size();
+    Element info, type, wrapper, signed_data, version, digests;
+    if (!ReadElement(der, 0, n, &info) || info.tag != 0x30 ||
+        !ReadElement(der, info.content, info.end, &type) ||
+        !ReadElement(der, type.end, info.end, &wrapper) || wrapper.tag != 0xa0 ||
+        !ReadElement(der, wrapper.content, wrapper.end, &signed_data) || signed_data.tag != 0x30 ||
+        !ReadElement(der, signed_data.content, signed_data.end, &version) || version.tag != 0x02 ||
+        version.length != 1 || der[version.content] != 1 ||
+        !ReadElement(der, version.end, signed_data.end, &digests) || digests.tag != 0x31) {
+        return false;
+    }
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
+    unsigned char* expected = nullptr;
+    int expected_length = digest ? i2d_X509_ALGOR(digest, &expected) : -1;
+    bool same = expected_length > 0 &&
+                static_cast<std::size_t>(expected_length) == digests.length &&
+                std::memcmp(expected, der.data() + digests.content, digests.length) == 0;
+    OPENSSL_free(expected);
+    if (!same) return false;
+    // Past the content, the certificates [0] and CRLs [1] to the set of signer infos.
+    Element next;
+    std::size_t at = digests.end;
+    do {
+        if (!ReadElement(der, at, signed_data.end, &next)) return false;
+        at = next.end;
+    } while (next.tag != 0x31);
+    Element signer_info, signer_version;
+    return ReadElement(der, next.content, next.end, &signer_info) && signer_info.tag == 0x30 &&
+           ReadElement(der, signer_info.content, signer_info.end, &signer_version) &&
+           signer_version.tag == 0x02 && signer_version.length == 1 &&
+           der[signer_version.content] == 1;
+}
+
+// The signature algorithm a signer info names is not checked by every key type's
+// verification: it must be the signer's key type with the digest it names (or the bare key
+// type, as RSA signers write it), without parameters other than NULL.
+bool SignatureAlgorithmMatches(CMS_SignerInfo* signer, X509* cert) {
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+    if (digest == nullptr || signature == nullptr) return false;
+    const ASN1_OBJECT* digest_object = nullptr;
+    const ASN1_OBJECT* signature_object = nullptr;
+    int parameter_type = V_ASN1_UNDEF;
+    X509_ALGOR_get0(&digest_object, nullptr, nullptr, digest);
+    X509_ALGOR_get0(&signature_object, &parameter_type, nullptr, signature);
+    if (parameter_type != V_ASN1_UNDEF && parameter_type != V_ASN1_NULL) return false;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr) return false;
+    int key_type = EVP_PKEY_get_base_id(key);
+    int signature_nid = OBJ_obj2nid(signature_object);
+    int hash_nid = NID_undef, key_nid = NID_undef;
+    if (OBJ_find_sigid_algs(signature_nid, &hash_nid, &key_nid)) {
+        return hash_nid == OBJ_obj2nid(digest_object) && key_nid == key_type;
+    }
+    return signature_nid != NID_undef && signature_nid == key_type;
+}
+
+std::string CommonName(X509* cert) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    // One common name only: a second one would make "the signer" ambiguous.
+    if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, index) >= 0) return {};
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length < 0) return {};
+    std::string name(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    if (name.find('\0') != std::string::npos) return {};
+    return name;
+}
+
+// Checks the signature over the copy's bytes.
+SetupSignatureResult Verify(const std::vector<unsigned char>& der, const std::string& content,
+                            const SetupTrust& trust) {
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
+    // The DER must be exactly one SignedData, every byte of it.
+    if (!cms || cursor != der.data() + der.size()) return SetupSignatureResult::kBadSignature;
+    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        CMS_is_detached(cms.get()) != 1 ||
+        OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data ||
+        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+        return SetupSignatureResult::kBadSignature;
+    }
+    {
+        // Re-encoding must give the same bytes: no byte of the signature that our check
+        // ignores can differ from what the signer wrote.
+        unsigned char* again = nullptr;
+        int length = i2d_CMS_ContentInfo(cms.get(), &again);
+        bool same = length == static_cast<int>(der.size()) &&
+                    std::memcmp(again, der.data(), der.size()) == 0;
+        OPENSSL_free(again);
+        if (!same) return SetupSignatureResult::kBadSignature;
+    }
+    if (!UnsignedFieldsAsExpected(der,
+                                  sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0))) {
+        return SetupSignatureResult::kBadSignature;
+    }
+
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store || X509_STORE_load_file(store.get(), trust.ca_file.c_str()) != 1) {
+        ERR_clear_error();
+        return SetupSignatureResult::kNoTrust;
+    }
+    // The CA file and the pinned signer are the trust; the key-usage purpose of e-mail
+    // signing does not apply to a program's signature.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+
+    std::unique_ptr<BIO, BioFree> data(BIO_new_file(content.c_str(), "rb"));
+    if (!data) return SetupSignatureResult::kCopyFailed;
+    if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {
+        unsigned long error = ERR_peek_last_error();
+        ERR_clear_error();
+        if (ERR_GET_LIB(error) == ERR_LIB_CMS &&
+            ERR_GET_REASON(error) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
+            return SetupSignatureResult::kUntrustedSigner;
+        }
+        return SetupSignatureResult::kBadSignature;
+    }
+    std::unique_ptr<STACK_OF(X509), SignersFree> signers(CMS_get0_signers(cms.get()));
+    if (!signers || sk_X509_num(signers.get()) != 1) return SetupSignatureResult::kBadSignature;
+    if (!SignatureAlgorithmMatches(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0),
+                                   sk_X509_value(signers.get(), 0))) {
+        return SetupSignatureResult::kBadSignature;
+    }
+    if (CommonName(sk_X509_value(signers.get(), 0)) != trust.signer_name) {
+        return SetupSignatureResult::kWrongSigner;
+    }
+    return SetupSignatureResult::kVerified;
+}
+
+}  // namespace
+
+SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTrust& trust,
+                                          const std::string& private_parent,
+                                          std::string* verified_copy) {
+    verified_copy->clear();
+    if (trust.ca_file.empty() || trust.signer_name.empty()) return SetupSignatureResult::kNoTrust;
+    FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return SetupSignatureResult::kUnreadable;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < kSetupTrailerSize) {
+        return SetupSignatureResult::kNoSignature;
+    }
+    unsigned char trailer[kSetupTrailerSize];
+    if (!ReadAt(file.fd, trailer, sizeof trailer,
+                st.st_size - static_cast<off_t>(kSetupTrailerSize))) {
+        return SetupSignatureResult::kUnreadable;
+    }
+    if (std::memcmp(trailer + 4, kSetupSignatureMagic, 8) != 0) {
+        return SetupSignatureResult::kNoSignature;
+    }
+    std::uint32_t der_length =
+        static_cast<std::uint32_t>(trailer[0]) | static_cast<std::uint32_t>(trailer[1]) << 8 |
+        static_cast<std::uint32_t>(trailer[2]) << 16 | static_cast<std::uint32_t>(trailer[3]) << 24;
+    if (der_length == 0 || der_length > kMaxSetupSignatureSize ||
+        der_length > static_cast<std::uint64_t>(st.st_size) - kSetupTrailerSize) {
+        return SetupSignatureResult::kNoSignature;
+    }
+    off_t payload_length = st.st_size - static_cast<off_t>(kSetupTrailerSize) - der_length;
+    std::vector<unsigned char> der(der_length);
+    if (!ReadAt(file.fd, der.data(), der.size(), payload_length)) {
+        return SetupSignatureResult::kUnreadable;
+    }
+
+    // The copy is made first and the signature checked over the copy, so the bytes that
+    // run are the bytes that were checked.
+    std::string copy;
+    if (!MakePrivateCopy(file.fd, payload_length, private_parent, BaseName(path), &copy)) {
+        return SetupSignatureResult::kCopyFailed;
+    }
+    SetupSignatureResult result = Verify(der, copy, trust);
+    if (result != SetupSignatureResult::kVerified) {
+        RemoveVerifiedCopy(copy);
+        return result;
+    }
+    *verified_copy = copy;
+    return result;
+}
+
+void RemoveVerifiedCopy(const std::string& verified_copy) {
+    if (verified_copy.empty()) return;
+    unlink(verified_copy.c_str());
+    std::size_t slash = verified_copy.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) rmdir(verified_copy.substr(0, slash).c_str());
+}
+
+}  // namespace os

@@ -1,0 +1,46 @@
+// Signatures of setup programs. A signed setup is the program's bytes followed by a
+// detached CMS SignedData over exactly those bytes (DER), then a 12-byte trailer: the
+// DER's length as an unsigned 32-bit little-endian number and the 8 ASCII bytes
+// "QORSIGN1". A setup runs only when the signature verifies against the installation's
+// CA file and was made by the named signer; what runs is a private copy of the verified
+// bytes, so nothing can change them between the check and the start.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace os {
+
+inline constexpr char kSetupSignatureMagic[] = "QORSIGN1";
+inline constexpr std::size_t kSetupTrailerSize = 12;
+// A signature with its certificates is a few kilobytes; anything larger is not ours.
+inline constexpr std::size_t kMaxSetupSignatureSize = 256 * 1024;
+
+enum class SetupSignatureResult {
+    kVerified,
+    kUnreadable,       // the file cannot be read or is not a regular file
+    kNoSignature,      // no trailer, or a length that does not fit the file
+    kBadSignature,     // not a detached SignedData of one signer, or the bytes do not match it
+    kUntrustedSigner,  // the signer's certificate does not lead to the CA file
+    kWrongSigner,      // signed, but not by the signer named
+    kNoTrust,          // no CA file or no signer name to check against, or the CA file is unusable
+    kCopyFailed,       // the private copy could not be made
+};
+
+struct SetupTrust {
+    std::string ca_file;      // PEM certificates of the trusted CAs
+    std::string signer_name;  // the signer certificate's subject common name, exactly
+};
+
+// Verifies the signed setup at path. On kVerified, *verified_copy names a new file of mode
+// 0700 holding the program's bytes (the trailer and signature removed, the file name kept),
+// alone in a new folder of mode 0700 below private_parent. On any other result no copy is
+// left behind.
+SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTrust& trust,
+                                          const std::string& private_parent,
+                                          std::string* verified_copy);
+
+// Removes a copy made by VerifySetupSignature and its folder.
+void RemoveVerifiedCopy(const std::string& verified_copy);
+
+}  // namespace os

@@ -1,0 +1,137 @@
+// The local portal's pages in the real engine: they send the commands a site sends on load,
+// report the calls the programs make into them, follow actions a test queues, and set the
+// cookies the client reads.
+#include <gtest/gtest.h>
+
+#include <QWidget>
+#include <string>
+
+#include "browser/cef_web_browser.h"
+#include "browser/client_scheme.h"
+#include "browser/trusted_pages.h"
+#include "browser_test_support.h"
+#include "engine_test_support.h"
+#include "tests/peers/portal_peer.h"
+
+namespace {
+
+using browser_test::Calls;
+using engine_test::WaitUntil;
+using portal_peer::JsonDoc;
+
+void OnShowGame(const char* url) { Calls().Add(std::string("show-game ") + url); }
+void OnCheckStatus(const char* url) { Calls().Add(std::string("check-game-status ") + url); }
+void OnDownloadGame(const char* url) { Calls().Add(std::string("download-game ") + url); }
+void OnLibraryReady(const char* url) { Calls().Add(std::string("library-ready ") + url); }
+void OnSid(const char* value, int, int, bool*) {
+    Calls().Add(std::string("sid ") + (value ? value : "(none)"));
+}
+void OnStart() {}
+void OnEnd() { Calls().Add("end"); }
+void OnFocus() {}
+
+class EnginePortalPagesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(portal_.ready()) << portal_.ready_line();
+        parent_.resize(800, 600);
+        parent_.show();
+        SetTrustedWebHosts({portal_.Address("store_server"), portal_.Address("user_web_host")});
+        RegisterSchemeCallback("show-game", &OnShowGame);
+        RegisterSchemeCallback("check-game-status", &OnCheckStatus);
+        RegisterSchemeCallback("download-game", &OnDownloadGame);
+        RegisterSchemeCallback("game-library-process-update", &OnLibraryReady);
+        browser_.RegisterCookieCallback("sid", &OnSid);
+        Calls().Clear();
+    }
+    void TearDown() override {
+        CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+        browser_.Close();
+        if (handler) WaitUntil([&] { return !handler->GetBrowser(); });
+        SetTrustedWebHosts({});
+    }
+
+    // True once the portal logged a page call of fn whose first argument is first.
+    bool PageCalled(const std::string& fn, const std::string& first) {
+        return WaitUntil([&] {
+            JsonDoc found(portal_.Control(R"({"op":"wait","timeout":0,"match":{"kind":"call",)"
+                                          R"("fn":")" +
+                                          fn + "\"}}"));
+            for (JsonNode* entry : found.Items({"entries"})) {
+                JsonNode* args = JsonDoc::Find(entry, {"args"});
+                if (args && JsonBegin(args) != JsonEnd(args) &&
+                    JsonDoc::Text(*JsonBegin(args)) == first) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    portal_peer::Portal portal_;
+    QWidget parent_;
+    BrowserClient::CEFWebBrowser browser_;
+};
+
+TEST_F(EnginePortalPagesTest, GamePageSendsItsCommandsReportsCallsAndFollowsActions) {
+    const std::string game_page = portal_.Url("store_server", "/game/show/id/g1001");
+    browser_.Create(reinterpret_cast<HWND>(&parent_), {0, 0, 800, 600}, &OnStart, &OnEnd, &OnFocus,
+                    game_page.c_str(), false);
+    ASSERT_TRUE(WaitUntil([] {
+        return Calls().Contains("show-game client://show-game/g1001") &&
+               Calls().Contains("check-game-status client://check-game-status/g1001");
+    })) << testing::PrintToString(Calls().Entries());
+
+    browser_.ExecuteJavaScript("ButtonSwitch('downloading'); Attend.show();");
+    EXPECT_TRUE(PageCalled("ButtonSwitch", "downloading"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return JsonDoc(portal_.Control(R"({"op":"wait","timeout":0,"match":{"fn":"Attend.show"}})"))
+                   .Text({"ok"}) == "true";
+    }));
+
+    portal_.Control(R"({"op":"next","page":"game","action":{"click":"cmd-download-game"}})");
+    const std::string expected = "download-game client://download-game/g1001@http://" +
+                                 portal_.Address("download_server") + "/games/g1001.torrent";
+    EXPECT_TRUE(WaitUntil([&] { return Calls().Contains(expected); }))
+        << testing::PrintToString(Calls().Entries());
+    EXPECT_TRUE(PageCalled("click", "cmd-download-game"));
+    EXPECT_EQ(browser_.GetURL(), game_page);
+}
+
+TEST_F(EnginePortalPagesTest, LoginPageSetsTheSidCookieAndTheLibraryReportsReady) {
+    const std::string sid =
+        JsonDoc(portal_.Control(R"({"op":"session","user":"alice"})")).Text({"sid"});
+    ASSERT_FALSE(sid.empty());
+    browser_.DeleteCookies("");
+    const std::string login = portal_.Url("user_web_host", "/user/login.do?ssid=" + sid);
+    browser_.Create(reinterpret_cast<HWND>(&parent_), {0, 0, 800, 600}, &OnStart, &OnEnd, &OnFocus,
+                    login.c_str(), false);
+    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("end"); }));
+    browser_.VisitCookies();
+    EXPECT_TRUE(WaitUntil([&] { return Calls().Contains("sid " + sid); }))
+        << testing::PrintToString(Calls().Entries());
+
+    browser_.LoadURL(portal_.Url("user_web_host", "/user/game/active.do").c_str());
+    EXPECT_TRUE(WaitUntil([] {
+        return Calls().Contains("library-ready client://game-library-process-update/");
+    })) << testing::PrintToString(Calls().Entries());
+    JsonDoc seen(portal_.Control(
+        R"({"op":"wait","match":{"server":"user_web","path":"/user/game/active.do"}})"));
+    ASSERT_EQ(seen.Items({"entries"}).size(), 1u);
+    EXPECT_EQ(JsonDoc::Text(JsonDoc::Find(seen.Items({"entries"})[0], {"cookies", "sid"})), sid);
+    EXPECT_EQ(JsonDoc::Text(JsonDoc::Find(seen.Items({"entries"})[0], {"user"})), "alice");
+
+    const std::string logout = portal_.Url("user_web_host", "/user/logout.do");
+    browser_.LoadURL(logout.c_str());
+    ASSERT_TRUE(WaitUntil([&] {
+        CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+        CefRefPtr<CefBrowser> engine = handler ? handler->GetBrowser() : nullptr;
+        return browser_.GetURL() == logout && engine && !engine->IsLoading();
+    }));
+    Calls().Clear();
+    browser_.VisitCookies();
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("sid ") > 0; }));
+    EXPECT_TRUE(Calls().Contains("sid (none)")) << testing::PrintToString(Calls().Entries());
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Starts the local portal (tests/peers/portal.py) for a test and talks to its control server.
+// The test target defines QOR_PORTAL_SCRIPT (the script's path) and links qor_core.
+//
+//   portal_peer::Portal portal({.registry = scratch / "registry"});
+//   ASSERT_TRUE(portal.ready());
+//   std::string api = portal.Address("api_server");           // "127.0.0.1:PORT"
+//   portal.Control(R"({"op":"mode","server":"api","mode":"down"})");
+//
+// The portal stops when this object closes its standard input; the destructor waits for that,
+// bounded, and kills it otherwise.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.h"
+#include "json/json.h"
+
+extern char** environ;
+
+namespace portal_peer {
+
+// A parsed JSON document, released with the object.
+class JsonDoc {
+public:
+    explicit JsonDoc(const std::string& text) : root_(JsonParse(text.c_str())) {}
+    ~JsonDoc() { JsonDelete(root_); }
+    JsonDoc(const JsonDoc&) = delete;
+    JsonDoc& operator=(const JsonDoc&) = delete;
+
+    bool valid() const { return root_ != nullptr; }
+    JsonNode* root() const { return root_; }
+
+    // The member at path below node (the root when null); null when missing.
+    static JsonNode* Find(JsonNode* node, std::initializer_list<const char*> path) {
+        for (const char* name : path) {
+            if (node == nullptr) return nullptr;
+            JsonIterator it = JsonFind(node, name);
+            if (it == nullptr || it == JsonEnd(node)) return nullptr;
+            node = *it;
+        }
+        return node;
+    }
+    static std::string Text(JsonNode* node) {
+        if (node == nullptr) return {};
+        char* text = JsonAsString(node);
+        std::string out = text ? text : "";
+        JsonFree(text);
+        return out;
+    }
+    std::string Text(std::initializer_list<const char*> path) const {
+        return Text(Find(root_, path));
+    }
+    std::vector<JsonNode*> Items(std::initializer_list<const char*> path) const {
+        std::vector<JsonNode*> items;
+        JsonNode* node = Find(root_, path);
+        if (node == nullptr) return items;
+        for (JsonIterator it = JsonBegin(node); it != nullptr && it != JsonEnd(node); ++it) {
+            items.push_back(*it);
+        }
+        return items;
+    }
+
+private:
+    JsonNode* root_;
+};
+
+struct Options {
+    std::string registry;   // write the installation settings here ("" for none)
+    std::string state_dir;  // certificates, setup and log ("" for a temporary folder)
+    std::vector<std::string> extra;
+    int lifetime_seconds = 120;
+};
+
+class Portal {
+public:
+    explicit Portal(const Options& options = {}) {
+        std::vector<std::string> args = {"python3", QOR_PORTAL_SCRIPT, "--lifetime",
+                                         std::to_string(options.lifetime_seconds)};
+        if (!options.registry.empty()) args.insert(args.end(), {"--registry", options.registry});
+        if (!options.state_dir.empty()) {
+            args.insert(args.end(), {"--state-dir", options.state_dir});
+        }
+        args.insert(args.end(), options.extra.begin(), options.extra.end());
+        Start(args);
+    }
+    ~Portal() {
+        CloseInput();
+        if (pid_ > 0 && !WaitExit(std::chrono::seconds(5))) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ >= 0) close(stdout_);
+    }
+    Portal(const Portal&) = delete;
+    Portal& operator=(const Portal&) = delete;
+
+    bool ready() const { return ready_ != nullptr && ready_->valid(); }
+    const std::string& ready_line() const { return line_; }
+    pid_t pid() const { return pid_; }
+
+    // A text of the ready line: "api_server", "ca_file", "log", "setup_marker", ...
+    std::string Address(const char* key) const { return ready() ? ready_->Text({key}) : ""; }
+    std::string Url(const char* key, const std::string& path, const char* scheme = "http") const {
+        return std::string(scheme) + "://" + Address(key) + path;
+    }
+
+    // Sends one control operation; the reply's text, empty when there was none.
+    std::string Control(const std::string& op) const {
+        char* reply = nullptr;
+        uint32_t length = CurlPost(Url("control", "/control").c_str(), op.c_str(), &reply);
+        std::string text;
+        if (length != kCurlPostFailed && reply != nullptr) text.assign(reply, length);
+        std::free(reply);
+        return text;
+    }
+
+    // Ends the portal the way a test that ends does: its standard input closes.
+    void CloseInput() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+    }
+
+    bool WaitExit(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return true;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    void Start(std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        if (pid_ > 0) ReadReadyLine();
+    }
+
+    void ReadReadyLine() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line_.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[1024];
+            ssize_t n = read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            line_.append(chunk, static_cast<size_t>(n));
+        }
+        if (line_.find('\n') == std::string::npos) return;
+        line_.resize(line_.find('\n'));
+        ready_ = std::make_unique<JsonDoc>(line_);
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string line_;
+    std::unique_ptr<JsonDoc> ready_;
+};
+
+}  // namespace portal_peer

@@ -1,0 +1,243 @@
+#include "platform/os/setup_signature.h"
+
+#include <sys/stat.h>
+
+#include "gtest/gtest.h"
+#include "os_test_util.h"
+#include "platform/os/process.h"
+
+namespace {
+
+using os::SetupSignatureResult;
+using os_test::ReadFile;
+using os_test::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr char kSigner[] = "Brightvale Setup";
+
+// Certificates made once with the openssl command: our CA with the right signer and a
+// stranger, and a foreign CA whose signer carries the right name.
+class SetupSignatureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys_ = new os_test::Scratch();
+        fs::path dir = keys_->root();
+        WriteFile(dir / "leaf.ext",
+                  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=codeSigning\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+        MakeCa("ca", "Qor Test CA");
+        MakeCa("foreign-ca", "Qor Test CA");
+        MakeLeaf("signer", kSigner, "ca");
+        MakeLeaf("stranger", "Somebody Else", "ca");
+        MakeLeaf("impostor", kSigner, "foreign-ca");
+    }
+    static void TearDownTestSuite() {
+        delete keys_;
+        keys_ = nullptr;
+    }
+
+    static void Run(const std::vector<std::string>& argv) {
+        os::ProcessOptions options;
+        options.working_directory = keys_->root().string();
+        ASSERT_TRUE(os::RunProcessAndWait(argv, options).Succeeded()) << argv[1];
+    }
+    static void MakeCa(const std::string& name, const std::string& cn) {
+        Run({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             name + ".key",
+             "-out",
+             name + ".pem",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=" + cn,
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign"});
+    }
+    static void MakeLeaf(const std::string& name, const std::string& cn, const std::string& ca) {
+        Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
+        Run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+             ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile",
+             "leaf.ext"});
+    }
+    static std::string Key(const std::string& file) { return (keys_->root() / file).string(); }
+
+    void SetUp() override {
+        fs::create_directories(cache());
+        payload_ = "#!/bin/sh\necho setup\n";
+        for (int i = 0; i < 64; ++i) payload_ += static_cast<char>(i * 7);
+        WriteFile(unsigned_file(), payload_, fs::perms::owner_all);
+    }
+
+    fs::path cache() const { return scratch_.root() / "file_cache"; }
+    fs::path unsigned_file() const { return scratch_.root() / "payload"; }
+    fs::path signed_file() const { return cache() / "qor_main_setup.exe"; }
+
+    std::string Sign(const std::string& who, const fs::path& input) {
+        EXPECT_TRUE(os::RunProcessAndWait({QOR_SIGN_TOOL, input.string(), signed_file().string(),
+                                           Key(who + ".pem"), Key(who + ".key")})
+                        .Succeeded());
+        return ReadFile(signed_file());
+    }
+
+    SetupSignatureResult Verify(const std::string& bytes, std::string* copy,
+                                os::SetupTrust trust = {Key("ca.pem"), kSigner}) {
+        WriteFile(signed_file(), bytes, fs::perms::owner_read | fs::perms::owner_write);
+        return os::VerifySetupSignature(signed_file().string(), trust, cache().string(), copy);
+    }
+
+    // Only the signed file itself (no copy left behind).
+    bool CacheHoldsOnlyTheDownload() const {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(cache())) entries.push_back(entry.path());
+        return entries == std::vector<fs::path>{signed_file()};
+    }
+
+    static os_test::Scratch* keys_;
+    os_test::Scratch scratch_{os_test::MemoryTempDir()};
+    std::string payload_;
+};
+
+os_test::Scratch* SetupSignatureTest::keys_ = nullptr;
+
+TEST_F(SetupSignatureTest, SignedSetupVerifiesIntoAPrivateCopyThatRuns) {
+    std::string bytes = Sign("signer", QOR_OS_CHILD);
+    std::string copy;
+    ASSERT_EQ(Verify(bytes, &copy), SetupSignatureResult::kVerified);
+    EXPECT_EQ(fs::path(copy).filename(), "qor_main_setup.exe");
+    EXPECT_EQ(fs::path(copy).parent_path().parent_path(), cache());
+    EXPECT_EQ(ReadFile(copy), ReadFile(QOR_OS_CHILD));
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(fs::path(copy).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(os::RunProcessAndWait({copy}).Succeeded());
+
+    os::RemoveVerifiedCopy(copy);
+    EXPECT_TRUE(CacheHoldsOnlyTheDownload());
+}
+
+TEST_F(SetupSignatureTest, EveryChangedByteFails) {
+    std::string good = Sign("signer", unsigned_file());
+    std::string copy;
+    ASSERT_EQ(Verify(good, &copy), SetupSignatureResult::kVerified);
+    os::RemoveVerifiedCopy(copy);
+    // Payload, signature and trailer: each byte in turn, with two different changes.
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        for (unsigned char flip : {0x01, 0x80}) {
+            std::string bad = good;
+            bad[i] = static_cast<char>(bad[i] ^ flip);
+            SetupSignatureResult result = Verify(bad, &copy);
+            ASSERT_NE(result, SetupSignatureResult::kVerified)
+                << "byte " << i << " of " << good.size();
+            ASSERT_EQ(copy, "");
+        }
+    }
+    EXPECT_TRUE(CacheHoldsOnlyTheDownload());
+}
+
+TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
+    std::string good = Sign("signer", unsigned_file());
+    std::uint32_t der_length = static_cast<unsigned char>(good[good.size() - 12]) |
+                               static_cast<unsigned char>(good[good.size() - 11]) << 8;
+    std::string trailer = good.substr(good.size() - 12);
+    std::string der = good.substr(payload_.size(), der_length);
+    std::string length_bytes = trailer.substr(0, 4);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        os::SetupTrust trust;
+        SetupSignatureResult result;
+    } cases[] = {
+        {"wrong signer",
+         Sign("stranger", unsigned_file()),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kWrongSigner},
+        {"right name, foreign CA",
+         Sign("impostor", unsigned_file()),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kUntrustedSigner},
+        {"unsigned", payload_, {Key("ca.pem"), kSigner}, SetupSignatureResult::kNoSignature},
+        {"empty", "", {Key("ca.pem"), kSigner}, SetupSignatureResult::kNoSignature},
+        {"trailer missing",
+         good.substr(0, good.size() - 12),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kNoSignature},
+        {"magic cut",
+         good.substr(0, good.size() - 1),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kNoSignature},
+        {"signature truncated",
+         payload_ + der.substr(0, der.size() - 10) + trailer,
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kBadSignature},
+        {"signature cut, length fixed",
+         payload_ + der.substr(0, der.size() - 10) +
+             std::string(1, static_cast<char>((der_length - 10) & 0xff)) +
+             std::string(1, static_cast<char>((der_length - 10) >> 8)) + std::string(2, '\0') +
+             "QORSIGN1",
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kBadSignature},
+        {"payload cut",
+         payload_.substr(1) + der + trailer,
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kBadSignature},
+        {"bytes appended to the signature",
+         payload_ + der + "xx" + "\0\0\0\0QORSIGN1",
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kNoSignature},
+        {"length beyond the file",
+         payload_ + der + "\xff\xff\x00\x00QORSIGN1",
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kNoSignature},
+        {"signature only, no payload",
+         der + trailer,
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kBadSignature},
+        {"no CA file", good, {"", kSigner}, SetupSignatureResult::kNoTrust},
+        {"missing CA file", good, {Key("none.pem"), kSigner}, SetupSignatureResult::kNoTrust},
+        {"no signer named", good, {Key("ca.pem"), ""}, SetupSignatureResult::kNoTrust},
+        {"signer name differs in case",
+         good,
+         {Key("ca.pem"), "brightvale setup"},
+         SetupSignatureResult::kWrongSigner},
+        {"trusting the foreign CA instead",
+         good,
+         {Key("foreign-ca.pem"), kSigner},
+         SetupSignatureResult::kUntrustedSigner},
+    };
+    // "bytes appended" has a zero length in its trailer.
+    for (const Case& c : cases) {
+        std::string copy = "stale";
+        EXPECT_EQ(Verify(c.bytes, &copy, c.trust), c.result) << c.what;
+        EXPECT_EQ(copy, "") << c.what;
+    }
+    EXPECT_TRUE(CacheHoldsOnlyTheDownload());
+
+    std::string copy;
+    EXPECT_EQ(os::VerifySetupSignature((cache() / "missing").string(), {Key("ca.pem"), kSigner},
+                                       cache().string(), &copy),
+              SetupSignatureResult::kUnreadable);
+    EXPECT_EQ(os::VerifySetupSignature(cache().string(), {Key("ca.pem"), kSigner}, cache().string(),
+                                       &copy),
+              SetupSignatureResult::kUnreadable);
+    WriteFile(signed_file(), good, fs::perms::owner_read);
+    EXPECT_EQ(os::VerifySetupSignature(signed_file().string(), {Key("ca.pem"), kSigner},
+                                       (scratch_.root() / "missing").string(), &copy),
+              SetupSignatureResult::kCopyFailed);
+}
+
+}  // namespace
