@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     setenv("QOR_REGISTRY_DIR", (root / "registry").c_str(), 1);
     fs::create_directories(root / "install");
 
-    portal_peer::Portal portal({.registry = (root / "registry").string(), .state_dir = (root / "portal").string()});
+    portal_peer::Portal portal({.registry = (root / "registry").string(),
+                                .state_dir = (root / "portal").string(),
+                                .extra = {}});
     if (!portal.ready()) {
         std::fprintf(stderr, "the portal did not start\n");
         return 1;
@@ -44,10 +46,12 @@ int main(int argc, char** argv) {
         std::ofstream out(root / "big", std::ios::binary);
         std::vector<char> block(1 << 20);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
-        for (std::size_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (std::size_t i = 0; i < mib; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    portal.Control(R"({"op":"file","server":"download","path":"/client/qor_main_setup.exe","source":")" +
-                   (root / "big").string() + R"("})");
+    portal.Control(
+        R"({"op":"file","server":"download","path":"/client/qor_main_setup.exe","source":")" +
+        (root / "big").string() + R"("})");
     const std::string url = portal.Url("download_server", "/client/qor_main_setup.exe");
     const std::string folder = SetupDownloadFolder();
     const double megabytes = static_cast<double>(mib) * 1048576.0 / 1e6;
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
         fs::remove(fs::path(folder) / kSetupFileName);
         auto start = std::chrono::steady_clock::now();
         const int result = DownloadSetupOnce(folder);
-        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (result != kDownloadDone) {
             std::fprintf(stderr, "download failed: %d\n", result);
             return 1;
@@ -66,7 +71,8 @@ int main(int argc, char** argv) {
 
         const fs::path target = root / "curl.out";
         start = std::chrono::steady_clock::now();
-        const os::ExitStatus status = os::RunProcessAndWait({"curl", "-s", "-o", target.string(), url});
+        const os::ExitStatus status =
+            os::RunProcessAndWait({"curl", "-s", "-o", target.string(), url});
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!status.Succeeded()) {
             std::fprintf(stderr, "curl failed\n");
@@ -76,7 +82,8 @@ int main(int argc, char** argv) {
         fs::remove(target);
     }
     std::printf("| fetcher | median MB/s |\n|---|---|\n");
-    std::printf("| setup download | %.1f |\n| curl command line | %.1f |\n", Median(ours), Median(curl));
+    std::printf("| setup download | %.1f |\n| curl command line | %.1f |\n", Median(ours),
+                Median(curl));
     std::printf("ratio (ours / curl): %.2f\n", Median(ours) / Median(curl));
     fs::remove_all(root);
     return 0;

@@ -10,9 +10,10 @@
 
 using namespace DuiLib;
 
-const UpdaterVariant kUpdaterVariant = {"UpdateDlg", "skin", "update.ui", "自动更新", "skin",
-                                        "589BBC32-C44A-4463-B12F-9586DC0D1A4A"};
-const UpdaterVariant kLauncherVariant = {"LauncherDlg", ".", "launcher.ui", "下载管理器",
+const UpdaterVariant kUpdaterVariant = {
+    "UpdateDlg", "skin", "update.ui", "自动更新", "skin", "589BBC32-C44A-4463-B12F-9586DC0D1A4A"};
+const UpdaterVariant kLauncherVariant = {"LauncherDlg",   ".",
+                                         "launcher.ui",   "下载管理器",
                                          "skin/launcher", "0643D159-3677-4125-830B-EE7BED590D8D"};
 
 namespace {

@@ -25,6 +25,7 @@ const UpdaterVariant& CurrentVariant();
 void SetCurrentVariant(const UpdaterVariant& variant);
 
 class CCancelDlg;
+void CloseUpdaterWindows();
 
 class CMainDlg : public DuiLib::WindowImplBase {
 public:
@@ -51,6 +52,7 @@ protected:
 
 private:
     friend class CCancelDlg;
+    friend void CloseUpdaterWindows();
 
     DuiLib::CControlUI* m_pCloseBtn = nullptr;
     DuiLib::CControlUI* m_pCancelBtn = nullptr;

@@ -12,6 +12,7 @@
 
 #include "core/folders.h"
 #include "core/server_address.h"
+#include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "platform/os/process.h"
 #include "platform/os/setup_signature.h"
@@ -54,13 +55,31 @@ bool MakePrivateFolder(const std::string& path) {
             if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
         }
     }
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A private copy of the setup at path when its signature verifies against the
+// installation's CA file and signer; empty otherwise.
+std::string VerifiedSetupCopy(const std::string& path) {
+    const os::SetupTrust trust{GetSettingValue("ca_file"), GetSettingValue("setup_signer")};
+    std::string copy;
+    const os::SetupSignatureResult result =
+        os::VerifySetupSignature(path, trust, SetupDownloadFolder(), &copy);
+    if (result != os::SetupSignatureResult::kVerified) {
+        DebugTrace("setup download: %s does not verify (%d)", path.c_str(),
+                   static_cast<int>(result));
+        return {};
+    }
+    return copy;
 }
 
 // The partial file has the whole setup when its signature verifies.
 bool PartialIsWholeSetup(const std::string& partial) {
-    return !os::VerifySetupSignature(partial).empty();
+    const std::string copy = VerifiedSetupCopy(partial);
+    if (copy.empty()) return false;
+    os::RemoveVerifiedCopy(copy);
+    return true;
 }
 
 // Moves the complete partial file to its final name. A failed move is not "done".
@@ -84,7 +103,7 @@ bool TruncatePartial(std::FILE* file) {
 
 long FileSize(std::FILE* file) {
     if (std::fflush(file) != 0) return -1;
-    struct stat info{};
+    struct stat info {};
     if (fstat(fileno(file), &info) != 0) return -1;
     return static_cast<long>(info.st_size);
 }
@@ -106,7 +125,8 @@ std::string SetupUrl() {
         std::lock_guard<std::mutex> lock(g_knobs_mutex);
         if (!g_url_override.empty()) return g_url_override;
     }
-    return ServerUrl("download_server", ServerScheme::kHttp, std::string("/client/") + kSetupFileName);
+    return ServerUrl("download_server", ServerScheme::kHttp,
+                     std::string("/client/") + kSetupFileName);
 }
 
 std::string SetupDownloadFolder() {
@@ -138,10 +158,23 @@ int DownloadProgressCallback(void* context, double totalNow, double doneNow, dou
     auto* progress = static_cast<DownloadProgressContext*>(context);
     if (totalNow != 0 && doneNow != 0) {
         progress->transferBytes = doneNow;
-        if (progress->hook) progress->hook(totalNow + progress->resumeOffset, doneNow + progress->resumeOffset);
+        if (progress->hook)
+            progress->hook(totalNow + progress->resumeOffset, doneNow + progress->resumeOffset);
     }
     return 0;
 }
+
+namespace {
+
+// libcurl's progress function hands over whole numbers; the progress is kept in doubles.
+int TransferInfoCallback(void* context, curl_off_t totalNow, curl_off_t doneNow,
+                         curl_off_t uploadTotal, curl_off_t uploadNow) {
+    return DownloadProgressCallback(context, static_cast<double>(totalNow),
+                                    static_cast<double>(doneNow), static_cast<double>(uploadTotal),
+                                    static_cast<double>(uploadNow));
+}
+
+}  // namespace
 
 void OnDownloadProgress(double total, double done) {
     const int permyriad = total > 0 ? static_cast<int>(done / total * 10000) : 0;
@@ -193,8 +226,8 @@ int DownloadSetupOnce(const std::string& folder) {
     const std::string url = SetupUrl();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DownloadWriteCallback);
-    curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, DownloadProgressCallback);
-    curl_easy_setopt(easy, CURLOPT_PROGRESSDATA, &progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, TransferInfoCallback);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
@@ -244,7 +277,8 @@ int DownloadSetupOnce(const std::string& folder) {
                 curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
                 const CURLcode done = message->data.result;
                 const bool resumed = progress.resumeOffset > 0;
-                if (done == CURLE_OK && (status == 416 || (status == 200 && resumed && progress.transferBytes == 0)) &&
+                if (done == CURLE_OK &&
+                    (status == 416 || (status == 200 && resumed && progress.transferBytes == 0)) &&
                     resumed) {
                     // Nothing left to fetch from the server's point of view: the partial
                     // file is used when it is the whole setup, else fetched again.
@@ -291,7 +325,7 @@ int DownloadSetupOnce(const std::string& folder) {
                 }
                 if (CancelRequested.load()) break;
             }
-            if (!file) result = kDownloadFileError;
+            if (!file && result == kDownloadAgain) result = kDownloadFileError;
             if (CancelRequested.load()) {
                 result = kDownloadCancelled;
                 stop = true;
@@ -336,7 +370,7 @@ void RunSetupAndExit() {
     const std::string path = JoinPath(SetupDownloadFolder(), kSetupFileName);
     // Only a setup whose signature verifies runs, and what runs is the verified private
     // copy, so the file cannot be swapped between the check and the start.
-    const std::string copy = os::VerifySetupSignature(path);
+    const std::string copy = VerifiedSetupCopy(path);
     if (!copy.empty()) {
         os::StartProcess({copy}).Detach();
     } else {

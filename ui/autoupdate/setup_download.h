@@ -41,9 +41,9 @@ struct DownloadProgressContext {
 // The write function's data: the partial file, and what is known of the reply.
 struct DownloadWriteTarget {
     std::FILE* file = nullptr;
-    void* easy = nullptr;    // the transfer's CURL handle, to read the reply's status
-    bool checked = false;    // the status was looked at for this transfer
-    bool discard = false;    // the reply is not the file: its body is dropped
+    void* easy = nullptr;  // the transfer's CURL handle, to read the reply's status
+    bool checked = false;  // the status was looked at for this transfer
+    bool discard = false;  // the reply is not the file: its body is dropped
 };
 
 // Where the setup is downloaded: the installation's file-cache folder, or, on a machine

@@ -76,14 +76,17 @@ TEST(UpdaterProgramTest, AKilledDownloadResumesFromThePartialFileOnTheNextRun) {
     ASSERT_TRUE(world.portal().ready());
     SetStoreVersion(world, "0.4.3.205");
     const std::string served = world.ServeLargeSetup(4 * 1024 * 1024);
-    world.portal().Control(R"({"op":"script","server":"download","endpoint":"/client/qor_main_setup.exe",)"
-                           R"("replies":[{"rate":1000000}]})");
+    world.portal().Control(
+        R"({"op":"script","server":"download","endpoint":"/client/qor_main_setup.exe",)"
+        R"("replies":[{"rate":1000000}]})");
     os::Process first = os::StartProcess({kUpdater}, Offscreen());
     ASSERT_TRUE(first.valid());
-    ASSERT_TRUE(WaitFor([&] {
-        std::error_code error;
-        return fs::file_size(world.partialPath(), error) > 1000000 && !error;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::error_code error;
+            return fs::file_size(world.partialPath(), error) > 1000000 && !error;
+        },
+        std::chrono::seconds(20)));
     first.Kill(SIGKILL);
     first.Wait();
     const auto kept = fs::file_size(world.partialPath());
@@ -118,7 +121,8 @@ TEST(LauncherProgramTest, WithoutAnInstallationItDownloadsAndRunsTheSetup) {
     ASSERT_TRUE(world.portal().ready());
     EXPECT_EQ(RunToEnd(kLauncher), 0);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(world.marker()); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(fs::exists(world.root() / "cache" / "Brightvale" / "file_cache" / "qor_main_setup.exe"));
+    EXPECT_TRUE(
+        fs::exists(world.root() / "cache" / "Brightvale" / "file_cache" / "qor_main_setup.exe"));
 }
 
 }  // namespace

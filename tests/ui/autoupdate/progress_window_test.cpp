@@ -6,10 +6,10 @@
 #include <QWidget>
 #include <ctime>
 
+#include "gtest/gtest.h"
 #include "platform/duilib/duilib.h"
 #include "ui/autoupdate/main_dlg.h"
 #include "ui/autoupdate/setup_download.h"
-#include "gtest/gtest.h"
 
 using namespace DuiLib;
 

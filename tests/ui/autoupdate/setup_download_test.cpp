@@ -1,9 +1,10 @@
 // The setup download against the local portal's download server: resume, the server's
 // fault modes, and cancel.
+#include "ui/autoupdate/setup_download.h"
+
 #include <atomic>
 #include <thread>
 
-#include "ui/autoupdate/setup_download.h"
 #include "updater_env.h"
 
 using namespace updater_test;
@@ -27,8 +28,8 @@ protected:
     }
     // Queues replies for the setup's path.
     void Script(const std::string& replies) {
-        world.portal().Control(R"({"op":"script","server":"download","endpoint":")" + kSetupEndpoint +
-                               R"(","replies":)" + replies + "}");
+        world.portal().Control(R"({"op":"script","server":"download","endpoint":")" +
+                               kSetupEndpoint + R"(","replies":)" + replies + "}");
     }
 
     UpdaterWorld world;
@@ -56,9 +57,9 @@ TEST_F(SetupDownloadTest, APartialFileFromAnEarlierRunIsResumedFromItsSize) {
 TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
     struct Case {
         const char* name;
-        const char* replies;        // for the first request(s)
-        bool partialFirst;          // the first MiB is there already
-        int firstAttempt;           // DownloadSetupOnce's result with those replies
+        const char* replies;  // for the first request(s)
+        bool partialFirst;    // the first MiB is there already
+        int firstAttempt;     // DownloadSetupOnce's result with those replies
     };
     const Case cases[] = {
         {"drop mid-way", R"([{"drop_after":200000}])", false, kDownloadTransferError},
@@ -66,7 +67,8 @@ TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
          kDownloadTransferError},
         {"no length", R"([{"no_length":true}])", false, kDownloadTransferError},
         {"ignores Range", R"([{"ignore_range":true,"times":-1}])", true, kDownloadDone},
-        {"404 with a body", R"([{"status":404,"body":"<html>gone</html>"}])", false, kDownloadBadStatus},
+        {"404 with a body", R"([{"status":404,"body":"<html>gone</html>"}])", false,
+         kDownloadBadStatus},
         {"416 with a body", R"([{"status":416,"body":"<html>no</html>"}])", true, kDownloadDone},
     };
     for (const Case& c : cases) {
@@ -75,8 +77,7 @@ TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
         fs::remove(world.setupPath(), ignored);
         fs::remove(world.partialPath(), ignored);
         const std::string served = world.ServeLargeSetup(2 * 1024 * 1024);
-        world.portal().Control(R"({"op":"script","server":"download","endpoint":")" + kSetupEndpoint +
-                               R"(","replies":[]})");
+        world.portal().Control(R"({"op":"clear_scripts"})");
         if (c.partialFirst) WriteFile(world.partialPath(), served.substr(0, 1048576));
         Script(c.replies);
         const int first = DownloadSetupOnce(folder);
@@ -86,7 +87,9 @@ TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
             EXPECT_EQ(fs::file_size(world.partialPath()), 0u);
             EXPECT_FALSE(fs::exists(world.setupPath()));
         }
-        if (first != kDownloadDone) EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
+        if (first != kDownloadDone) {
+            EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
+        }
         EXPECT_EQ(ReadFile(world.setupPath()), served);
         EXPECT_FALSE(fs::exists(world.partialPath()));
     }

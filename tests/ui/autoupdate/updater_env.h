@@ -31,7 +31,8 @@ inline std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-inline void WriteFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+inline void WriteFile(const fs::path& path, const std::string& bytes,
+                      fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(path, mode, fs::perm_options::replace);
 }
@@ -92,7 +93,8 @@ public:
         env_.Set("QOR_SETUP_MARKER", marker().string());
         portal_ = std::make_unique<portal_peer::Portal>(
             portal_peer::Options{.registry = (root_ / "registry").string(),
-                                 .state_dir = (root_ / "portal").string()});
+                                 .state_dir = (root_ / "portal").string(),
+                                 .extra = {}});
         if (installed) SetSettingValue("install_dir", (root_ / "install").string());
     }
     ~UpdaterWorld() {
@@ -113,7 +115,8 @@ public:
     // The bytes the portal serves as the setup.
     std::string ServedSetup() {
         char* reply = nullptr;
-        const uint32_t n = CurlGet(portal_->Url("download_server", "/client/qor_main_setup.exe").c_str(), &reply);
+        const uint32_t n =
+            CurlGet(portal_->Url("download_server", "/client/qor_main_setup.exe").c_str(), &reply);
         std::string bytes(reply ? reply : "", n);
         std::free(reply);
         return bytes;
@@ -128,9 +131,11 @@ public:
         const fs::path in = root_ / "large.in";
         const fs::path out = root_ / "large.signed";
         WriteFile(in, script);
-        portal_->Control(R"({"op":"sign","in":")" + in.string() + R"(","out":")" + out.string() + R"("})");
-        portal_->Control(R"({"op":"file","server":"download","path":"/client/qor_main_setup.exe","source":")" +
-                         out.string() + R"("})");
+        portal_->Control(R"({"op":"sign","in":")" + in.string() + R"(","out":")" + out.string() +
+                         R"("})");
+        portal_->Control(
+            R"({"op":"file","server":"download","path":"/client/qor_main_setup.exe","source":")" +
+            out.string() + R"("})");
         return ReadFile(out);
     }
 
@@ -139,8 +144,11 @@ public:
         portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
         std::vector<std::string> ranges;
         for (JsonNode* entry : log.Items({"entries"})) {
-            if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"path"})) != "/client/qor_main_setup.exe") continue;
-            ranges.push_back(portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"headers", "Range"})));
+            if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"path"})) !=
+                "/client/qor_main_setup.exe")
+                continue;
+            ranges.push_back(portal_peer::JsonDoc::Text(
+                portal_peer::JsonDoc::Find(entry, {"headers", "Range"})));
         }
         return ranges;
     }
