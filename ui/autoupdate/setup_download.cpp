@@ -189,6 +189,7 @@ int DownloadSetupOnce(const std::string& folder) {
 
     std::FILE* file = std::fopen(partial.c_str(), "ab");
     if (!file) return kDownloadFileError;
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     const long initial_size = FileSize(file);
     if (initial_size < 0) {
         std::fclose(file);
@@ -239,6 +240,8 @@ int DownloadSetupOnce(const std::string& folder) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    // Large reads and writes: the setup is hundreds of megabytes.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
 
     int result = kDownloadAgain;
     bool first = true;
@@ -284,7 +287,8 @@ int DownloadSetupOnce(const std::string& folder) {
                     // file is used when it is the whole setup, else fetched again.
                     if (PartialIsWholeSetup(partial)) {
                         result = FinishDownload(file, partial, final_path);
-                        if (result == kDownloadAgain) file = std::fopen(partial.c_str(), "ab");
+                        if (result == kDownloadAgain)
+                            target.file = file = std::fopen(partial.c_str(), "ab");
                     } else if (!TruncatePartial(file)) {
                         result = kDownloadFileError;
                     }
@@ -306,7 +310,8 @@ int DownloadSetupOnce(const std::string& folder) {
                         result = kDownloadBadStatus;
                     } else if (announced == received) {
                         result = FinishDownload(file, partial, final_path);
-                        if (result == kDownloadAgain) file = std::fopen(partial.c_str(), "ab");
+                        if (result == kDownloadAgain)
+                            target.file = file = std::fopen(partial.c_str(), "ab");
                     } else if (announced > received) {
                         result = kDownloadAgain;
                     } else {
