@@ -189,7 +189,7 @@ int DownloadSetupOnce(const std::string& folder) {
 
     std::FILE* file = std::fopen(partial.c_str(), "ab");
     if (!file) return kDownloadFileError;
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    std::setvbuf(file, nullptr, _IOFBF, 256 * 1024);
     const long initial_size = FileSize(file);
     if (initial_size < 0) {
         std::fclose(file);
