@@ -40,4 +40,12 @@ std::string ConfigHomeDir() {
 
 std::string RuntimeDir() { return AbsoluteEnv("XDG_RUNTIME_DIR"); }
 
+std::string CacheHomeDir() {
+    std::string cache = AbsoluteEnv("XDG_CACHE_HOME");
+    if (!cache.empty()) return cache;
+    std::string home = HomeDir();
+    if (home.empty()) return {};
+    return home + "/.cache";
+}
+
 }  // namespace os

@@ -16,4 +16,8 @@ std::string HomeDir();
 // $XDG_RUNTIME_DIR when it is an absolute path, else empty.
 std::string RuntimeDir();
 
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache. Empty when no home can
+// be found.
+std::string CacheHomeDir();
+
 }  // namespace os

@@ -1,0 +1,130 @@
+// The progress window and its cancel question, offscreen, with the packed skin.
+#include <QApplication>
+#include <QPixmap>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <ctime>
+
+#include "gtest/gtest.h"
+#include "platform/duilib/duilib.h"
+#include "ui/autoupdate/main_dlg.h"
+#include "ui/autoupdate/setup_download.h"
+
+using namespace DuiLib;
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QPoint Centre(CControlUI* control) {
+    const RECT rc = control->GetPos();
+    return QPoint((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+}
+
+class ProgressWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CancelRequested = 0;
+        SetCurrentVariant(kUpdaterVariant);
+        CPaintManagerUI::SetInstance(nullptr);
+        CPaintManagerUI::SetResourcePath(QOR_BIN_DIR "/skin");
+        dialog = new CMainDlg;
+        SetMainDlg(dialog);
+        ASSERT_NE(dialog->Create(nullptr, "自动更新", 0x96C80000, 0x300, 0, 0, 0, 0), nullptr);
+        dialog->CenterWindow();
+        dialog->ShowWindow(true);
+        hwnd = dialog->GetHWND();
+        ASSERT_TRUE(PumpUntil([&] { return Bar()->GetWidth() > 0; }));
+    }
+    void TearDown() override {
+        if (IsWindow(hwnd)) {
+            CloseUpdaterWindows();
+            CPaintManagerUI::MessageLoop();
+        }
+        SetMainDlg(nullptr);
+        CancelRequested = 0;
+    }
+    CControlUI* Find(const char* name) { return dialog->m_PaintManager.FindControl(name); }
+    CProgressUI* Bar() { return static_cast<CProgressUI*>(Find("jdt")); }
+    void Click(HWND window, CControlUI* control) {
+        QTest::mouseClick(WidgetFromHandle(window), Qt::LeftButton, {}, Centre(control));
+    }
+
+    CMainDlg* dialog = nullptr;
+    HWND hwnd = nullptr;
+};
+
+TEST_F(ProgressWindowTest, ProgressShowsBarPercentMarkerAndASpeedLineAtMostOncePerSecond) {
+    // Start right after a second turns, so both reports fall into the same second.
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) QTest::qWait(5);
+    dialog->ShowProgress(5000, 10485760);
+    EXPECT_EQ(Bar()->GetValue(), 50);
+    EXPECT_EQ(Find("percentlbl")->GetText(), "50%");
+    EXPECT_EQ(Find("progresslbl")->GetText(), "0KB/秒  总计10.00MB  已下载5.00MB");
+    const RECT marker = Find("indicatebtn")->GetPos();
+    EXPECT_EQ(marker.left, 50 * Bar()->GetWidth() / 100 + 24);
+    EXPECT_EQ(marker.right - marker.left, 12);
+
+    dialog->ShowProgress(6000, 10485760);
+    EXPECT_EQ(Find("percentlbl")->GetText(), "60%");
+    EXPECT_EQ(Find("progresslbl")->GetText(), "0KB/秒  总计10.00MB  已下载5.00MB");
+
+    // A second later the line shows the speed since the last line.
+    QTest::qWait(1100);
+    dialog->ShowProgress(7000, 10485760);
+    const std::string line = Find("progresslbl")->GetText().Str();
+    EXPECT_NE(line.find("总计10.00MB  已下载7.00MB"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("0KB/秒", 0), 0u) << line;
+
+    QPixmap shot = WidgetFromHandle(hwnd)->grab();
+    shot.save(QOR_TEST_OUTPUT_DIR "/updater_progress_window.png");
+}
+
+TEST_F(ProgressWindowTest, ContinueKeepsTheDownloadAndCancelEndsTheWindow) {
+    // The question runs its own loop; the test answers from inside it.
+    QTimer::singleShot(100, [&] {
+        CCancelDlg* question = dialog->OpenCancelDialog();
+        ASSERT_NE(question, nullptr);
+        Click(question->GetHWND(), question->m_PaintManager.FindControl("continuebtn"));
+    });
+    Click(hwnd, Find("cancelbtn"));
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(CancelRequested.load(), 0);
+    EXPECT_FALSE(dialog->IsCancelDialogOpen());
+
+    QTimer::singleShot(100, [&] {
+        CCancelDlg* question = dialog->OpenCancelDialog();
+        ASSERT_NE(question, nullptr);
+        QPixmap shot = WidgetFromHandle(question->GetHWND())->grab();
+        shot.save(QOR_TEST_OUTPUT_DIR "/updater_cancel_question.png");
+        Click(question->GetHWND(), question->m_PaintManager.FindControl("cancelbtn"));
+    });
+    Click(hwnd, Find("closebtn"));
+    EXPECT_EQ(CancelRequested.load(), 1);
+    CPaintManagerUI::MessageLoop();  // ends once the window's final message posts quit
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+TEST_F(ProgressWindowTest, AFinishedDownloadClosesAnOpenQuestionAndTheWindow) {
+    QTimer::singleShot(100, [&] {
+        ASSERT_TRUE(dialog->IsCancelDialogOpen());
+        // The download thread ends while the question is on screen.
+        std::thread([] { CloseUpdaterWindows(); }).join();
+    });
+    Click(hwnd, Find("cancelbtn"));
+    EXPECT_EQ(CancelRequested.load(), 0);
+    CPaintManagerUI::MessageLoop();
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+}  // namespace

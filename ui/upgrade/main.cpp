@@ -1,0 +1,3 @@
+#include "ui/upgrade/launcher.h"
+
+int main() { return LauncherMain(); }
