@@ -9,7 +9,8 @@ namespace os {
 // password database when unset). Empty when no home can be found.
 std::string ConfigHomeDir();
 
-// $XDG_RUNTIME_DIR when it is an absolute path, else empty.
+// $XDG_RUNTIME_DIR when it is an absolute path of an existing folder owned by the
+// user, else empty.
 std::string RuntimeDir();
 
 }  // namespace os
