@@ -127,6 +127,15 @@ TEST(QueueListenerStop, StoppingABusyListenerOverAndOverIsSafe) {
     }
 }
 
+TEST(QueueListenerStop, ProgramsWithBusyListenersExitCleanly) {
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE(run);
+        Child program({"listen-exit", UniqueName("exit")});
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), 0);
+    }
+}
+
 TEST_F(ListenerTest, ReaderDropsWhatItCannotTakeAndGoesOn) {
     uint32_t dropped = QueueManager::Instance().DroppedCount();
     CXQueue q;

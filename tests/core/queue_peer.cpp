@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -114,6 +115,33 @@ int SmallFileSystem(const char* dir) {
     return 0;
 }
 
+// Three listeners under a flood of messages, then the program's shut-down:
+// the readers are stopped before main returns, and the process exits.
+int ListenThenExit(const char* tag) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> handled{0};
+    std::vector<std::string> names;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back(std::string(tag) + "_" + std::to_string(i));
+        if (!QueueManager::Instance().StartQueueListener(
+                names.back().c_str(), [&](const char*, uint32_t) { ++handled; }, 64, 1024)) {
+            return 2;
+        }
+    }
+    for (const std::string& name : names) {
+        writers.emplace_back([&, name] {
+            char message[300] = {};
+            while (!stop) SendToQueue(name.c_str(), message, sizeof message);
+        });
+    }
+    while (handled < 30) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QueueManager::Instance().StopAll();
+    stop = true;
+    for (auto& w : writers) w.join();
+    std::exit(0);
+}
+
 int CreateAndWait(const char* name) {
     CXQueue q;
     if (q.Create(name, 64, 1024) != XQUEUE_SUCCESS) return 2;
@@ -160,6 +188,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "create" && argc == 3) return CreateAndWait(argv[2]);
     if (mode == "smallfs" && argc == 3) return SmallFileSystem(argv[2]);
+    if (mode == "listen-exit" && argc == 3) return ListenThenExit(argv[2]);
     if (mode == "peer" && argc == 4) return Peer(argv[2], argv[3]);
     std::fprintf(stderr, "usage: queue_peer holdlock|writer|create|peer ...\n");
     return 1;
