@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -105,6 +106,49 @@ TEST(XQueueCreate, SectionIsPrivateToItsUserAndForeignModesAreRefused) {
     fchmod(fd, 0600);
     EXPECT_EQ(opener.Open(name.c_str()), XQUEUE_SUCCESS);
     close(fd);
+}
+
+// Sections are files in the user's private runtime folder: each runtime folder is a
+// namespace of its own, and no other user can create a name in it.
+TEST(XQueueCreate, EachRuntimeFolderHoldsItsOwnQueues) {
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    char a[] = "/tmp/qor-run-a-XXXXXX";
+    char b[] = "/tmp/qor-run-b-XXXXXX";
+    ASSERT_NE(mkdtemp(a), nullptr);
+    ASSERT_NE(mkdtemp(b), nullptr);
+    std::string name = UniqueName("ns");
+    {
+        setenv("XDG_RUNTIME_DIR", a, 1);
+        CXQueue first;
+        ASSERT_EQ(first.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
+        struct stat st;
+        ASSERT_EQ(stat((std::string(a) + "/brightvale").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        setenv("XDG_RUNTIME_DIR", b, 1);
+        CXQueue second;
+        ASSERT_EQ(second.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+        CXQueue opener;
+        ASSERT_EQ(opener.Open(name.c_str()), XQUEUE_SUCCESS);
+        EXPECT_EQ(opener.BlockSize(), 256u);
+        setenv("XDG_RUNTIME_DIR", a, 1);
+        CXQueue other;
+        ASSERT_EQ(other.Open(name.c_str()), XQUEUE_SUCCESS);
+        EXPECT_EQ(other.BlockSize(), 128u);
+        // A lock folder others may write to is not used for queues either.
+        chmod((std::string(b) + "/brightvale").c_str(), 0777);
+        setenv("XDG_RUNTIME_DIR", b, 1);
+        CXQueue refused;
+        EXPECT_EQ(refused.Create(UniqueName("ns").c_str(), 64, 128), XQUEUE_CREATE_FAILED);
+        chmod((std::string(b) + "/brightvale").c_str(), 0700);
+    }
+    if (saved) {
+        setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
 }
 
 TEST_F(XQueueTest, MessagesSpanBlocksAndComeBackWhole) {
