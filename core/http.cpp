@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -118,7 +119,13 @@ size_t CurlWriteToBuffer(char* data, size_t itemSize, size_t itemCount, void* bu
     size_t n = itemSize * itemCount;
     // A reply past the cap (whose length also travels as 32 bits) fails the transfer.
     if (reply->size > kCurlMaxReply || n > kCurlMaxReply - reply->size) return 0;
-    auto* grown = static_cast<char*>(std::realloc(reply->data, reply->size + n + 1));
+    // Grown in powers of two, so a large reply is not copied over and over.
+    const size_t capacity = reply->data ? std::bit_ceil<size_t>(reply->size + 1) : 0;
+    char* grown = reply->data;
+    if (reply->size + n + 1 > capacity) {
+        grown = static_cast<char*>(
+            std::realloc(reply->data, std::bit_ceil<size_t>(reply->size + n + 1)));
+    }
     if (!grown) return 0;  // libcurl ends the transfer as a write error
     if (n != 0) std::memcpy(grown + reply->size, data, n);
     reply->data = grown;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-// The growing reply: whenever `data` is set it holds `size` bytes and a NUL.
+// The growing reply: whenever `data` is set it holds `size` bytes and a NUL, in a
+// block that CurlWriteToBuffer allocated (its room is the next power of two).
 struct CurlBuffer {
     char* data = nullptr;
     uint32_t size = 0;

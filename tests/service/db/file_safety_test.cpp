@@ -103,7 +103,9 @@ protected:
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        if (owner != ::geteuid()) ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        if (owner != ::geteuid()) {
+            ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        }
     }
 };
 
