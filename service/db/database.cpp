@@ -203,7 +203,7 @@ int Prepare(sqlite3* db, std::string_view text, std::span<const DbParam> paramet
 // A folder or file of the database that another user owns, or that others may
 // write, could have been planted to read or feed the service's secrets.
 bool OwnedAndNotWritableByOthers(const struct stat& st) {
-    return st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    return db_internal::WritableOnlyByUser(st);
 }
 
 // Makes a new file 0600 or checks an existing one before SQLite opens it;

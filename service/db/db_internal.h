@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,10 @@ int Replace(sqlite3* db, std::string_view deleteStatement,
 inline int ResultOf(int rc) { return rc == SQLITE_OK ? 1 : 6; }
 // Flags are stored as 1 or 0.
 inline std::int64_t Flag(std::uint32_t value) { return value != 0 ? 1 : 0; }
+
+// Whether only the user can change the file or folder: owned by the user, no write bit
+// for others, and a group write bit only for the user's private group.
+bool WritableOnlyByUser(const struct stat& st);
 
 // Seconds since 1970 as the low 32 bits of the clock, read as a signed number.
 std::int32_t NowSeconds();

@@ -15,6 +15,7 @@
 #include "core/rsa.h"
 #include "core/single_instance.h"
 #include "platform/os/atomic_file.h"
+#include "service/db/db_internal.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ enum class ReadResult { Missing, Ok, Failed };
 bool TrustedFolder(const std::string& folder) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) return true;  // missing: reading fails anyway
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    return S_ISDIR(st.st_mode) && db_internal::WritableOnlyByUser(st);
 }
 
 ReadResult ReadSecretFile(const std::string& path, std::string& out) {

@@ -75,6 +75,13 @@ TEST(UserDbFiles, PlantedOrOpenFilesAndFoldersAreRefusedAtOpen) {
         EXPECT_NE(trace.Text().find("refused"), std::string::npos);
         EXPECT_FALSE(fs::exists(folder.File("userdata-journal")));
     }
+    // The write bit of the user's own private group (root's "root") lets no one else in.
+    if (::geteuid() == 0) {
+        TempFolder own;
+        ::chmod(own.path().c_str(), 0770);
+        EXPECT_EQ(OpenUserDatabase(own.path()), 1);
+        CloseUserDatabase();
+    }
     // A file only others may read is the user's own: narrowed, then used.
     TempFolder folder;
     ::close(::open(folder.File("userdata").c_str(), O_CREAT | O_WRONLY, 0600));
