@@ -1,7 +1,11 @@
 // Parses realistic portal and store replies and reads the members the programs read, with our
-// JSON library and with nlohmann/json doing the same work, and prints the throughput of both.
+// JSON library, with nlohmann/json and with RapidJSON doing the same work, and prints the
+// throughput of each, then the heap each holds per node of a parsed 1,000-game reply.
 //
 //   json_bench [seconds per reply kind, default 1]
+
+#include <malloc.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
@@ -260,6 +264,100 @@ std::uint64_t NlohmannWork(const std::string& reply, const Reads& reads) {
     return sum;
 }
 
+std::uint32_t RapidInt(const rapidjson::Value& value) {
+    if (value.IsInt()) return static_cast<std::uint32_t>(value.GetInt());
+    if (value.IsNumber())
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(value.GetDouble()));
+    return 0;
+}
+
+void RapidReadItem(const rapidjson::Value& item, const Reads& reads, std::uint64_t& sum) {
+    if (!item.IsObject()) return;
+    for (const char* name : reads.ints) {
+        auto member = item.FindMember(name);
+        if (member != item.MemberEnd()) sum += RapidInt(member->value);
+    }
+    for (const char* name : reads.texts) {
+        auto member = item.FindMember(name);
+        if (member != item.MemberEnd() && member->value.IsString()) {
+            sum += member->value.GetStringLength();
+        }
+    }
+}
+
+void RapidRead(const rapidjson::Document& root, const Reads& reads, std::uint64_t& sum) {
+    auto code = root.FindMember("code");
+    if (code != root.MemberEnd()) sum += RapidInt(code->value);
+    auto data = root.FindMember("data");
+    if (data != root.MemberEnd()) {
+        if (data->value.IsArray()) {
+            for (const auto& item : data->value.GetArray()) RapidReadItem(item, reads, sum);
+        } else {
+            RapidReadItem(data->value, reads, sum);
+        }
+    }
+}
+
+std::uint64_t RapidWork(const std::string& reply, const Reads& reads) {
+    std::uint64_t sum = 0;
+    rapidjson::Document root;
+    root.Parse(reply.c_str(), reply.size());
+    if (root.HasParseError() || !root.IsObject()) return 0;
+    RapidRead(root, reads, sum);
+    return sum;
+}
+
+// Heap bytes in use, new and malloc alike.
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+std::size_t CountNodes(const nlohmann::json& value) {
+    std::size_t n = 1;
+    if (value.is_structured()) {
+        for (const auto& child : value) n += CountNodes(child);
+    }
+    return n;
+}
+
+// Heap held by each library for a parsed reply once the programs' reads are done (our library
+// parses containers when they are first read).
+struct Memory {
+    std::size_t ours, nlohmann, rapid;
+};
+
+Memory MeasureMemory(const std::string& reply, const Reads& reads) {
+    Memory m{};
+    std::uint64_t sum = 0;
+    {
+        const std::size_t before = HeapInUse();
+        JsonNode* root = JsonParse(reply.c_str());
+        if (JsonNode* data = Find(root, "data")) {
+            for (JsonIterator it = JsonBegin(data), end = JsonEnd(data); it != end; ++it) {
+                OursReadItem(*it, reads, sum);
+            }
+        }
+        m.ours = HeapInUse() - before;
+        JsonDelete(root);
+    }
+    {
+        const std::size_t before = HeapInUse();
+        const nlohmann::json root = nlohmann::json::parse(reply, nullptr, false);
+        auto data = root.find("data");
+        if (data != root.end()) {
+            for (const auto& item : *data) NlohmannReadItem(item, reads, sum);
+        }
+        m.nlohmann = HeapInUse() - before;
+    }
+    {
+        const std::size_t before = HeapInUse();
+        rapidjson::Document root;
+        root.Parse(reply.c_str(), reply.size());
+        RapidRead(root, reads, sum);
+        m.rapid = HeapInUse() - before;
+    }
+    if (sum == 42) std::printf("\n");
+    return m;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Seconds taken by n runs of work.
@@ -279,20 +377,25 @@ long BatchSize(const std::function<std::uint64_t()>& work, std::uint64_t& sink) 
 struct Result {
     double oursSeconds;  // best time of one run
     double nlohmannSeconds;
+    double rapidSeconds;
 };
 
-// Batches of the two libraries take turns, so that both see the same machine; the best batch
+// Batches of the three libraries take turns, so that all see the same machine; the best batch
 // of each counts.
 Result Measure(const std::function<std::uint64_t()>& ours,
-               const std::function<std::uint64_t()>& nlohmann, double budget, std::uint64_t& sink) {
+               const std::function<std::uint64_t()>& nlohmann,
+               const std::function<std::uint64_t()>& rapid, double budget, std::uint64_t& sink) {
     const long oursBatch = BatchSize(ours, sink);
     const long nlohmannBatch = BatchSize(nlohmann, sink);
-    Result best{1e30, 1e30};
+    const long rapidBatch = BatchSize(rapid, sink);
+    Result best{1e30, 1e30, 1e30};
     const auto start = Clock::now();
     do {
         best.oursSeconds = std::min(best.oursSeconds, TimeRuns(ours, oursBatch, sink) / oursBatch);
         best.nlohmannSeconds =
             std::min(best.nlohmannSeconds, TimeRuns(nlohmann, nlohmannBatch, sink) / nlohmannBatch);
+        best.rapidSeconds =
+            std::min(best.rapidSeconds, TimeRuns(rapid, rapidBatch, sink) / rapidBatch);
     } while (std::chrono::duration<double>(Clock::now() - start).count() < budget);
     return best;
 }
@@ -319,28 +422,47 @@ int main(int argc, char** argv) {
         {"version", VersionReply(), {{}, Names(kVersionTexts)}},
     };
 
-    std::printf("%-14s %10s %12s %14s %14s\n", "reply", "bytes", "ours MB/s", "nlohmann MB/s",
-                "ours/nlohmann");
+    std::printf("%-14s %10s %10s %14s %14s %14s %12s\n", "reply", "bytes", "ours MB/s",
+                "nlohmann MB/s", "RapidJSON MB/s", "ours/nlohmann", "ours/Rapid");
     std::uint64_t sink = 0;
     int status = 0;
     for (const Kind& kind : kinds) {
         auto ours = [&] { return OursWork(kind.reply, kind.reads); };
         auto nlohmann = [&] { return NlohmannWork(kind.reply, kind.reads); };
+        auto rapid = [&] { return RapidWork(kind.reply, kind.reads); };
         const std::uint64_t oursSum = ours();
         const std::uint64_t nlohmannSum = nlohmann();
-        if (oursSum == 0 || oursSum != nlohmannSum) {
-            std::fprintf(stderr, "%s: the libraries read different values (%llu, %llu)\n",
+        const std::uint64_t rapidSum = rapid();
+        if (oursSum == 0 || oursSum != nlohmannSum || oursSum != rapidSum) {
+            std::fprintf(stderr, "%s: the libraries read different values (%llu, %llu, %llu)\n",
                          kind.name, static_cast<unsigned long long>(oursSum),
-                         static_cast<unsigned long long>(nlohmannSum));
+                         static_cast<unsigned long long>(nlohmannSum),
+                         static_cast<unsigned long long>(rapidSum));
             status = 1;
             continue;
         }
-        const Result result = Measure(ours, nlohmann, budget, sink);
+        const Result result = Measure(ours, nlohmann, rapid, budget, sink);
         const double megabytes = static_cast<double>(kind.reply.size()) / 1e6;
         const double oursRate = megabytes / result.oursSeconds;
         const double nlohmannRate = megabytes / result.nlohmannSeconds;
-        std::printf("%-14s %10zu %12.1f %14.1f %14.2f\n", kind.name, kind.reply.size(), oursRate,
-                    nlohmannRate, oursRate / nlohmannRate);
+        const double rapidRate = megabytes / result.rapidSeconds;
+        std::printf("%-14s %10zu %10.1f %14.1f %14.1f %14.2f %12.2f\n", kind.name,
+                    kind.reply.size(), oursRate, nlohmannRate, rapidRate, oursRate / nlohmannRate,
+                    oursRate / rapidRate);
+    }
+
+    const Kind& list = kinds[1];
+    const std::size_t nodes = CountNodes(nlohmann::json::parse(list.reply));
+    const Memory memory = MeasureMemory(list.reply, list.reads);
+    std::printf("\nheap held for the %s reply (%zu bytes, %zu nodes) after the reads:\n", list.name,
+                list.reply.size(), nodes);
+    const struct {
+        const char* name;
+        std::size_t bytes;
+    } rows[] = {{"ours", memory.ours}, {"nlohmann", memory.nlohmann}, {"RapidJSON", memory.rapid}};
+    for (const auto& row : rows) {
+        std::printf("  %-10s %10zu bytes %8.1f bytes/node\n", row.name, row.bytes,
+                    static_cast<double>(row.bytes) / static_cast<double>(nodes));
     }
     // Keeps the results of the timed runs alive.
     if (sink == 42) std::printf("\n");

@@ -1,17 +1,28 @@
 // Throughput between two processes: CXQueue against a Unix-domain socket pair
 // doing the same work (one writer process, one reader process, whole messages
-// of a fixed size, every byte copied in and out once).
+// of a fixed size, every byte copied in and out once), and against a plain
+// single-producer ring in shared memory, the most this machine can do. The
+// variants take turns over several rounds within one run, so a busy moment of
+// the shared machine hits them all alike; medians are reported.
 //
 //   queue_bench [--quick]
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -207,54 +218,152 @@ Result RunSocket(uint32_t size, uint64_t count, int type) {
     return r;
 }
 
-// Best of a few runs: the machine is shared, and the best run shows what the
-// mechanism itself costs.
-template <class Run>
-Result Best(int runs, Run run) {
-    Result best;
-    for (int i = 0; i < runs; ++i) {
-        Result r = run();
-        if (r.messages && (best.messages == 0 || r.seconds < best.seconds)) best = r;
+// A plain ring of fixed-size slots in shared memory: one writer, one reader,
+// each message copied in and out once, no locks, no liveness checks.
+Result RunRing(uint32_t size, uint64_t count) {
+    const uint64_t warm = kWarm;
+    constexpr uint64_t kSlots = 1024;
+    struct Control {
+        alignas(64) std::atomic<uint64_t> head;  // next slot the writer fills
+        alignas(64) std::atomic<uint64_t> tail;  // next slot the reader takes
+    };
+    const size_t bytes = sizeof(Control) + kSlots * size;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return {};
+    auto* control = new (map) Control{};
+    char* slots = static_cast<char*>(map) + sizeof(Control);
+    int go[2];
+    if (pipe(go) != 0) return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        std::vector<char> message(size, 'r');
+        for (uint64_t i = 0; i < warm + count; ++i) {
+            if (i == warm) WaitGo(go[0]);
+            std::memcpy(message.data(), &i, sizeof(i));
+            while (i - control->tail.load(std::memory_order_acquire) >= kSlots) sched_yield();
+            std::memcpy(slots + (i % kSlots) * size, message.data(), size);
+            control->head.store(i + 1, std::memory_order_release);
+        }
+        _exit(0);
     }
-    return best;
+    close(go[0]);
+    std::vector<char> buffer(size);
+    while (control->head.load(std::memory_order_acquire) < warm) usleep(1000);
+    Result r;
+    Clock::time_point start;
+    for (uint64_t seen = 0; seen < warm + count;) {
+        if (seen == warm) {
+            start = Clock::now();
+            SignalGo(go[1]);
+        }
+        if (control->head.load(std::memory_order_acquire) <= seen) {
+            sched_yield();
+            continue;
+        }
+        std::memcpy(buffer.data(), slots + (seen % kSlots) * size, size);
+        control->tail.store(seen + 1, std::memory_order_release);
+        uint64_t seq;
+        std::memcpy(&seq, buffer.data(), sizeof(seq));
+        if (seq != seen) {
+            std::fprintf(stderr, "ring: message out of order\n");
+            break;
+        }
+        if (seen++ >= warm) {
+            ++r.messages;
+            r.bytes += size;
+        }
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    close(go[1]);
+    int status;
+    waitpid(child, &status, 0);
+    munmap(map, bytes);
+    return r;
 }
 
-void Print(const char* what, const Result& r) {
-    std::printf("  %-34s %12.0f msg/s %10.1f MB/s  (%llu messages in %.3f s)\n", what,
-                r.MessagesPerSecond(), r.MegabytesPerSecond(),
-                static_cast<unsigned long long>(r.messages), r.seconds);
+struct Variant {
+    const char* name;
+    std::function<Result()> run;
+    std::vector<double> rates;  // messages per second, one per round
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int runs = quick ? 1 : 3;
+    const int rounds = quick ? 3 : 7;
+    // Queues live in the user's runtime folder; a desktop has it on tmpfs.
+    std::string scratch;
+    if (!getenv("XDG_RUNTIME_DIR")) {
+        char pattern[] = "/dev/shm/queue-bench-XXXXXX";
+        if (mkdtemp(pattern)) {
+            scratch = pattern;
+            setenv("XDG_RUNTIME_DIR", pattern, 1);
+        }
+    }
     struct Size {
         uint32_t bytes;
         uint64_t count;
-    } sizes[] = {{100, quick ? 20000ull : 500000ull}, {51200, quick ? 2000ull : 40000ull}};
-    std::printf("queue_bench: one writer process, one reader process, best of %d runs\n", runs);
-    bool goal = true;
+        uint64_t perMessageCount;
+    } sizes[] = {{100, quick ? 20000ull : 300000ull, quick ? 2000ull : 20000ull},
+                 {51200, quick ? 2000ull : 20000ull, quick ? 500ull : 4000ull}};
+    std::printf(
+        "queue_bench: one writer process, one reader process; %d rounds, the variants "
+        "taking turns; medians (min-max) in messages per second\n",
+        rounds);
+    std::printf("queue folder: %s\n",
+                getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "/tmp");
     for (const Size& s : sizes) {
+        std::vector<Variant> variants = {
+            {"shared-memory ring (machine limit)", [&] { return RunRing(s.bytes, s.count); }, {}},
+            {"CXQueue, attached writer", [&] { return RunQueue(s.bytes, s.count, false); }, {}},
+            {"Unix socket pair, SOCK_SEQPACKET",
+             [&] { return RunSocket(s.bytes, s.count, SOCK_SEQPACKET); },
+             {}},
+            {"Unix socket pair, SOCK_STREAM",
+             [&] { return RunSocket(s.bytes, s.count, SOCK_STREAM); },
+             {}},
+            {"SendToQueue: open, send, close",
+             [&] { return RunQueue(s.bytes, s.perMessageCount, true); },
+             {}},
+        };
+        for (int round = 0; round < rounds; ++round) {
+            // Every other round runs the variants in reverse order.
+            for (size_t k = 0; k < variants.size(); ++k) {
+                Variant& v = variants[round % 2 ? variants.size() - 1 - k : k];
+                Result r = v.run();
+                if (r.messages) v.rates.push_back(r.MessagesPerSecond());
+            }
+        }
         std::printf("\npayload %u bytes\n", s.bytes);
-        Result queue = Best(runs, [&] { return RunQueue(s.bytes, s.count, false); });
-        Result seq = Best(runs, [&] { return RunSocket(s.bytes, s.count, SOCK_SEQPACKET); });
-        Result stream = Best(runs, [&] { return RunSocket(s.bytes, s.count, SOCK_STREAM); });
-        Result perMessage = Best(runs, [&] { return RunQueue(s.bytes, s.count / 100, true); });
-        Print("CXQueue (attached writer)", queue);
-        Print("Unix socket pair, SOCK_SEQPACKET", seq);
-        Print("Unix socket pair, SOCK_STREAM", stream);
-        Print("CXQueue via SendToQueue (open/msg)", perMessage);
-        const Result& socket = seq.MessagesPerSecond() > stream.MessagesPerSecond() ? seq : stream;
-        double ratio = socket.MessagesPerSecond() > 0
-                           ? queue.MessagesPerSecond() / socket.MessagesPerSecond()
-                           : 0;
-        std::printf("  ratio CXQueue / faster socket: %.2f  %s\n", ratio,
-                    ratio >= 1.0 ? "(queue >= socket)" : "(queue slower)");
-        goal = goal && ratio >= 1.0;
+        for (const Variant& v : variants) {
+            auto [lo, hi] = std::minmax_element(v.rates.begin(), v.rates.end());
+            double median = Median(v.rates);
+            std::printf("  %-36s %12.0f msg/s %9.1f MB/s  (%.0f-%.0f)\n", v.name, median,
+                        median * s.bytes / 1e6, v.rates.empty() ? 0 : *lo,
+                        v.rates.empty() ? 0 : *hi);
+        }
+        double ring = Median(variants[0].rates);
+        double queue = Median(variants[1].rates);
+        double socket = std::max(Median(variants[2].rates), Median(variants[3].rates));
+        double perMessage = Median(variants[4].rates);
+        std::printf(
+            "  CXQueue / faster socket: %.2f   CXQueue / ring: %.2f   "
+            "SendToQueue / faster socket: %.2f\n",
+            socket > 0 ? queue / socket : 0, ring > 0 ? queue / ring : 0,
+            socket > 0 ? perMessage / socket : 0);
     }
-    std::printf("\ngoal (queue at least matches the socket for both sizes): %s\n",
-                goal ? "met" : "not met");
+    if (!scratch.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    }
     return 0;
 }

@@ -43,12 +43,31 @@ bool Thread::Start() {
         Join();
     }
     running_ = true;
+    {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        ended_ = false;
+    }
     try {
         thread_ = std::thread(&Thread::ThreadProc, this);
     } catch (const std::system_error&) {
         running_ = false;
+        std::lock_guard<std::mutex> lock(endMutex_);
+        ended_ = true;
         return false;
     }
+    return true;
+}
+
+bool Thread::JoinFor(unsigned timeoutMs) {
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(endMutex_);
+        if (!endCond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [this] { return ended_; })) {
+            return false;
+        }
+    }
+    Join();
     return true;
 }
 
@@ -65,6 +84,9 @@ void Thread::ThreadProc(Thread* self) {
     self->running_ = true;
     self->Run();
     self->running_ = false;
+    std::lock_guard<std::mutex> lock(self->endMutex_);
+    self->ended_ = true;
+    self->endCond_.notify_all();
 }
 
 Processor::~Processor() {
@@ -75,6 +97,13 @@ Processor::~Processor() {
 
 bool Processor::Start() {
     lock_.Lock();
+    if (IsRunning()) {
+        // Running: nothing to do. Stopped but still finishing its command:
+        // it cannot start again until that ends, and must not be disturbed.
+        bool running = run_;
+        lock_.Unlock();
+        return running;
+    }
     stopRequested_ = false;
     run_ = true;
     lock_.Unlock();
@@ -83,6 +112,13 @@ bool Processor::Start() {
     run_ = false;
     lock_.Unlock();
     return false;
+}
+
+bool Processor::StopWithin(unsigned timeoutMs) {
+    Stop();
+    if (!JoinFor(timeoutMs)) return false;
+    Clear();
+    return true;
 }
 
 void Processor::Post(Command* command) {

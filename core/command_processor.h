@@ -56,6 +56,9 @@ public:
     bool Start();
     // Waits for the thread without limit and forgets it.
     void Join();
+    // Waits at most timeoutMs for the thread to end; true (and forgotten)
+    // when it did or none ran.
+    bool JoinFor(unsigned timeoutMs);
     bool IsRunning() const { return running_; }
 
 protected:
@@ -66,6 +69,9 @@ private:
 
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::mutex endMutex_;
+    std::condition_variable endCond_;
+    bool ended_ = true;
 };
 
 class Processor : public Thread {
@@ -75,7 +81,8 @@ public:
     // processor; then deletes the queued commands.
     ~Processor() override;
 
-    // Starts the worker thread.
+    // Starts the worker thread; a processor that runs already goes on as it
+    // is, with its queued commands (true).
     bool Start();
     // The processor now owns the command. Callable from any thread.
     void Post(Command* command);
@@ -86,6 +93,11 @@ public:
     void Clear();
     // Ends the loop once the command in hand has finished; does not wait.
     void Stop();
+    // Shut-down's stop: Stop, then waits at most timeoutMs for the command in
+    // hand. True when the thread ended (the queue is then empty). False when
+    // the command still runs: the processor must then be left alive, as its
+    // thread still uses it (the destructor would wait for it without limit).
+    bool StopWithin(unsigned timeoutMs);
     bool IsStopped();
 
 protected:

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,9 @@ constexpr long kMaxRedirects = 30;
 std::once_flag g_curl_once;
 std::mutex g_curl_global_mutex;
 int g_curl_global_users = 0;  // CurlGlobalInit calls not yet released
+
+std::mutex g_timeouts_mutex;
+CurlTimeouts g_timeouts;
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
@@ -32,6 +37,20 @@ void EnsureCurlGlobal() {
 
 // Options shared by GET and POST, set after the request's own ones.
 void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) {
+    CurlTimeouts timeouts;
+    {
+        std::lock_guard<std::mutex> lock(g_timeouts_mutex);
+        timeouts = g_timeouts;
+    }
+    // A stalled or dripping server must not hold the caller for ever.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds);
+    // file://, dict:// and the like could read local files or reach other
+    // services; neither a caller's address nor a redirect may pick them.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kCurlMaxReply));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteToBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kCurlUserAgent);
@@ -76,6 +95,11 @@ void CurlGlobalCleanup() {
     curl_global_cleanup();
 }
 
+void SetCurlTimeoutsForTesting(CurlTimeouts timeouts) {
+    std::lock_guard<std::mutex> lock(g_timeouts_mutex);
+    g_timeouts = timeouts;
+}
+
 void SetCurlCaFile(std::optional<std::string> path) {
     std::lock_guard<std::mutex> lock(g_ca_mutex);
     g_ca_file = std::move(path);
@@ -93,9 +117,15 @@ size_t CurlWriteToBuffer(char* data, size_t itemSize, size_t itemCount, void* bu
     auto* reply = static_cast<CurlBuffer*>(buffer);
     if (itemSize != 0 && itemCount > SIZE_MAX / itemSize) return 0;
     size_t n = itemSize * itemCount;
-    // The length travels as 32 bits; a reply that would not fit fails the transfer.
-    if (n > UINT32_MAX - 1 - reply->size) return 0;
-    auto* grown = static_cast<char*>(std::realloc(reply->data, reply->size + n + 1));
+    // A reply past the cap (whose length also travels as 32 bits) fails the transfer.
+    if (reply->size > kCurlMaxReply || n > kCurlMaxReply - reply->size) return 0;
+    // Grown in powers of two, so a large reply is not copied over and over.
+    const size_t capacity = reply->data ? std::bit_ceil<size_t>(reply->size + 1) : 0;
+    char* grown = reply->data;
+    if (reply->size + n + 1 > capacity) {
+        grown = static_cast<char*>(
+            std::realloc(reply->data, std::bit_ceil<size_t>(reply->size + n + 1)));
+    }
     if (!grown) return 0;  // libcurl ends the transfer as a write error
     if (n != 0) std::memcpy(grown + reply->size, data, n);
     reply->data = grown;
@@ -106,10 +136,13 @@ size_t CurlWriteToBuffer(char* data, size_t itemSize, size_t itemCount, void* bu
 
 size_t CurlReadBody(char* destination, size_t itemSize, size_t itemCount, void* cursor) {
     auto* body = static_cast<CurlBodyCursor*>(cursor);
-    if (itemSize * itemCount < 1 || body->remaining == 0) return 0;
-    *destination = *body->next++;
-    --body->remaining;
-    return 1;
+    if (itemSize != 0 && itemCount > SIZE_MAX / itemSize) itemCount = SIZE_MAX / itemSize;
+    size_t n = std::min<size_t>(itemSize * itemCount, body->remaining);
+    if (n == 0) return 0;
+    std::memcpy(destination, body->next, n);
+    body->next += n;
+    body->remaining -= static_cast<uint32_t>(n);
+    return n;
 }
 
 uint32_t CurlGet(const char* url, char** reply) {

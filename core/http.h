@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-// The growing reply: whenever `data` is set it holds `size` bytes and a NUL.
+// The growing reply: whenever `data` is set it holds `size` bytes and a NUL, in a
+// block that CurlWriteToBuffer allocated (its room is the next power of two).
 struct CurlBuffer {
     char* data = nullptr;
     uint32_t size = 0;
@@ -21,6 +22,19 @@ struct CurlBodyCursor {
 // What CurlPost returns when no transfer took place (all bits set).
 constexpr uint32_t kCurlPostFailed = UINT32_MAX;
 
+// The most a reply may hold; a larger one ends the transfer as a failure.
+constexpr uint32_t kCurlMaxReply = 16u << 20;
+
+// Time limits of every request: the connection must stand within
+// connectSeconds, and a transfer that moves fewer than 1 byte/s for
+// stallSeconds is aborted.
+struct CurlTimeouts {
+    long connectSeconds = 15;
+    long stallSeconds = 60;
+};
+// Tests shorten the limits; programs keep the defaults.
+void SetCurlTimeoutsForTesting(CurlTimeouts timeouts);
+
 // The user agent of every request.
 inline constexpr const char kCurlUserAgent[] = "Qel-Browser/v1.0";
 
@@ -30,6 +44,8 @@ inline constexpr const char kCurlUserAgent[] = "Qel-Browser/v1.0";
 // running on another thread.
 void CurlGlobalInit();
 void CurlGlobalCleanup();
+
+// Only http and https are fetched, also when a redirect points elsewhere.
 
 // GET into a new block owned by the caller (free it with free()). Returns the
 // reply's length; 0 when the transfer failed (reply untouched) or the body was
@@ -41,6 +57,8 @@ uint32_t CurlGet(const char* url, char** reply);
 uint32_t CurlPost(const char* url, const char* body, char** reply);
 
 // libcurl callbacks, with a CurlBuffer and a CurlBodyCursor as their user data.
+// The writer refuses (returns 0) a piece that would take the reply past
+// kCurlMaxReply; the reader hands over as much of the body as fits.
 size_t CurlWriteToBuffer(char* data, size_t itemSize, size_t itemCount, void* buffer);
 size_t CurlReadBody(char* destination, size_t itemSize, size_t itemCount, void* cursor);
 

@@ -28,18 +28,19 @@ struct QueueManager::Listener {
     CXQueue queue;
     std::thread thread;
     std::atomic<bool> stop{false};
+    // Stopped from its own handler: nobody else will join it, so the thread
+    // closes the queue and frees the listener itself.
+    bool ownsItself = false;
     std::mutex doneMutex;
     std::condition_variable doneCond;
     bool done = false;
 };
 
 QueueManager& QueueManager::Instance() {
-    // Never destroyed: a reader still inside a handler at exit may go on
-    // using it. The guard stops the readers before other statics go away.
+    // Never destroyed: a reader still running at exit may go on using it.
+    // Programs stop their readers before main returns; a static destructor
+    // would run while other threads may still be sending.
     static QueueManager* manager = new QueueManager;
-    static struct ExitGuard {
-        ~ExitGuard() { manager->StopAll(); }
-    } guard;
     return *manager;
 }
 
@@ -56,6 +57,7 @@ void QueueManager::StopAll() {
         if (l->doneCond.wait_for(wait, kShutdownWait, [l] { return l->done; })) {
             wait.unlock();
             l->thread.join();
+            l->queue.Close();
         } else {
             // Still inside a handler: leave it the listener rather than pull
             // its queue away from under it.
@@ -95,15 +97,19 @@ bool QueueManager::StopQueueListener(const char* name) {
         listener = std::move(it->second);
         listeners_.erase(it);
     }
+    // Flag, wake, join, and only then close: the reader never closes its own
+    // queue, so the wake-up never touches a section already unmapped.
     listener->stop = true;
-    listener->queue.Sync()->messageAvailable.Set();
     if (listener->thread.get_id() == std::this_thread::get_id()) {
         // Asked from its own handler: the thread ends after it and owns itself.
+        listener->ownsItself = true;
         listener->thread.detach();
         listener.release();
         return true;
     }
+    listener->queue.Sync()->messageAvailable.Set();
     listener->thread.join();
+    listener->queue.Close();
     return true;
 }
 
@@ -142,8 +148,12 @@ void QueueManager::ListenerLoop(Listener* l) {
                 break;
         }
     }
-    // The programs never get here; a stopped listener removes its queue.
-    l->queue.Close();
+    // Whoever stopped it closes the queue after joining.
+    if (l->ownsItself) {
+        l->queue.Close();
+        delete l;
+        return;
+    }
     std::lock_guard<std::mutex> lock(l->doneMutex);
     l->done = true;
     l->doneCond.notify_all();

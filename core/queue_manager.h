@@ -42,8 +42,8 @@ public:
     bool StartQueueListener(const char* name, QueueCallback callback,
                             uint32_t blockCount = kQueueBlockCount,
                             uint32_t blockSize = kQueueBlockSize);
-    // Ends a queue's reader thread (after the message in hand) and removes
-    // the queue. The programs never do; tests and tools may.
+    // Ends a queue's reader thread (after the message in hand), waits for it
+    // and then removes the queue.
     bool StopQueueListener(const char* name);
     bool IsListening(const char* name);
 
@@ -52,8 +52,10 @@ public:
     uint32_t ReceivedCount() const { return received_; }
     uint32_t DroppedCount() const { return dropped_; }
 
-    // Ends every reader (waiting a little for one busy in a handler); runs by
-    // itself at exit.
+    // Ends every reader (waiting a little for one busy in a handler) and
+    // removes their queues. Programs call it before main returns; nothing
+    // calls it at exit by itself. A reader still in its handler after the
+    // wait keeps its queue and runs on until the process ends.
     void StopAll();
 
 private:

@@ -44,6 +44,16 @@ constexpr int64_t kAliveRecheckNs = 50 * 1000000LL;
 // How long WaitForMessage polls before it sleeps on the event.
 constexpr int64_t kPollBeforeSleepNs = 50 * 1000LL;
 
+// How long a repair request holds writers back, and the least time a reader
+// waits for their turn.
+constexpr uint32_t kRepairRequestMs = 2000;
+constexpr uint32_t kRepairTurnMs = 1000;
+
+uint32_t NowMs32() {
+    uint32_t ms = static_cast<uint32_t>(NowNs() / 1000000LL);
+    return ms == 0 ? 1 : ms;
+}
+
 int ClampTimeout(uint32_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
 
 void SleepMs(long ms) {
@@ -254,12 +264,34 @@ bool CXQueue::LockWrite(int timeoutMs, bool writer, int32_t inflight) {
     }
 }
 
+bool CXQueue::RepairWanted() const {
+    uint32_t asked = Load(sync_->repairWanted);
+    // A request from a reader that died is forgotten after a while.
+    return asked != 0 && NowMs32() - asked < kRepairRequestMs;
+}
+
+bool CXQueue::FreeCountDisagrees() const {
+    uint32_t listed = 0;
+    for (int32_t i = header_->freeHead; i != -1 && listed <= blockCount_; ++listed) {
+        const XQueueBlock* b = BlockAt(i);
+        if (!b || b->index != static_cast<uint32_t>(i)) return true;
+        i = b->next;
+    }
+    return listed != Load(header_->freeCount);
+}
+
 bool CXQueue::RepairAsReader(uint32_t timeoutMs) {
-    // Lock order is turnstile, then write mutex.
-    SharedLockResult turn = sync_->turnstile.Lock(ClampTimeout(timeoutMs));
+    // Writers that see the request let go of the turnstile and wait; the one
+    // inside finishes its copy. Lock order is turnstile, then write mutex.
+    Store(sync_->repairWanted, NowMs32());
+    SharedLockResult turn = sync_->turnstile.Lock(ClampTimeout(std::max(timeoutMs, kRepairTurnMs)));
     if (turn == SharedLockResult::kOwnerDied) sync_->turnstile.MarkConsistent();
-    if (turn != SharedLockResult::kLocked && turn != SharedLockResult::kOwnerDied) return false;
-    bool locked = LockWrite(ClampTimeout(timeoutMs), true);
+    if (turn != SharedLockResult::kLocked && turn != SharedLockResult::kOwnerDied) {
+        Store(sync_->repairWanted, 0);
+        return false;
+    }
+    Store(sync_->repairWanted, 0);
+    bool locked = LockWrite(ClampTimeout(std::max(timeoutMs, kRepairTurnMs)), true);
     if (locked) {
         uint32_t size, blocks;
         if (MeasureHead(&size, &blocks) == XQUEUE_ERROR) RebuildLists(-1);
@@ -299,7 +331,9 @@ void CXQueue::PushFree(int32_t index) {
     // valid for any reader or writer of this layout.
     XQueueBlock* b = BlockAt(index);
     if (!b) return;
-    XQueueBlock* head = Load(header_->freeCount) > 0 ? BlockAt(header_->freeHead) : nullptr;
+    // The list, not its count, says whether there is a head: a count gone low
+    // must not cut the rest of the list off.
+    XQueueBlock* head = header_->freeHead != -1 ? BlockAt(header_->freeHead) : nullptr;
     b->prev = -1;
     b->byteCount = 0;
     if (head) {
@@ -423,7 +457,8 @@ uint32_t CXQueue::MeasureHead(uint32_t* size, uint32_t* blocks) const {
         if (bytes > dataPerBlock_) return XQUEUE_ERROR;
         total += bytes;
         if (!(b->byteCount & kXQueueContinued)) {
-            if (total > UINT32_MAX) return XQUEUE_ERROR;
+            // A count lower than the list would strand the message at the head.
+            if (total > UINT32_MAX || Load(header_->usedCount) < steps + 1) return XQUEUE_ERROR;
             *size = static_cast<uint32_t>(total);
             *blocks = steps + 1;
             return XQUEUE_SUCCESS;
@@ -442,33 +477,41 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
 
     // One writer at a time. A writer that died holding the turnstile may have
     // left blocks off both lists; they are gathered up under the write mutex.
-    bool repair = false;
-    switch (sync_->turnstile.Lock(-1)) {
-        case SharedLockResult::kLocked:
-            break;
-        case SharedLockResult::kOwnerDied:
-            sync_->turnstile.MarkConsistent();
-            repair = true;
-            break;
-        default:
-            return XQUEUE_ERROR;
-    }
+    // A reader that asked to repair the lists goes first.
+    const int64_t deadline = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000LL;
     const uint32_t needed = std::max<uint32_t>(1, (size + dataPerBlock_ - 1) / dataPerBlock_);
+    bool repair = false;
     uint32_t result = XQUEUE_SUCCESS;
-    for (uint32_t tries = 0; !repair && FreeCount() < needed; ++tries) {
-        if (tries >= timeoutMs) {
-            result = XQUEUE_TIMEOUT;
-            break;
+    for (;;) {
+        while (RepairWanted()) {
+            if (NowNs() >= deadline) return XQUEUE_TIMEOUT;
+            SleepMs(1);
         }
-        SleepMs(1);
+        switch (sync_->turnstile.Lock(-1)) {
+            case SharedLockResult::kLocked:
+                break;
+            case SharedLockResult::kOwnerDied:
+                sync_->turnstile.MarkConsistent();
+                repair = true;
+                break;
+            default:
+                return XQUEUE_ERROR;
+        }
+        while (!repair && FreeCount() < needed && !RepairWanted() && NowNs() < deadline) {
+            SleepMs(1);
+        }
+        if (!repair && RepairWanted()) {
+            sync_->turnstile.Unlock();
+            continue;
+        }
+        break;
     }
-    if (result == XQUEUE_SUCCESS && !LockWrite(ClampTimeout(timeoutMs), true)) {
-        result = XQUEUE_TIMEOUT;
-    }
-    if (result != XQUEUE_SUCCESS) {
+    if (!LockWrite(ClampTimeout(timeoutMs), true)) {
         sync_->turnstile.Unlock();
-        return result;
+        return XQUEUE_TIMEOUT;
     }
+    // Still short of room: a free count lower than its list would keep it so.
+    if (!repair && FreeCount() < needed && FreeCountDisagrees()) repair = true;
     if (repair) RebuildLists(-1);
 
     // Take the blocks under the lock; they are ours until linked in again.
@@ -526,7 +569,13 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
     // Link the whole message at once: a reader never sees part of it. The
     // blocks are held, so this wait has no limit.
     LockWrite(-1, true, first);
-    XQueueBlock* tail = UsedCount() > 0 ? BlockAt(header_->usedTail) : nullptr;
+    // Appended behind the list as it stands, whatever its count says; a list
+    // whose tail cannot be found is rebuilt first.
+    XQueueBlock* tail = header_->usedHead != -1 ? BlockAt(header_->usedTail) : nullptr;
+    if (!tail && header_->usedHead != -1) {
+        RebuildLists(first);
+        tail = header_->usedHead != -1 ? BlockAt(header_->usedTail) : nullptr;
+    }
     if (tail) {
         BlockAt(first)->prev = header_->usedTail;
         tail->next = first;

@@ -91,7 +91,10 @@ constexpr uint32_t kXQueueByteMask = 0x7FFFFFFFu;
 struct XQueueSync {
     uint32_t magic;  // kXQueueSyncMagic once the creator finished setting up
     uint32_t layout;
-    uint32_t reserved[14];
+    // When a reader asked for the writers' turn to repair the lists (monotonic
+    // milliseconds, 0: none). Writers stand back while the request is fresh.
+    uint32_t repairWanted;
+    uint32_t reserved[13];
     SharedMutex writeMutex;  // guards the lists, counts and statistics
     SharedMutex turnstile;   // one writer at a time, across processes
     SharedEvent messageAvailable;
@@ -158,11 +161,17 @@ private:
     void PushFree(int32_t index);
     void RebuildLists(int32_t inflight);
     // Rebuilds from the reader's side, once no writer holds blocks off the lists.
+    // Writers stand back meanwhile, so it gets its turn within a bound however
+    // busy they are.
     bool RepairAsReader(uint32_t timeoutMs);
+    bool RepairWanted() const;
+    // Called under the write mutex: whether the free list holds other than its count says.
+    bool FreeCountDisagrees() const;
     // Takes the write mutex and measures the oldest message; keeps the mutex
     // only on success.
     uint32_t LockHead(uint32_t timeoutMs, uint32_t* size, uint32_t* blocks);
-    // Walks the oldest message: 0, XQUEUE_EMPTY or XQUEUE_ERROR (damage).
+    // Walks the oldest message: 0, XQUEUE_EMPTY or XQUEUE_ERROR (damage, or a
+    // used count lower than the message's blocks).
     uint32_t MeasureHead(uint32_t* size, uint32_t* blocks) const;
 
     CSharedMemoryMap map_;

@@ -93,9 +93,9 @@ inline constexpr std::size_t kJsonNone = std::string_view::npos;
 // is not one array or one object.
 JsonInternalNode* JsonParseText(const char* text);
 // White space dropped, comments turned into '#' marks, escaped quotes stored as backslash 0x01.
+// A raw 0x01 inside a string becomes the escape "\u0001", so every 0x01 in a prepared string
+// is a protected quote.
 std::string JsonPrepareText(std::string_view text);
-// Set once any escaped quote was protected by JsonPrepareText; never cleared.
-bool JsonEscapedQuoteSeen();
 bool JsonValidateNumber(std::string_view text);
 std::size_t JsonFindSeparator(std::string_view text, std::size_t start, char separator);
 std::string JsonUnescape(std::string_view text, bool* escaped);

@@ -7,9 +7,6 @@
 
 namespace {
 
-// Only ever goes from false to true, from any thread that parses.
-std::atomic<bool> g_escapedQuoteSeen{false};
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // [begin, end) of text, empty when the range is reversed.
@@ -84,8 +81,6 @@ bool AllOf(std::string_view text, std::string_view allowed) {
 
 }  // namespace
 
-bool JsonEscapedQuoteSeen() { return g_escapedQuoteSeen.load(std::memory_order_relaxed); }
-
 std::string JsonPrepareText(std::string_view in) {
     std::string out;
     out.reserve(in.size() + 1);
@@ -105,7 +100,9 @@ std::string JsonPrepareText(std::string_view in) {
                 ++i;
                 for (;;) {
                     std::size_t run = i;
-                    while (run < n && in[run] != '"' && in[run] != '\\') ++run;
+                    while (run < n && in[run] != '"' && in[run] != '\\' && in[run] != '\x01') {
+                        ++run;
+                    }
                     out.append(in.substr(i, run - i));
                     i = run;
                     if (i >= n) return out;  // the input ends inside the string
@@ -114,12 +111,20 @@ std::string JsonPrepareText(std::string_view in) {
                         ++i;
                         break;
                     }
+                    if (in[i] == '\x01') {
+                        // A raw 0x01 of the input is spelled as an escape, so that a
+                        // 0x01 in prepared text is always a protected quote.
+                        out.append("\\u0001");
+                        ++i;
+                        continue;
+                    }
                     out.push_back('\\');
                     if (i + 1 >= n) return out;  // a backslash ending the input escapes nothing
                     if (in[i + 1] == '"') {
                         // Protected so that the quote can no longer end the string.
                         out.push_back('\x01');
-                        g_escapedQuoteSeen.store(true, std::memory_order_relaxed);
+                    } else if (in[i + 1] == '\x01') {
+                        out.append("u0001");
                     } else {
                         out.push_back(in[i + 1]);
                     }

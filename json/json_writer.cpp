@@ -138,10 +138,7 @@ void JsonInternalNode::WriteName(std::string& output) const {
 }
 
 void JsonInternalNode::WriteRawValue(std::string& output) const {
-    if (!JsonEscapedQuoteSeen()) {
-        output.append(value);
-        return;
-    }
+    // Every 0x01 in parsed text is a protected quote (see JsonPrepareText).
     const std::size_t start = output.size();
     output.append(value);
     for (std::size_t i = start; i < output.size(); ++i) {

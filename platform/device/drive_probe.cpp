@@ -108,6 +108,23 @@ std::string ToDriveWordOrder(std::string text) {
     return text;
 }
 
+// The serial as the platform's descriptor carries it: the hexadecimal text of
+// its bytes in drive word order. Handed over plainly, a serial made of hex
+// digits would be read as such a text and come out garbled; bytes that the
+// hexadecimal form cannot carry are handed over plainly.
+std::string SerialForDescriptor(const std::string& serial) {
+    if (serial.empty()) return {};
+    std::string ordered = ToDriveWordOrder(serial);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : ordered) {
+        if (c < 0x20 || c > 0x7E) return ordered;
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0xF]);
+    }
+    return hex;
+}
+
 // The unit serial number VPD page (0x80).
 std::optional<std::string> SerialFromVpdPage(const std::string& page) {
     if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return std::nullopt;
@@ -193,6 +210,7 @@ const SysfsDriveProbe::Drive* SysfsDriveProbe::Find(int drive) {
     if (!drives_) {
         std::vector<Drive> internal;
         std::vector<Drive> external;
+        std::vector<Drive> cards;
         std::error_code ec;
         for (fs::directory_iterator it(Path("sys/block"), ec), end; !ec && it != end;
              it.increment(ec)) {
@@ -207,10 +225,21 @@ const SysfsDriveProbe::Drive* SysfsDriveProbe::Find(int drive) {
             if (ReadText(entry.blockPath + "/device/type").value_or("0") == "5") continue;
             entry.devicePath = Resolved(entry.blockPath + "/device");
             entry.sortKey = Resolved(entry.blockPath);
-            bool usb = entry.sortKey.find("/usb") != std::string::npos;
-            (usb ? external : internal).push_back(std::move(entry));
+            // Linux does not mark card readers removable: an SD card would count
+            // as a fixed disk and could come first. Cards count only when the PC
+            // has nothing else, soldered eMMC ("MMC") before SD cards.
+            const bool card = entry.name.compare(0, 6, "mmcblk") == 0 ||
+                              entry.devicePath.find("/mmc_host/") != std::string::npos;
+            const bool usb = entry.sortKey.find("/usb") != std::string::npos;
+            if (card && ReadText(entry.blockPath + "/device/type").value_or("") != "MMC") {
+                cards.push_back(std::move(entry));
+            } else {
+                (usb || card ? external : internal).push_back(std::move(entry));
+            }
         }
-        std::vector<Drive>& chosen = internal.empty() ? external : internal;
+        std::vector<Drive>& chosen = !internal.empty()   ? internal
+                                     : !external.empty() ? external
+                                                         : cards;
         std::sort(chosen.begin(), chosen.end(), [](const Drive& a, const Drive& b) {
             return a.sortKey != b.sortKey ? a.sortKey < b.sortKey : a.name < b.name;
         });
@@ -292,7 +321,7 @@ bool SysfsDriveProbe::QueryStorageProperty(int drive, StorageDescriptor& descrip
         return offset;
     };
     descriptor.productOffset = place(product);
-    descriptor.serialOffset = place(ToDriveWordOrder(serial.value_or("")));
+    descriptor.serialOffset = place(SerialForDescriptor(serial.value_or("")));
     return true;
 }
 

@@ -36,7 +36,8 @@ public:
     // Sends IDENTIFY DEVICE to the drive; needs raw I/O rights.
     virtual bool PassThroughIdentify(int drive, IdentifyData& data) = 0;
     // The drive's product and serial texts. The serial is given in the drive's
-    // word order (each pair of characters swapped), as ATA disks report it.
+    // word order (each pair of characters swapped), as ATA disks report it, and
+    // written as the hexadecimal text of those bytes.
     virtual bool QueryStorageProperty(int drive, StorageDescriptor& descriptor) = 0;
 };
 
@@ -44,7 +45,8 @@ public:
 // on a running system, a fixture folder in tests). Drives are ordered by their
 // device path, so the numbering does not depend on the order the kernel named
 // them in; removable media, optical drives and virtual block devices are left
-// out, and USB disks count only when the PC has no other disk.
+// out. USB disks and eMMC count only when the PC has no other disk, and memory
+// cards (SD) only when it has nothing else at all.
 class SysfsDriveProbe final : public DriveProbe {
 public:
     explicit SysfsDriveProbe(std::string root = "/");

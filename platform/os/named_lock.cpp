@@ -23,9 +23,8 @@ bool IsPrivateDir(const std::string& dir) {
 std::string LockPath(std::string_view object_name, bool create_dir) {
     std::string id = NamedLockId(object_name);
     if (id.empty()) return {};
-    std::string dir = NamedLockDir();
-    if (create_dir && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    if (!IsPrivateDir(dir)) return {};
+    std::string dir = PrivateNamedObjectDir(create_dir);
+    if (dir.empty()) return {};
     return dir + "/" + id + ".lock";
 }
 
@@ -45,6 +44,13 @@ std::string NamedLockDir() {
     std::string runtime = RuntimeDir();
     if (!runtime.empty()) return runtime + "/brightvale";
     return "/tmp/brightvale-" + std::to_string(geteuid());
+}
+
+std::string PrivateNamedObjectDir(bool create) {
+    std::string dir = NamedLockDir();
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (!IsPrivateDir(dir)) return {};
+    return dir;
 }
 
 std::string NamedLockId(std::string_view object_name) {

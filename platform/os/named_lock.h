@@ -19,6 +19,11 @@ enum class NamedLockResult {
 // The lock folder, without creating it.
 std::string NamedLockDir();
 
+// The lock folder when it is ours alone (made 0700 first when create is set); empty
+// when it cannot be used. Other named objects of the user (shared-memory sections)
+// live here too, so that no other user can take their names.
+std::string PrivateNamedObjectDir(bool create);
+
 // The id behind an object name: "Global\\" or "Local\\" is dropped; the rest must be
 // one plain path component. Empty when the name is not usable.
 std::string NamedLockId(std::string_view object_name);

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/os/named_lock.h"
+
 namespace {
 
-// Short enough for NAME_MAX with room for the prefix.
+// Short enough for NAME_MAX with room for the suffix.
 constexpr std::size_t kMaxPlainName = 180;
+constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t h = 1469598103934665603ull;
@@ -24,63 +27,101 @@ uint64_t Fnv1a(const std::string& text) {
     return h;
 }
 
+// An opener asking whether the creator lives holds a shared lock for a moment;
+// a few tries tell that from a creator's lasting lock.
+bool LockExclusive(int fd) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Removes path when it still names the file open as fd.
+void UnlinkIfSame(const std::string& path, int fd) {
+    struct stat named, held;
+    if (lstat(path.c_str(), &named) == 0 && fstat(fd, &held) == 0 && SameFile(named, held)) {
+        unlink(path.c_str());
+    }
+}
+
 }  // namespace
 
-std::string CSharedMemoryMap::ScopedName(const std::string& name) {
+std::string CSharedMemoryMap::SectionPath(const std::string& name, bool create) {
+    if (name.empty()) return {};
+    std::string dir = os::PrivateNamedObjectDir(create);
+    if (dir.empty()) return {};
     std::string plain;
     plain.reserve(name.size());
-    for (char c : name) {
-        // '/' is the one byte a POSIX shm name may not hold past its start.
-        plain.push_back(c == '/' || c == '\0' ? '_' : c);
-    }
-    char prefix[48];
-    std::snprintf(prefix, sizeof(prefix), "/qor.%u.", static_cast<unsigned>(geteuid()));
+    for (char c : name) plain.push_back(c == '/' || c == '\0' ? '_' : c);
     if (plain.size() > kMaxPlainName) {
         char hash[24];
         std::snprintf(hash, sizeof(hash), "~%016llx",
                       static_cast<unsigned long long>(Fnv1a(plain)));
         plain = plain.substr(0, 64) + hash;
     }
-    return prefix + plain;
+    // The suffix keeps sections apart from lock files and from "." and "..".
+    return dir + "/" + plain + ".section";
 }
 
 CSharedMemoryMap::~CSharedMemoryMap() { Close(); }
 
 bool CSharedMemoryMap::Create(const std::string& name, std::size_t size) {
     Close();
-    if (name.empty() || size == 0) return false;
-    std::string shm = ScopedName(name);
-    // A section left by a creator that died is ours to replace; one held by a
-    // live creator is replaced too, as a fresh Create always starts anew.
-    shm_unlink(shm.c_str());
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // The umask may have narrowed the mode; never let it be wider than 0600.
-    if (fchmod(fd, 0600) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (size == 0) return false;
+    std::string path = SectionPath(name, true);
+    if (path.empty()) return false;
+    // A section whose creator still holds its lock stays; one left by a
+    // creator that died is ours to replace.
+    int old = open(path.c_str(), kOpenFlags);
+    if (old >= 0) {
+        bool dead = LockExclusive(old);
+        if (dead) UnlinkIfSame(path, old);
+        close(old);
+        if (!dead) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    int fd = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;  // another creator came first
+    // Someone who found the new file before our lock took it as dead; it is theirs.
+    if (!LockExclusive(fd)) {
         close(fd);
-        shm_unlink(shm.c_str());
+        return false;
+    }
+    // The umask may have narrowed the mode; never let it be wider than 0600.
+    // The memory is reserved now: a sparse section on a full file system would
+    // kill its first writer with SIGBUS instead.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
+        UnlinkIfSame(path, fd);
+        close(fd);
         return false;
     }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
+        UnlinkIfSame(path, fd);
         close(fd);
-        shm_unlink(shm.c_str());
         return false;
     }
     fd_ = fd;
     view_ = view;
     size_ = size;
     creator_ = true;
-    shm_name_ = shm;
+    path_ = path;
     return true;
 }
 
 CSharedMemoryMap::OpenResult CSharedMemoryMap::Open(const std::string& name) {
     Close();
-    if (name.empty()) return kNotFound;
-    std::string shm = ScopedName(name);
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+    std::string path = SectionPath(name);
+    if (path.empty()) return kNotFound;
+    int fd = open(path.c_str(), kOpenFlags);
     if (fd < 0) return errno == ENOENT ? kNotFound : kRefused;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
@@ -98,33 +139,23 @@ CSharedMemoryMap::OpenResult CSharedMemoryMap::Open(const std::string& name) {
     view_ = view;
     size_ = size;
     creator_ = false;
-    shm_name_ = shm;
+    path_ = path;
     return kOpened;
 }
 
 void CSharedMemoryMap::Close() {
     if (view_) munmap(view_, size_);
     if (fd_ >= 0) {
-        if (creator_) {
-            // Only remove the name while it is still our section: a newer
-            // creator may have replaced it.
-            int cur = shm_open(shm_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
-            if (cur >= 0) {
-                struct stat a, b;
-                if (fstat(cur, &a) == 0 && fstat(fd_, &b) == 0 && a.st_ino == b.st_ino &&
-                    a.st_dev == b.st_dev) {
-                    shm_unlink(shm_name_.c_str());
-                }
-                close(cur);
-            }
-        }
+        // Only while the name is still our section; the lock, held until the
+        // close below, keeps any newer creator from replacing it meanwhile.
+        if (creator_) UnlinkIfSame(path_, fd_);
         close(fd_);  // also drops the creator's lock
     }
     fd_ = -1;
     view_ = nullptr;
     size_ = 0;
     creator_ = false;
-    shm_name_.clear();
+    path_.clear();
 }
 
 bool CSharedMemoryMap::CreatorAlive() const {

@@ -1,8 +1,10 @@
-// Named shared-memory section of this user (POSIX shm), the stand-in for a
-// paging-file-backed file mapping. Names are scoped by uid; sections are mode
-// 0600 and a section owned by anyone else is refused. The creator holds a
-// lock on the section for as long as it is attached, so an opener can tell
-// a live section from one whose creator died.
+// Named shared-memory section of this user, the stand-in for a paging-file-backed
+// file mapping: a file in the user's private folder of named objects (the one
+// the single-instance locks use), so no other user can create or squat a name.
+// Sections are mode 0600 and a section owned by anyone else is refused. The
+// creator holds a lock on the section for as long as it is attached, so an
+// opener can tell a live section from one whose creator died, and a second
+// creator leaves a live section alone.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,10 @@ public:
     CSharedMemoryMap(const CSharedMemoryMap&) = delete;
     CSharedMemoryMap& operator=(const CSharedMemoryMap&) = delete;
 
-    // Makes a fresh zero-filled section of `size` bytes under the name (a
-    // stale section of ours with that name is replaced) and maps it writable.
+    // Makes a fresh zero-filled section of `size` bytes under the name and maps
+    // it writable. Its memory is reserved now, so a full file system fails here
+    // rather than killing a writer later. A section whose creator died is
+    // replaced; one whose creator is alive is kept and Create fails.
     bool Create(const std::string& name, std::size_t size);
     // Maps an existing section of this user in full, writable.
     OpenResult Open(const std::string& name);
@@ -37,15 +41,16 @@ public:
     std::size_t Size() const { return size_; }
     bool IsMapped() const { return view_ != nullptr; }
     bool IsCreator() const { return creator_; }
-    const std::string& Name() const { return shm_name_; }
+    const std::string& Name() const { return path_; }
 
-    // The system-wide object name for a section name of this user.
-    static std::string ScopedName(const std::string& name);
+    // The file of a section name of this user; empty when the user's folder of
+    // named objects cannot be used (create: make that folder when missing).
+    static std::string SectionPath(const std::string& name, bool create = false);
 
 private:
     int fd_ = -1;
     void* view_ = nullptr;
     std::size_t size_ = 0;
     bool creator_ = false;
-    std::string shm_name_;
+    std::string path_;
 };

@@ -1,6 +1,7 @@
 #include "platform/os/user_dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,7 +39,17 @@ std::string ConfigHomeDir() {
     return home + "/.config";
 }
 
-std::string RuntimeDir() { return AbsoluteEnv("XDG_RUNTIME_DIR"); }
+std::string RuntimeDir() {
+    // A value naming no folder of ours counts as unset: names made under it
+    // would fail, and a failed name must not let every caller pass as first.
+    std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (runtime.empty() || stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        return {};
+    }
+    return runtime;
+}
 
 std::string CacheHomeDir() {
     std::string cache = AbsoluteEnv("XDG_CACHE_HOME");

@@ -13,7 +13,8 @@ std::string ConfigHomeDir();
 // empty when neither is known.
 std::string HomeDir();
 
-// $XDG_RUNTIME_DIR when it is an absolute path, else empty.
+// $XDG_RUNTIME_DIR when it is an absolute path of an existing folder owned by the
+// user, else empty.
 std::string RuntimeDir();
 
 // $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache. Empty when no home can

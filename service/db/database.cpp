@@ -5,12 +5,34 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 
+#include "core/single_instance.h"
 #include "service/db/db_internal.h"
 
 namespace {
+
+// How long an operation waits for a lock another process holds on the file.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Holds the connection's own mutex, so the rows of one statement come from one
+// state of the database even while other threads use the connection.
+class ConnectionMutex {
+public:
+    explicit ConnectionMutex(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+        if (mutex_) sqlite3_mutex_enter(mutex_);
+    }
+    ~ConnectionMutex() {
+        if (mutex_) sqlite3_mutex_leave(mutex_);
+    }
+    ConnectionMutex(const ConnectionMutex&) = delete;
+    ConnectionMutex& operator=(const ConnectionMutex&) = delete;
+
+private:
+    sqlite3_mutex* mutex_;
+};
 
 struct Connection {
     std::shared_mutex lock;
@@ -163,21 +185,61 @@ int Prepare(sqlite3* db, std::string_view text, std::span<const DbParam> paramet
             sqlite3_stmt** statement) {
     *statement = nullptr;
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) return SQLITE_TOOBIG;
-    int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), statement, nullptr);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), statement, &tail);
     if (rc != SQLITE_OK) return rc;
     if (*statement == nullptr) return SQLITE_MISUSE;  // no statement in the text
+    // One statement per text: a second one would be silently left unrun.
+    std::string_view rest(tail, static_cast<std::size_t>(text.data() + text.size() - tail));
+    if (!rest.empty()) {
+        sqlite3_stmt* next = nullptr;
+        rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &next, nullptr);
+        sqlite3_finalize(next);
+        if (rc != SQLITE_OK || next != nullptr) return SQLITE_ERROR;  // not just blanks
+    }
     return Bind(*statement, parameters);
 }
 
-// The file is made 0600 before SQLite opens it; SQLite gives its journals the same mode.
-void PrepareFileMode(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // SQLite reports the failure
+// A folder or file of the database that another user owns, or that others may
+// write, could have been planted to read or feed the service's secrets.
+bool OwnedAndNotWritableByOthers(const struct stat& st) {
+    return db_internal::WritableOnlyByUser(st);
+}
+
+// Makes a new file 0600 or checks an existing one before SQLite opens it;
+// SQLite gives its journals the file's mode. A symlink is never followed.
+int PrepareFile(const std::string& path, const std::string& folder) {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::lstat(folder.c_str(), &st) != 0) return SQLITE_CANTOPEN;
+    if (!S_ISDIR(st.st_mode) || !OwnedAndNotWritableByOthers(st)) {
+        DebugTrace("database folder refused: not the user's own or writable by others\n");
+        return SQLITE_PERM;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return SQLITE_OK;
+    }
+    if (errno != EEXIST) return SQLITE_CANTOPEN;
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+        DebugTrace("database file refused: a symbolic link\n");
+        return SQLITE_PERM;
+    }
+    if (fd < 0) return SQLITE_CANTOPEN;
+    int rc = SQLITE_OK;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        rc = SQLITE_CANTOPEN;
+    } else if (!OwnedAndNotWritableByOthers(st)) {
+        DebugTrace("database file refused: not the user's own or writable by others\n");
+        rc = SQLITE_PERM;
+    } else if ((st.st_mode & S_IWUSR) == 0) {
+        rc = SQLITE_READONLY;  // every write would fail later
+    } else if ((st.st_mode & 077) != 0) {
         ::fchmod(fd, st.st_mode & 0700);
     }
     ::close(fd);
+    return rc;
 }
 
 std::string ParentFolder(const std::string& path) {
@@ -283,6 +345,7 @@ Lease::Lease() {
 }
 
 int Exec(sqlite3* db, std::string_view text, std::span<const DbParam> parameters) {
+    ConnectionMutex held(db);
     sqlite3_stmt* statement = nullptr;
     int rc = Prepare(db, text, parameters, &statement);
     if (rc == SQLITE_OK) {
@@ -298,6 +361,7 @@ int Exec(sqlite3* db, std::string_view text, std::span<const DbParam> parameters
 int Query(sqlite3* db, std::string_view text, std::span<const DbParam> parameters, DbTable& out,
           int maxRows) {
     out = DbTable{};
+    ConnectionMutex held(db);
     sqlite3_stmt* statement = nullptr;
     int rc = Prepare(db, text, parameters, &statement);
     if (rc == SQLITE_OK) {
@@ -375,11 +439,17 @@ int OpenDatabase(const std::string& path) {
         SQLITE_CONFIG_SERIALIZED);  // refused once initialised; the open flag below holds
     if (sqlite3_initialize() != SQLITE_OK) return 99;
 
-    PrepareFileMode(path);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    int rc = PrepareFile(path, ParentFolder(path));
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                                 SQLITE_OPEN_NOFOLLOW,
                              nullptr);
+    }
+    // SQLite falls back to reading a file it may not write; the service needs both.
+    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") != 0) rc = SQLITE_READONLY;
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (rc == SQLITE_OK) rc = CreateSchemaOn(db);
     if (rc != SQLITE_OK) {
         sqlite3_close(db);

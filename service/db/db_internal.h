@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,9 @@ private:
 };
 
 // Prepares, binds, steps to the end and finalizes; the first failing SQLite code.
+// A text with more than one statement fails (SQLITE_ERROR) and runs none. Exec and
+// Query hold the connection's mutex throughout, so a list read never sees half of
+// another thread's replace.
 int Exec(sqlite3* db, std::string_view statement, std::span<const DbParam> parameters);
 // Collects up to maxRows rows (all when negative).
 int Query(sqlite3* db, std::string_view statement, std::span<const DbParam> parameters,
@@ -69,10 +73,16 @@ inline int ResultOf(int rc) { return rc == SQLITE_OK ? 1 : 6; }
 // Flags are stored as 1 or 0.
 inline std::int64_t Flag(std::uint32_t value) { return value != 0 ? 1 : 0; }
 
+// Whether only the user can change the file or folder: owned by the user, no write bit
+// for others, and a group write bit only for the user's private group.
+bool WritableOnlyByUser(const struct stat& st);
+
 // Seconds since 1970 as the low 32 bits of the clock, read as a signed number.
 std::int32_t NowSeconds();
 // A cell's decimal text as a signed 32-bit number (leading digits, clamped); NULL is 0.
 std::int32_t CellInt32(const std::optional<std::string>& cell);
+// The same as a signed 64-bit number, for row ids.
+std::int64_t CellInt64(const std::optional<std::string>& cell);
 // A cell's text; NULL is the empty text.
 std::string_view CellText(const std::optional<std::string>& cell);
 

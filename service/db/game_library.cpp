@@ -240,7 +240,7 @@ void RetryQueuedReports(const ReportSender& send) {
         if (!send(url)) continue;
         Lease lease;
         if (!lease) return;
-        const DbParam params[] = {DbParam::Int(CellInt32(rows.Cell(r, 0)))};
+        const DbParam params[] = {DbParam::Int(db_internal::CellInt64(rows.Cell(r, 0)))};
         db_internal::Exec(lease.db(), "DELETE FROM game_command WHERE game_command_id = ?", params);
     }
 }

@@ -1,15 +1,21 @@
 #include "service/db/secrets.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/rsa.h"
+#include "core/single_instance.h"
 #include "platform/os/atomic_file.h"
+#include "service/db/db_internal.h"
 
 namespace {
 
@@ -28,18 +34,42 @@ using Wipe = WipeOnExit;
 
 enum class ReadResult { Missing, Ok, Failed };
 
+// A key file is used only when it is the user's own with no access for anyone
+// else, and the folder it is in cannot be changed by others: a planted file
+// would give its maker the secrets stored under it.
+bool TrustedFolder(const std::string& folder) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return true;  // missing: reading fails anyway
+    return S_ISDIR(st.st_mode) && db_internal::WritableOnlyByUser(st);
+}
+
 ReadResult ReadSecretFile(const std::string& path, std::string& out) {
-    std::string data;
-    Wipe wipe{data};
-    switch (os::ReadWholeFile(path, kMaxSecretFile, &data)) {
-        case os::ReadFileResult::kOk:
-            out = data;
-            return ReadResult::Ok;
-        case os::ReadFileResult::kMissing:
-            return ReadResult::Missing;
-        default:
-            return ReadResult::Failed;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP) DebugTrace("key file refused: a symbolic link\n");
+        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(kMaxSecretFile)) {
+        ::close(fd);
+        DebugTrace("key file refused: not the user's own or open to others\n");
+        return ReadResult::Failed;
+    }
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    Wipe wipe{data};
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != data.size()) return ReadResult::Failed;
+    out = data;
+    return ReadResult::Ok;
 }
 
 // Written whole with mode 0600 before it replaces the file, so no reader sees half a key.
@@ -58,6 +88,10 @@ bool ValidPrivateKey(const std::string& pem, std::string& publicPem) {
 
 bool LoadPasswordKey(const std::string& folder, bool create, std::string& key) {
     std::lock_guard lock(SecretsLock());
+    if (!TrustedFolder(folder)) {
+        DebugTrace("key folder refused: not the user's own or writable by others\n");
+        return false;
+    }
     std::string path = Join(folder, kPasswordKeyFile);
     ReadResult read = ReadSecretFile(path, key);
     if (read == ReadResult::Ok && key.size() == kAesKeySize) return true;
@@ -106,6 +140,10 @@ bool LoadSkProtectingKeys(const std::string& folder, bool create, std::string& p
                           std::string& privatePem) {
     if (folder.empty()) return false;
     std::lock_guard lock(SecretsLock());
+    if (!TrustedFolder(folder)) {
+        DebugTrace("key folder refused: not the user's own or writable by others\n");
+        return false;
+    }
     std::string path = Join(folder, kSkProtectingKeyFile);
     std::string pem;
     Wipe wipePem{pem};

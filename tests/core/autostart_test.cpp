@@ -90,6 +90,13 @@ TEST_F(AutostartTest, SetAutoStartWritesAndRemovesTheRunningProgramsEntry) {
         EXPECT_EQ(off.Wait(), 0);
         EXPECT_FALSE(fs::exists(EntryFile()));
     }
+
+    // Replaced in place while it runs: still the program's path.
+    Child upgraded({program.string(), "autostart", "on", "upgraded"});
+    EXPECT_EQ(upgraded.ReadLine(), "done");
+    EXPECT_EQ(upgraded.Wait(), 0);
+    EXPECT_EQ(ParseExec(ExecLine(ReadFile(EntryFile()))),
+              (std::vector<std::string>{program.string(), "-s"}));
 }
 
 }  // namespace

@@ -150,6 +150,43 @@ TEST(CommandProcessor, DestroyingWhileACommandRunsWaitsForTheThread) {
     EXPECT_EQ(journal.Runs(), (std::vector<std::string>{"slow"}));
 }
 
+TEST(CommandProcessor, StartOnARunningProcessorKeepsItAndItsQueue) {
+    Journal journal;
+    Dispatcher::Processor processor;
+    std::atomic<bool> hold{true};
+    processor.Post(new JournalCommand(&journal, "busy", 0, &hold));
+    processor.Post(new JournalCommand(&journal, "queued"));
+    ASSERT_TRUE(processor.Start());
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count() == 1; }));
+    EXPECT_TRUE(processor.Start());
+    EXPECT_FALSE(processor.IsStopped());
+    hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count() == 2; }));
+    EXPECT_EQ(journal.Runs(), (std::vector<std::string>{"busy", "queued"}));
+    EXPECT_TRUE(processor.StopWithin(1000));
+}
+
+TEST(CommandProcessor, StopWithinGivesUpOnAHangingCommandAndLaterJoins) {
+    Journal journal;
+    Dispatcher::Processor processor;
+    std::atomic<bool> hold{true};
+    processor.Post(new JournalCommand(&journal, "modal", 0, &hold));
+    processor.Post(new JournalCommand(&journal, "never"));
+    ASSERT_TRUE(processor.Start());
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(processor.StopWithin(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    hold = false;
+    EXPECT_TRUE(processor.StopWithin(5000));
+    EXPECT_FALSE(processor.IsRunning());
+    EXPECT_EQ(journal.deleted, 2);
+    EXPECT_EQ(journal.Runs(), (std::vector<std::string>{"modal"}));
+    // Nothing running: at once.
+    Dispatcher::Processor idle;
+    EXPECT_TRUE(idle.StopWithin(0));
+}
+
 TEST(CommandProcessor, PostFromManyThreadsRunsEveryCommandOnce) {
     Journal journal;
     Dispatcher::Processor processor;

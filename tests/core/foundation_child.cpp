@@ -6,7 +6,9 @@
 //       long-lived child of its own and prints its pid. The first instance then waits to
 //       be killed.
 //   foundation_child present ID     prints "present" or "absent"
-//   foundation_child autostart on|off
+//   foundation_child autostart on|off [upgraded]
+//       with upgraded the program's own file is first replaced by a new one, as an
+//       in-place upgrade does
 //   foundation_child sleep
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "autostart" && argc > 2) {
+        if (HasFlag(argc, argv, "upgraded")) {
+            std::string fresh = std::string(argv[0]) + ".new";
+            int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+            if (fd < 0 || close(fd) != 0 || rename(fresh.c_str(), argv[0]) != 0) return 3;
+        }
         SetAutoStart(std::strcmp(argv[2], "on") == 0);
         Answer("done");
         return 0;

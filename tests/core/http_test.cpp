@@ -300,18 +300,77 @@ TEST(CurlCallbacks, ReplyThatWouldOverflowItsLengthFails) {
     EXPECT_EQ(CurlWriteToBuffer(piece, SIZE_MAX / 2, 4, &buffer), 0u);
 }
 
-TEST(CurlCallbacks, BodyIsHandedOverOneBytePerCall) {
-    const char body[] = "json";
-    CurlBodyCursor cursor{body, 4};
-    char out[16] = {};
-    EXPECT_EQ(CurlReadBody(out, 1, 0, &cursor), 0u);
+TEST(CurlCallbacks, BodyIsHandedOverAsWholeAsTheBufferAllows) {
+    const std::string body(100000, 'b');
+    CurlBodyCursor cursor{body.data(), static_cast<uint32_t>(body.size())};
+    std::vector<char> out(65536);
+    EXPECT_EQ(CurlReadBody(out.data(), 1, 0, &cursor), 0u);
     std::string sent;
-    for (size_t n; (n = CurlReadBody(out, 1, sizeof out, &cursor)) != 0;) {
-        EXPECT_EQ(n, 1u);
-        sent.push_back(out[0]);
+    int calls = 0;
+    for (size_t n; (n = CurlReadBody(out.data(), 1, out.size(), &cursor)) != 0; ++calls) {
+        sent.append(out.data(), n);
     }
-    EXPECT_EQ(sent, "json");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(sent, body);
     EXPECT_EQ(cursor.remaining, 0u);
+}
+
+TEST_F(HttpTest, ReplyPastSixteenMebibytesFailsTheTransfer) {
+    struct Case {
+        uint32_t size;
+        bool taken;
+    } cases[] = {{kCurlMaxReply, true}, {kCurlMaxReply + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string url = Url("/big?n=" + std::to_string(c.size));
+        Reply get;
+        EXPECT_EQ(CurlGet(url.c_str(), &get.data), c.taken ? c.size : 0u);
+        EXPECT_EQ(get.untouched(), !c.taken);
+        Reply post;
+        EXPECT_EQ(CurlPost(url.c_str(), "json={}", &post.data), c.taken ? c.size : kCurlPostFailed);
+    }
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects) {
+    const std::string local = "file:///etc/hostname";
+    const std::string urls[] = {
+        local,
+        "dict://127.0.0.1:" + std::to_string(server_->port()) + "/d:word",
+        "gopher://127.0.0.1:" + std::to_string(server_->port()) + "/",
+        Url("/to?url=" + local),
+        Url("/to?url=dict://127.0.0.1:" + std::to_string(server_->port()) + "/d:word"),
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        Reply get;
+        EXPECT_EQ(CurlGet(url.c_str(), &get.data), 0u);
+        EXPECT_TRUE(get.untouched());
+        Reply post;
+        EXPECT_EQ(CurlPost(url.c_str(), "json={}", &post.data), kCurlPostFailed);
+        EXPECT_TRUE(post.untouched());
+    }
+    // An http redirect to http is still followed.
+    Reply ok;
+    EXPECT_EQ(CurlGet(Url("/to?url=" + Url("/hello")).c_str(), &ok.data), 11u);
+}
+
+TEST_F(HttpTest, StalledOrSilentServerIsLeftAfterTheStallTime) {
+    // libcurl judges the speed over a few seconds: these peers send (next to)
+    // nothing, so the 1 s stall time is what ends them.
+    SetCurlTimeoutsForTesting({15, 1});
+    for (const char* path : {"/stall", "/silent"}) {
+        SCOPED_TRACE(path);
+        auto start = std::chrono::steady_clock::now();
+        Reply get;
+        EXPECT_EQ(CurlGet(Url(path).c_str(), &get.data), 0u);
+        EXPECT_TRUE(get.untouched());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        start = std::chrono::steady_clock::now();
+        Reply post;
+        EXPECT_EQ(CurlPost(Url(path).c_str(), "", &post.data), kCurlPostFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    SetCurlTimeoutsForTesting({});
 }
 
 // HTTPS against a server whose certificate a CA made for this test signed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -97,6 +98,42 @@ TEST(QueueSend, SendingToAProgramThatIsNotRunningIsBestEffort) {
     EXPECT_FALSE(SendToQueue(name.c_str(), "x", 1));
     std::vector<char> big(kMaxQueueMessage + 1);
     EXPECT_FALSE(SendToQueue(name.c_str(), big.data(), static_cast<uint32_t>(big.size())));
+}
+
+// The stopper wakes the reader and only then removes the queue; a reader busy
+// with a flood must never meet a queue already unmapped. Each round stops a
+// reader in the middle of its traffic.
+TEST(QueueListenerStop, StoppingABusyListenerOverAndOverIsSafe) {
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        std::string name = UniqueName("flood");
+        std::atomic<int> handled{0};
+        ASSERT_TRUE(QueueManager::Instance().StartQueueListener(
+            name.c_str(), [&](const char*, uint32_t) { ++handled; }, 64, 1024));
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            CXQueue q;
+            if (q.Open(name.c_str()) != XQUEUE_SUCCESS) return;
+            char message[200] = {};
+            while (!stop) q.Write(message, sizeof message, 0);
+        });
+        ASSERT_TRUE(WaitFor([&] { return handled > round % 7; }));
+        EXPECT_TRUE(QueueManager::Instance().StopQueueListener(name.c_str()));
+        stop = true;
+        flood.join();
+        EXPECT_FALSE(QueueManager::Instance().IsListening(name.c_str()));
+        CXQueue gone;
+        EXPECT_EQ(gone.Open(name.c_str()), XQUEUE_OPEN_FAILED);
+    }
+}
+
+TEST(QueueListenerStop, ProgramsWithBusyListenersExitCleanly) {
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE(run);
+        Child program({"listen-exit", UniqueName("exit")});
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), 0);
+    }
 }
 
 TEST_F(ListenerTest, ReaderDropsWhatItCannotTakeAndGoesOn) {

@@ -1,11 +1,14 @@
 // Child program of the queue tests: another process that writes, holds locks,
 // creates queues or plays the other program of a command exchange.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,6 +73,75 @@ int Writer(const char* name, uint32_t tag, uint32_t count, uint32_t size) {
     return 0;
 }
 
+// In user and mount namespaces of its own, mounts a 16 MiB tmpfs on dir as the
+// runtime folder and creates queues there: "big <rc>" for 100 MB, "small <rc>"
+// for 8 MB, then "filled" once the small one took messages into every block.
+int SmallFileSystem(const char* dir) {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        Say("unsupported");
+        return 0;
+    }
+    auto put = [](const char* file, const std::string& text) {
+        FILE* f = std::fopen(file, "w");
+        if (!f) return false;
+        bool ok = std::fputs(text.c_str(), f) >= 0;
+        return std::fclose(f) == 0 && ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir, "tmpfs", 0, "size=16m,mode=0700") != 0) {
+        Say("unsupported");
+        return 0;
+    }
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    CXQueue big;
+    Say("big " + std::to_string(big.Create("smallfs_big", 1024, 102400)));
+    CXQueue small;
+    uint32_t rc = small.Create("smallfs_small", 80, 102400);
+    Say("small " + std::to_string(rc));
+    if (rc != XQUEUE_SUCCESS) return 2;
+    CXQueue writer;
+    if (writer.Open("smallfs_small") != XQUEUE_SUCCESS) return 3;
+    std::vector<char> message(writer.DataPerBlock(), 'x');
+    while (writer.Write(message.data(), static_cast<uint32_t>(message.size()), 0) ==
+           XQUEUE_SUCCESS) {
+    }
+    if (writer.FreeCount() != 0) return 4;
+    Say("filled");
+    return 0;
+}
+
+// Three listeners under a flood of messages, then the program's shut-down:
+// the readers are stopped before main returns, and the process exits.
+int ListenThenExit(const char* tag) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> handled{0};
+    std::vector<std::string> names;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back(std::string(tag) + "_" + std::to_string(i));
+        if (!QueueManager::Instance().StartQueueListener(
+                names.back().c_str(), [&](const char*, uint32_t) { ++handled; }, 64, 1024)) {
+            return 2;
+        }
+    }
+    for (const std::string& name : names) {
+        writers.emplace_back([&, name] {
+            char message[300] = {};
+            while (!stop) SendToQueue(name.c_str(), message, sizeof message);
+        });
+    }
+    while (handled < 30) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QueueManager::Instance().StopAll();
+    stop = true;
+    for (auto& w : writers) w.join();
+    std::exit(0);
+}
+
 int CreateAndWait(const char* name) {
     CXQueue q;
     if (q.Create(name, 64, 1024) != XQUEUE_SUCCESS) return 2;
@@ -115,6 +187,8 @@ int main(int argc, char** argv) {
         return Writer(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
     }
     if (mode == "create" && argc == 3) return CreateAndWait(argv[2]);
+    if (mode == "smallfs" && argc == 3) return SmallFileSystem(argv[2]);
+    if (mode == "listen-exit" && argc == 3) return ListenThenExit(argv[2]);
     if (mode == "peer" && argc == 4) return Peer(argv[2], argv[3]);
     std::fprintf(stderr, "usage: queue_peer holdlock|writer|create|peer ...\n");
     return 1;

@@ -40,42 +40,54 @@ TEST(MakeUniqueObjectNameTest, PrefixesGlobal) {
 }
 
 // Many processes released at once: exactly one holds the name; once it is killed the
-// name is free for the next process.
+// name is free for the next process. Also when the runtime folder named is missing.
 TEST_F(SingleInstanceTest, ExactlyOneOfRacingProcessesWinsAndSigkillFreesTheName) {
-    constexpr int kRacers = 6;
-    int start[2];
-    ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
-    std::vector<std::unique_ptr<Child>> racers;
-    for (int i = 0; i < kRacers; ++i) {
-        racers.push_back(std::make_unique<Child>(
-            std::vector<std::string>{FOUNDATION_CHILD, "mutex", kId, "wait-stdin"}, start[0]));
-    }
-    close(start[0]);
-    close(start[1]);  // go
-
-    Child* winner = nullptr;
-    int held = 0;
-    for (auto& racer : racers) {
-        std::string answer = racer->ReadLine();
-        if (answer == "first") {
-            EXPECT_EQ(winner, nullptr) << "two winners";
-            winner = racer.get();
-        } else {
-            EXPECT_EQ(answer, "held");
-            ++held;
+    const std::string unique = std::string(kId) + "-" + std::to_string(getpid());
+    struct Case {
+        std::string runtime;
+        std::string id;
+    } cases[] = {{(env_.root() / "run").string(), kId},
+                 {(env_.root() / "no/such/run").string(), unique}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runtime);
+        env_.Set("XDG_RUNTIME_DIR", c.runtime);
+        const char* id = c.id.c_str();
+        constexpr int kRacers = 6;
+        int start[2];
+        ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+        std::vector<std::unique_ptr<Child>> racers;
+        for (int i = 0; i < kRacers; ++i) {
+            racers.push_back(std::make_unique<Child>(
+                std::vector<std::string>{FOUNDATION_CHILD, "mutex", id, "wait-stdin"}, start[0]));
         }
-    }
-    ASSERT_NE(winner, nullptr);
-    EXPECT_EQ(held, kRacers - 1);
-    EXPECT_TRUE(IsMutexPresent(kId));
-    EXPECT_EQ(Present(kId), "present");
+        close(start[0]);
+        close(start[1]);  // go
 
-    winner->Kill(SIGKILL);
-    winner->Wait();
-    EXPECT_FALSE(IsMutexPresent(kId));
-    Child next({FOUNDATION_CHILD, "mutex", kId});
-    EXPECT_EQ(next.ReadLine(), "first");
-    EXPECT_TRUE(IsMutexPresent(kId));
+        Child* winner = nullptr;
+        int held = 0;
+        for (auto& racer : racers) {
+            std::string answer = racer->ReadLine();
+            if (answer == "first") {
+                EXPECT_EQ(winner, nullptr) << "two winners";
+                winner = racer.get();
+            } else {
+                EXPECT_EQ(answer, "held");
+                ++held;
+            }
+        }
+        ASSERT_NE(winner, nullptr);
+        EXPECT_EQ(held, kRacers - 1);
+        EXPECT_TRUE(IsMutexPresent(id));
+        EXPECT_EQ(Present(id), "present");
+
+        winner->Kill(SIGKILL);
+        winner->Wait();
+        EXPECT_FALSE(IsMutexPresent(id));
+        Child next({FOUNDATION_CHILD, "mutex", id});
+        EXPECT_EQ(next.ReadLine(), "first");
+        EXPECT_TRUE(IsMutexPresent(id));
+    }
+    unlink(("/tmp/brightvale-" + std::to_string(geteuid()) + "/" + unique + ".lock").c_str());
 }
 
 TEST_F(SingleInstanceTest, OnlyTheFirstCallOfAProcessAnswers) {

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/os/named_lock.h"
 #include "queue_test_util.h"
 #include "test_message.h"
 
@@ -88,9 +92,9 @@ TEST(XQueueCreate, SectionIsPrivateToItsUserAndForeignModesAreRefused) {
     std::string name = UniqueName("mode");
     CXQueue q;
     ASSERT_EQ(q.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
-    std::string shm = CSharedMemoryMap::ScopedName(CXQueue::SectionName(name.c_str()));
-    EXPECT_NE(shm.find("." + std::to_string(geteuid()) + "."), std::string::npos);
-    int fd = shm_open(shm.c_str(), O_RDWR, 0);
+    std::string path = CSharedMemoryMap::SectionPath(CXQueue::SectionName(name.c_str()));
+    EXPECT_EQ(path.rfind(os::NamedLockDir() + "/", 0), 0u) << path;
+    int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
@@ -102,6 +106,49 @@ TEST(XQueueCreate, SectionIsPrivateToItsUserAndForeignModesAreRefused) {
     fchmod(fd, 0600);
     EXPECT_EQ(opener.Open(name.c_str()), XQUEUE_SUCCESS);
     close(fd);
+}
+
+// Sections are files in the user's private runtime folder: each runtime folder is a
+// namespace of its own, and no other user can create a name in it.
+TEST(XQueueCreate, EachRuntimeFolderHoldsItsOwnQueues) {
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    char a[] = "/tmp/qor-run-a-XXXXXX";
+    char b[] = "/tmp/qor-run-b-XXXXXX";
+    ASSERT_NE(mkdtemp(a), nullptr);
+    ASSERT_NE(mkdtemp(b), nullptr);
+    std::string name = UniqueName("ns");
+    {
+        setenv("XDG_RUNTIME_DIR", a, 1);
+        CXQueue first;
+        ASSERT_EQ(first.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
+        struct stat st;
+        ASSERT_EQ(stat((std::string(a) + "/brightvale").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        setenv("XDG_RUNTIME_DIR", b, 1);
+        CXQueue second;
+        ASSERT_EQ(second.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+        CXQueue opener;
+        ASSERT_EQ(opener.Open(name.c_str()), XQUEUE_SUCCESS);
+        EXPECT_EQ(opener.BlockSize(), 256u);
+        setenv("XDG_RUNTIME_DIR", a, 1);
+        CXQueue other;
+        ASSERT_EQ(other.Open(name.c_str()), XQUEUE_SUCCESS);
+        EXPECT_EQ(other.BlockSize(), 128u);
+        // A lock folder others may write to is not used for queues either.
+        chmod((std::string(b) + "/brightvale").c_str(), 0777);
+        setenv("XDG_RUNTIME_DIR", b, 1);
+        CXQueue refused;
+        EXPECT_EQ(refused.Create(UniqueName("ns").c_str(), 64, 128), XQUEUE_CREATE_FAILED);
+        chmod((std::string(b) + "/brightvale").c_str(), 0700);
+    }
+    if (saved) {
+        setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
 }
 
 TEST_F(XQueueTest, MessagesSpanBlocksAndComeBackWhole) {
@@ -303,6 +350,141 @@ TEST_F(XQueueTest, WildHeaderValuesNeverReachOutsideTheSection) {
     server_.Header()->blockCount = 1000;
     CXQueue opener;
     EXPECT_EQ(opener.Open(name_.c_str()), XQUEUE_ERROR);
+}
+
+TEST(XQueueProcess, SecondCreateLeavesALiveCreatorsQueueAlone) {
+    std::string name = UniqueName("live");
+    Child creator({"create", name});
+    ASSERT_EQ(creator.ReadLine(), "ready");
+    CXQueue second;
+    EXPECT_EQ(second.Create(name.c_str(), 64, 128), XQUEUE_CREATE_FAILED);
+    EXPECT_FALSE(second.IsAttached());
+    // The name still leads to the first creator's queue.
+    CXQueue writer;
+    ASSERT_EQ(writer.Open(name.c_str()), XQUEUE_SUCCESS);
+    EXPECT_TRUE(writer.HasServer());
+    EXPECT_EQ(writer.BlockSize(), 1024u);
+    char byte = 1;
+    EXPECT_EQ(writer.Write(&byte, 1, 0), XQUEUE_SUCCESS);
+    // Also a creator in this process keeps its queue.
+    std::string local = UniqueName("live");
+    CXQueue first;
+    ASSERT_EQ(first.Create(local.c_str(), 64, 128), XQUEUE_SUCCESS);
+    EXPECT_EQ(second.Create(local.c_str(), 64, 256), XQUEUE_CREATE_FAILED);
+    CXQueue opener;
+    ASSERT_EQ(opener.Open(local.c_str()), XQUEUE_SUCCESS);
+    EXPECT_EQ(opener.BlockSize(), 128u);
+    // Once the creator is gone the name is free again.
+    creator.Kill();
+    EXPECT_EQ(second.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
+}
+
+TEST(XQueueProcess, SectionMemoryIsReservedSoASmallFileSystemFailsCreate) {
+    // The child mounts a 16 MiB tmpfs as its runtime folder in namespaces of its own.
+    char dir[] = "/tmp/qor-smallfs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Child child({"smallfs", dir});
+    std::string first = child.ReadLine();
+    if (first == "unsupported") {
+        rmdir(dir);
+        GTEST_SKIP() << "no user and mount namespaces here";
+    }
+    // 100 MB does not fit: refused at once instead of a SIGBUS later.
+    EXPECT_EQ(first, "big " + std::to_string(XQUEUE_CREATE_FAILED));
+    // 8 MB fits and can be filled to the last block.
+    EXPECT_EQ(child.ReadLine(), "small " + std::to_string(XQUEUE_SUCCESS));
+    EXPECT_EQ(child.ReadLine(), "filled");
+    EXPECT_EQ(child.Wait(), 0);
+    rmdir(dir);
+}
+
+TEST_F(XQueueTest, CountsThatDisagreeWithTheListsAreRebuiltFromTheLists) {
+    struct Case {
+        const char* what;
+        uint32_t XQueueHeader::*count;
+        uint32_t value;
+    } cases[] = {
+        {"used count below its list", &XQueueHeader::usedCount, 0},
+        {"used count one short", &XQueueHeader::usedCount, 2},
+        {"free count below its list", &XQueueHeader::freeCount, 0},
+    };
+    const std::vector<char> one = Bytes(10, 'a');
+    const std::vector<char> two = Bytes(client_.DataPerBlock() * 2, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(client_.Write(one.data(), 10, 0), XQUEUE_SUCCESS);
+        ASSERT_EQ(client_.Write(two.data(), static_cast<uint32_t>(two.size()), 0), XQUEUE_SUCCESS);
+        server_.Header()->*c.count = c.value;
+        // A writer finds room, and the reader takes each message exactly once.
+        ASSERT_EQ(client_.Write(one.data(), 10, 50), XQUEUE_SUCCESS);
+        std::vector<std::vector<char>> got;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::vector<char> buffer(1 << 16);
+            uint32_t size = static_cast<uint32_t>(buffer.size());
+            uint32_t rc = server_.Read(buffer.data(), &size, 0);
+            if (rc == XQUEUE_SUCCESS) {
+                got.emplace_back(buffer.begin(), buffer.begin() + size);
+            } else if (rc == XQUEUE_ERROR) {
+                EXPECT_EQ(server_.Discard(0), XQUEUE_SUCCESS);
+            } else {
+                EXPECT_EQ(rc, XQUEUE_EMPTY);
+                break;
+            }
+        }
+        EXPECT_EQ(got, (std::vector<std::vector<char>>{one, two, one}));
+        EXPECT_EQ(server_.UsedCount(), 0u);
+        EXPECT_EQ(server_.FreeCount(), 64u);  // no block leaked
+    }
+}
+
+TEST(XQueueRepair, DamagedHeadIsRepairedWhileWritersKeepWriting) {
+    std::string name = UniqueName("busy");
+    CXQueue server;
+    ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            CXQueue client;
+            if (client.Open(name.c_str()) != XQUEUE_SUCCESS) return;
+            std::vector<char> message = Bytes(300, 'w');
+            while (!stop) {
+                if (client.Write(message.data(), 300, 100) == XQUEUE_SUCCESS) ++written;
+            }
+        });
+    }
+    ASSERT_TRUE(queue_test::WaitFor([&] { return server.FreeCount() < 4; }));
+    // Damage the oldest message while the queue is full and writers wait for room.
+    ASSERT_EQ(server.Sync()->writeMutex.Lock(1000), SharedLockResult::kLocked);
+    server.BlockAt(server.Header()->usedHead)->index = 9999;
+    server.Sync()->writeMutex.Unlock();
+
+    std::vector<char> buffer(4096);
+    uint32_t size = 4096;
+    ASSERT_EQ(server.Read(buffer.data(), &size, 10), XQUEUE_ERROR);
+    // The reader's repair gets its turn within a bound, as the listener asks for it.
+    auto start = std::chrono::steady_clock::now();
+    uint32_t rc = XQUEUE_TIMEOUT;
+    while (rc != XQUEUE_SUCCESS && std::chrono::steady_clock::now() - start < 5s) {
+        rc = server.Discard(10);
+    }
+    EXPECT_EQ(rc, XQUEUE_SUCCESS);
+    // And the queue flows again: more messages than it could hold arrive.
+    int read = 0;
+    start = std::chrono::steady_clock::now();
+    while (read < 100 && std::chrono::steady_clock::now() - start < 5s) {
+        size = 4096;
+        if (server.Read(buffer.data(), &size, 10) == XQUEUE_SUCCESS) {
+            EXPECT_EQ(size, 300u);
+            ++read;
+        } else {
+            server.WaitForMessage(10);
+        }
+    }
+    EXPECT_EQ(read, 100);
+    stop = true;
+    for (auto& w : writers) w.join();
 }
 
 TEST(XQueueProcess, WriterKilledHoldingTheLockDoesNotBlockTheNextWriter) {

@@ -37,7 +37,11 @@ TEST(JsonParserTest, PreparesTextInOnePass) {
         {"\xEF\xBB\xBF{}", ""},
         {"{\"a\":1}\x7F}", "{\"a\":1}"},
         {"[1,\x01 2]", "[1,"},
-        {"[\"\xC3\xA9\x01\"]", "[\"\xC3\xA9\x01\"]"},
+        // Raw 0x01 bytes are spelled as escapes, also after a backslash.
+        {"[\"\xC3\xA9\x01\"]", "[\"\xC3\xA9\\u0001\"]"},
+        {"[\"a\\\x01"
+         "b\"]",
+         "[\"a\\u0001b\"]"},
         {"[\"open", "[\"open"},
         // A backslash ending the input escapes nothing and does not read past it.
         {"[\"open\\", "[\"open\\"},
@@ -370,7 +374,6 @@ TEST(JsonParserTest, EscapedQuotesParseOnSeveralThreadsAtOnce) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
-    EXPECT_TRUE(JsonEscapedQuoteSeen());
 }
 
 }  // namespace

@@ -127,6 +127,38 @@ TEST(JsonWriterTest, EscapedBytesReadBackAsTheSameBytes) {
     EXPECT_EQ(MemberText(back.get(), "k\xC3\xA9y\""), every);
 }
 
+// A raw 0x01 in a string never read must be written as a byte of that string, never as
+// the quote an escaped quote is kept as inside the library, whatever else was parsed.
+TEST(JsonWriterTest, RawBytesInUnreadStringsNeverBecomeStructure) {
+    // Were each 0x01 a quote, "a" would end early and a member "admin" would appear.
+    const std::string crafted =
+        "x\x01,\x01"
+        "admin\x01:\x01"
+        "yes";
+    const std::string documents[] = {
+        "{\"a\":\"" + crafted + "\"}",
+        "{\"q\":\"say \\\"hi\\\"\",\"a\":\"" + crafted + "\"}",  // same document
+        "{\"a\":\"" + crafted + "\",\"q\":\"\\\"\"}",
+        "{\"a\":\"\\\x01" + crafted + "\"}",  // after a backslash too
+    };
+    // Another document with an escaped quote parsed first.
+    NodePtr other = Parse(R"({"q":"\""})");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(Write(other.get()), "{\n\t\"q\" : \"\\\"\"\n}");
+    for (const std::string& document : documents) {
+        SCOPED_TRACE(document);
+        NodePtr root = Parse(document);
+        ASSERT_NE(root, nullptr);
+        const std::string written = Write(root.get());
+        NodePtr again = Parse(written);
+        ASSERT_NE(again, nullptr) << written;
+        EXPECT_EQ(Member(again.get(), "admin"), nullptr) << written;
+        std::string text = MemberText(again.get(), "a");
+        EXPECT_NE(text.find(crafted), std::string::npos) << written;
+        EXPECT_EQ(text, MemberText(root.get(), "a"));
+    }
+}
+
 TEST(JsonWriterTest, NamesSetThroughTheInterfaceAreEscaped) {
     NodePtr root(JsonNew(kJsonObject));
     JsonNode* inner = JsonNew(kJsonObject);

@@ -11,6 +11,9 @@ GET  /redirect   302 to /hello
 GET  /loop       302 to itself, for ever
 GET  /truncated  promises 100 bytes, sends 10 and closes
 GET  /big?n=N    N bytes of a repeating pattern, written in uneven pieces
+GET  /stall      promises 100 bytes, sends 1 and then nothing
+GET  /silent     reads the request and never answers
+GET  /to?url=U   302 to U
 GET  other       404 with the body "not found"
 POST /echo       the body exactly as received
 POST /post-info  "type=<Content-Type>;length=<n>;agent=<User-Agent>"
@@ -62,6 +65,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0123456789")
             self.wfile.flush()
             self.close_connection = True
+        elif url.path in ("/stall", "/silent"):
+            if url.path == "/stall":
+                self.send_response(200)
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b"0")
+                self.wfile.flush()
+            # Holds the connection until the client gives up (or the peer ends).
+            self.rfile.read(1)
+            self.close_connection = True
+        elif url.path == "/to":
+            self.reply(302, b"", [("Location", parse_qs(url.query)["url"][0])])
         elif url.path == "/big":
             n = int(parse_qs(url.query).get("n", ["0"])[0])
             body = (PATTERN * (n // len(PATTERN) + 1))[:n]

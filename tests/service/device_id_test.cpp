@@ -286,6 +286,27 @@ TEST(FormatDiskId, FromSysfsFixtures) {
     }
 }
 
+TEST(FormatDiskId, SerialsMadeOfHexDigitsAndInsertedCardsKeepTheId) {
+    const std::string hexSerial = "0213243546";
+    const std::string expected =
+        "disk_id:" + std::to_string(DiskIdFromDrive(hexSerial, "Samsung SSD 970 EVO"));
+    for (bool card : {false, true}) {
+        SCOPED_TRACE(card ? "with an SD card in the reader" : "alone");
+        SysfsFixture sys;
+        auto block = sys.AddDisk("nvme0n1", kNvme);
+        SysfsFixture::Write(block / "device/serial", hexSerial + "\n");
+        SysfsFixture::Write(block / "device/model", "Samsung SSD 970 EVO\n");
+        if (card) {
+            // The card reader's path sorts first; its card has a serial of its own.
+            auto sd = sys.AddDisk("mmcblk0", "pci0000:00/0000:00:14.5/mmc_host/mmc0/mmc0:aaaa");
+            SysfsFixture::Write(sd / "device/type", "SD\n");
+            SysfsFixture::Write(sd / "device/serial", "0x1234abcd\n");
+            SysfsFixture::Write(sd / "device/name", "SD64G\n");
+        }
+        EXPECT_EQ(FormatFrom(sys), expected);
+    }
+}
+
 TEST(FormatDiskId, DoesNotDependOnTheOrderTheKernelNamedTheDisks) {
     auto build = [](SysfsFixture& sys, bool reversed) {
         const char* names[2] = {"sda", "sdb"};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,17 @@ using device::IdentifyData;
 using device::StorageDescriptor;
 using device::SysfsDriveProbe;
 using namespace device_test;  // the fixture and its device paths
+
+// The hexadecimal text of the bytes.
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+    }
+    return hex;
+}
 
 std::string TextAt(const StorageDescriptor& d, int32_t offset) {
     return offset > 0 ? std::string(d.bytes.data() + offset) : std::string();
@@ -44,6 +56,32 @@ TEST(SysfsDriveProbe, UsbDisksCountWhenThereIsNoOther) {
     SysfsFixture::Write(sys.AddDisk("sdc", kUsb1 + std::string("1")) / "removable", "1\n");
     SysfsDriveProbe probe(sys.root());
     EXPECT_EQ(probe.Drives(), (std::vector<std::string>{"sda", "sdb"}));
+}
+
+TEST(SysfsDriveProbe, MemoryCardsCountOnlyWhenThereIsNothingElse) {
+    // Card readers on the PCI bus; the SD card's path sorts before the NVMe disk.
+    const std::string sdPath = "pci0000:00/0000:00:14.5/mmc_host/mmc0/mmc0:aaaa";
+    const std::string emmcPath = "pci0000:00/0000:00:1a.0/mmc_host/mmc1/mmc1:0001";
+    struct Case {
+        const char* what;
+        bool nvme, usb, emmc, sd;
+        std::vector<std::string> drives;
+    } cases[] = {
+        {"fixed disk and SD card", true, false, false, true, {"nvme0n1"}},
+        {"USB disk and SD card", false, true, false, true, {"sda"}},
+        {"eMMC and SD card", false, false, true, true, {"mmcblk1"}},
+        {"SD card alone", false, false, false, true, {"mmcblk0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SysfsFixture sys;
+        if (c.nvme) sys.AddDisk("nvme0n1", kNvme);
+        if (c.usb) sys.AddDisk("sda", kUsb1);
+        if (c.emmc) SysfsFixture::Write(sys.AddDisk("mmcblk1", emmcPath) / "device/type", "MMC\n");
+        if (c.sd) SysfsFixture::Write(sys.AddDisk("mmcblk0", sdPath) / "device/type", "SD\n");
+        SysfsDriveProbe probe(sys.root());
+        EXPECT_EQ(probe.Drives(), c.drives);
+    }
 }
 
 TEST(SysfsDriveProbe, NoDisksAtAll) {
@@ -126,7 +164,7 @@ TEST(ParseAtaIdText, AcceptsOnlyTheFullTable) {
     EXPECT_FALSE(device::IdentifyDataValid(zero));
 }
 
-TEST(SysfsDriveProbe, StoragePropertyGivesProductAndSerialInDriveWordOrder) {
+TEST(SysfsDriveProbe, StoragePropertyGivesProductAndSerialInDriveWordOrderAsHex) {
     SysfsFixture sys;
     // NVMe: serial and model on the controller.
     auto nvme = sys.AddDisk("nvme0n1", kNvme);
@@ -148,10 +186,10 @@ TEST(SysfsDriveProbe, StoragePropertyGivesProductAndSerialInDriveWordOrder) {
         std::string product;
         std::string serial;
     } expected[] = {
-        {"", "6866239427556805"},
+        {"", Hex("6866239427556805")},
         {"", ""},
-        {"ST2000DM001-1CH1", "        1Z2E3A4B"},
-        {"Samsung SSD 970 EVO Plus 500GB", "4SWEXNR0214365 B"},
+        {"ST2000DM001-1CH1", Hex("        1Z2E3A4B")},
+        {"Samsung SSD 970 EVO Plus 500GB", Hex("4SWEXNR0214365 B")},
     };
     for (int drive = 0; drive < 4; ++drive) {
         SCOPED_TRACE(drive);

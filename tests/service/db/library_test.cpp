@@ -1,7 +1,9 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "db_fixture.h"
@@ -259,6 +261,60 @@ TEST_F(LibraryTest, QueuedReportsAreSentTenAPass) {
     EXPECT_EQ(Count("game_command"), 0);
 }
 
+TEST_F(LibraryTest, ReportRowIdsBeyondThirtyTwoBitsAreDeletedOnceSent) {
+    ASSERT_EQ(DbExec("INSERT INTO game_command (game_command_id, game_uuid, game_cmd) "
+                     "VALUES (2147483648, 'game', 'http://api/?big'), "
+                     "(5000000000, 'game', 'http://api/?bigger')"),
+              0);
+    std::vector<std::string> sent;
+    auto sender = [&sent](const std::string& url) {
+        sent.push_back(url);
+        return true;
+    };
+    RetryQueuedReports(sender);
+    EXPECT_EQ(sent, (std::vector<std::string>{"http://api/?big", "http://api/?bigger"}));
+    EXPECT_EQ(Count("game_command"), 0);
+    RetryQueuedReports(sender);
+    EXPECT_EQ(sent.size(), 2u);  // nothing sent twice
+}
+
+TEST_F(LibraryTest, ATextOfSeveralStatementsRunsNone) {
+    for (const char* text : {"INSERT INTO game_command (game_cmd) VALUES ('a'); DELETE FROM "
+                             "game_dlc_list",
+                             "INSERT INTO game_command (game_cmd) VALUES ('a');;x",
+                             "INSERT INTO game_command (game_cmd) VALUES ('a'); -- c\n select 1"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(DbExec(text), 0);
+        DbTable rows;
+        EXPECT_NE(DbGetTable(text, {}, rows), 0);
+    }
+    EXPECT_EQ(Count("game_command"), 0);
+    // Blanks, a comment or a lone semicolon after the statement are fine.
+    EXPECT_EQ(DbExec("INSERT INTO game_command (game_cmd) VALUES ('a');  \n -- done"), 0);
+    EXPECT_EQ(Count("game_command"), 1);
+}
+
+TEST_F(LibraryTest, ListsReadWhileOtherThreadsReplaceHoldEachGameOnce) {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(SaveGame("ann", Game("k" + std::to_string(i), "n")), 1);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop && i < 100000; ++i)
+            SaveGame("ann", Game("k" + std::to_string(i % 20), "n"));
+    });
+    int doubled = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<GameRecord> list;
+        std::uint32_t count = 0;
+        ASSERT_EQ(LoadGames("ann", list, count), 1);
+        std::set<std::string> keys;
+        for (std::uint32_t i = 0; i < count; ++i) keys.insert(list[i].gd_uuid);
+        if (keys.size() != count || count != 20) ++doubled;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(doubled, 0);
+}
+
 TEST(UserDbClosed, EveryOperationAnswersSixOnceClosed) {
     TempFolder folder;
     ASSERT_EQ(OpenUserDatabase(folder.path()), 1);
@@ -331,7 +387,11 @@ TEST(UserDbClosed, ThreadsStillRunningAtCloseFailCleanly) {
             }
         });
     }
-    while (succeeded < 50) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (succeeded < 50 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(succeeded, 50);
     CloseUserDatabase();
     closed = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
