@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nlohmann-json3-dev locales
   # core: HTTP, crypto, database, XML, archives
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libtinyxml-dev libarchive-dev
+  # archive extraction benchmark; PCI device names
+  libarchive-tools pci.ids
   # window framework and browser engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-image-formats-plugins libgl-dev fonts-noto-cjk
