@@ -13,8 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Large reads keep the per-call overhead of the decoders low.
-constexpr size_t kReadBlock = 1 << 20;
+// Zip entries are reached by seeking, and each seek refills a whole block:
+// blocks much larger than this cost more in copying than they save in calls.
+constexpr size_t kReadBlock = 64 * 1024;
 
 // Entry paths reach the disk writer already joined to the (canonical)
 // destination, so the check against absolute names is made on the archive's
