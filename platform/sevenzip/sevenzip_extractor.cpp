@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace SevenZip {
 namespace {
@@ -17,11 +20,16 @@ namespace fs = std::filesystem;
 // blocks much larger than this cost more in copying than they save in calls.
 constexpr size_t kReadBlock = 64 * 1024;
 
-// Entry paths reach the disk writer already joined to the (canonical)
-// destination, so the check against absolute names is made on the archive's
-// own name by SafeEntryPath; the writer adds its ".." and symlink checks on
-// the joined path, against the folders as they are on disk at that moment.
-constexpr int kWriteFlags =
+// Entries are written by names relative to the destination, which is the
+// working folder of the extracting thread; the three checks of the disk writer
+// then see the archive's own names (after "\\" became "/").
+constexpr int kSecureFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                             ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                             ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+// Where a thread cannot have a working folder of its own, names are joined to
+// the (canonical) destination: the absolute-name check is then SafeEntryPath's
+// alone, the writer still checks ".." and symlinks on the joined path.
+constexpr int kJoinedFlags =
     ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
 struct ReadCloser {
@@ -127,14 +135,31 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
         Fail(ExtractError::WriteFailed, "not a folder: " + destination);
         return false;
     }
-    if (root.back() != '/') root += '/';
+    std::string archivePath = fs::absolute(archivePath_, ec).string();
+    if (ec) archivePath = archivePath_;
 
+    // A short-lived thread with a working folder of its own (unshared from the
+    // process), so other threads' relative paths are never affected.
+    const std::string joined = root == "/" ? root : root + "/";
+    auto work = [&] {
+        bool own = !joinedNames_ && ::unshare(CLONE_FS) == 0 && ::chdir(root.c_str()) == 0;
+        Run(archivePath, own ? std::string() : joined, own ? kSecureFlags : kJoinedFlags);
+    };
+    try {
+        std::thread(work).join();
+    } catch (const std::system_error&) {
+        Run(archivePath, joined, kJoinedFlags);
+    }
+    return error_ == ExtractError::None;
+}
+
+void SevenZipExtractor::Run(const std::string& archivePath, const std::string& prefix, int flags) {
     Utf8ThreadLocale utf8;
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
     if (!in || !out) {
         Fail(ExtractError::WriteFailed, "out of memory");
-        return false;
+        return;
     }
     switch (format_) {
         case CompressionFormat::Zip:
@@ -148,11 +173,11 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
             archive_read_support_filter_all(in.get());
             break;
     }
-    archive_write_disk_set_options(out.get(), kWriteFlags);
+    archive_write_disk_set_options(out.get(), flags);
 
-    if (archive_read_open_filename(in.get(), archivePath_.c_str(), kReadBlock) != ARCHIVE_OK) {
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
         Fail(ExtractError::OpenFailed, ErrorText(in.get(), archivePath_));
-        return false;
+        return;
     }
 
     bool stop = false;
@@ -184,8 +209,8 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
         }
         if (relative->empty()) continue;  // "." or "./": the destination itself
 
-        archive_entry_copy_pathname(entry, (root + *relative).c_str());
-        if (link) archive_entry_copy_hardlink(entry, (root + *linkRelative).c_str());
+        archive_entry_copy_pathname(entry, (prefix + *relative).c_str());
+        if (link) archive_entry_copy_hardlink(entry, (prefix + *linkRelative).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
         r = archive_write_header(out.get(), entry);
@@ -224,7 +249,6 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
     // Applies the folders' deferred modes and times.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         Fail(ExtractError::WriteFailed, ErrorText(out.get(), "closing"));
-    return error_ == ExtractError::None;
 }
 
 }  // namespace SevenZip

@@ -53,6 +53,11 @@ public:
     // Extracts every entry into destination (created when missing).
     bool ExtractArchive(const std::string& destination);
 
+    // Joins entry names to the destination instead of extracting relative to
+    // it, as happens where the system gives no thread a working folder of its
+    // own (containers that forbid unshare); tests cover that way with it.
+    void SetJoinedNames(bool joined) { joinedNames_ = joined; }
+
     ExtractError LastError() const { return error_; }
     // The first problem met, for logs.
     const std::string& LastErrorText() const { return errorText_; }
@@ -61,6 +66,9 @@ public:
 
 private:
     void Fail(ExtractError error, std::string text);
+    // Extracts with entry names put behind `prefix` (empty: relative to the
+    // working folder), under the disk writer's `flags`.
+    void Run(const std::string& archivePath, const std::string& prefix, int flags);
 
     const SevenZipLibrary& library_;
     std::string archivePath_;
@@ -68,6 +76,7 @@ private:
     ExtractError error_ = ExtractError::None;
     std::string errorText_;
     size_t extracted_ = 0;
+    bool joinedNames_ = false;
 };
 
 // The entry name as a path relative to the destination: "\\" turned into

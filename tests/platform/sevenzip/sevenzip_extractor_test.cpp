@@ -76,11 +76,12 @@ const FormatCase kFormats[] = {
 };
 
 bool Extract(const fs::path& archivePath, CompressionFormat format, const fs::path& dest,
-             ExtractError* error = nullptr, std::string* text = nullptr) {
+             ExtractError* error = nullptr, std::string* text = nullptr, bool joined = false) {
     SevenZip::SevenZipLibrary library;
     EXPECT_TRUE(library.Load("7za.dll"));
     SevenZip::SevenZipExtractor extractor(library, archivePath.string());
     extractor.SetCompressionFormat(format);
+    extractor.SetJoinedNames(joined);
     bool ok = extractor.ExtractArchive(dest.string());
     if (error) *error = extractor.LastError();
     if (text) *text = extractor.LastErrorText();
@@ -120,6 +121,7 @@ TEST(SevenZipExtractor, ExtractsZipAnd7zWithContentModesAndLinks) {
         {"game/empty.txt", "", Kind::File, 0600},
         {"game/current", "data.bin", Kind::Symlink, 0777},
     };
+    const fs::path cwd = fs::current_path();
     for (const FormatCase& f : kFormats) {
         SCOPED_TRACE(f.extension);
         TempDir dir;
@@ -128,6 +130,8 @@ TEST(SevenZipExtractor, ExtractsZipAnd7zWithContentModesAndLinks) {
         fs::path dest = dir.path() / "install folder";
 
         ASSERT_TRUE(Extract(archivePath, f.engineFormat, dest));
+        // The process's working folder is left as it was.
+        EXPECT_EQ(fs::current_path(), cwd);
 
         EXPECT_EQ(ReadFile(dest / "game/bin/run.sh"), entries[1].data);
         EXPECT_EQ(ReadFile(dest / "game/data.bin"), big);
@@ -163,58 +167,61 @@ TEST(SevenZipExtractor, HostileEntriesWriteNothingOutsideTheFolder) {
         {Format::Tar, CompressionFormat::Tar, "tar"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        TempDir sandbox;
-        const fs::path root = sandbox.path();
-        const fs::path dest = root / "downloads/game";
-        fs::create_directories(dest);
-        fs::create_directories(root / "outside");
-        WriteFile(root / "victim.txt", "original");
-        const std::string victim = (root / "victim.txt").string();
-        const std::string outside = (root / "outside").string();
+        for (bool joined : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (joined ? ", joined names" : ""));
+            TempDir sandbox;
+            const fs::path root = sandbox.path();
+            const fs::path dest = root / "downloads/game";
+            fs::create_directories(dest);
+            fs::create_directories(root / "outside");
+            WriteFile(root / "victim.txt", "original");
+            const std::string victim = (root / "victim.txt").string();
+            const std::string outside = (root / "outside").string();
 
-        const std::vector<Entry> entries = {
-            {"../x", "dotdot"},
-            {"..\\..\\y", "backslash dotdot"},
-            {"sub/../../../z", "nested dotdot"},
-            {(root / "abs").string(), "absolute"},
-            {"\\" + (root / "abs2").string().substr(1), "backslash absolute"},
-            // A link to a folder outside, then a file written through it.
-            {"out", outside, Kind::Symlink},
-            {"out/planted", "through absolute link"},
-            {"rel", "../../../outside", Kind::Symlink},
-            {"rel/planted2", "through relative link"},
-            {"rel\\planted3", "through relative link, backslash"},
-            // A link to a file outside, then data for the link's name.
-            {"victim", victim, Kind::Symlink},
-            {"victim", "overwritten"},
-            {"hard", victim, Kind::Hardlink},
-            {"hard2", "../../victim.txt", Kind::Hardlink},
-            {"hard", "written through hard link"},
-            {"ok.txt", "fine"},
-        };
-        fs::path archivePath = root / "hostile.bin";
-        ASSERT_TRUE(WriteArchive(archivePath.string(), c.format, entries));
-        const auto before = Snapshot(root);
+            const std::vector<Entry> entries = {
+                {"../x", "dotdot"},
+                {"..\\..\\y", "backslash dotdot"},
+                {"sub/../../../z", "nested dotdot"},
+                {(root / "abs").string(), "absolute"},
+                {"\\" + (root / "abs2").string().substr(1), "backslash absolute"},
+                // A link to a folder outside, then a file written through it.
+                {"out", outside, Kind::Symlink},
+                {"out/planted", "through absolute link"},
+                {"rel", "../../../outside", Kind::Symlink},
+                {"rel/planted2", "through relative link"},
+                {"rel\\planted3", "through relative link, backslash"},
+                // A link to a file outside, then data for the link's name.
+                {"victim", victim, Kind::Symlink},
+                {"victim", "overwritten"},
+                {"hard", victim, Kind::Hardlink},
+                {"hard2", "../../victim.txt", Kind::Hardlink},
+                {"hard", "written through hard link"},
+                {"ok.txt", "fine"},
+            };
+            fs::path archivePath = root / "hostile.bin";
+            ASSERT_TRUE(WriteArchive(archivePath.string(), c.format, entries));
+            const auto before = Snapshot(root);
 
-        ExtractError error = ExtractError::None;
-        EXPECT_FALSE(Extract(archivePath, c.engineFormat, dest, &error));
-        EXPECT_EQ(error, ExtractError::UnsafeEntry);
+            ExtractError error = ExtractError::None;
+            EXPECT_FALSE(Extract(archivePath, c.engineFormat, dest, &error, nullptr, joined));
+            EXPECT_EQ(error, ExtractError::UnsafeEntry);
 
-        auto after = Snapshot(root);
-        for (auto it = after.begin(); it != after.end();) {
-            it = it->first.rfind("downloads", 0) == 0 ? after.erase(it) : std::next(it);
+            auto after = Snapshot(root);
+            for (auto it = after.begin(); it != after.end();) {
+                it = it->first.rfind("downloads", 0) == 0 ? after.erase(it) : std::next(it);
+            }
+            auto expected = before;
+            std::erase_if(expected,
+                          [](const auto& e) { return e.first.rfind("downloads", 0) == 0; });
+            EXPECT_EQ(after, expected);
+            EXPECT_EQ(ReadFile(victim), "original");
+            EXPECT_TRUE(fs::is_empty(root / "outside"));
+
+            // Nothing came in under a name holding "..", and the safe entry still did.
+            for (const auto& [path, content] : Snapshot(dest))
+                EXPECT_EQ(path.find(".."), std::string::npos) << path;
+            EXPECT_EQ(ReadFile(dest / "ok.txt"), "fine");
         }
-        auto expected = before;
-        std::erase_if(expected, [](const auto& e) { return e.first.rfind("downloads", 0) == 0; });
-        EXPECT_EQ(after, expected);
-        EXPECT_EQ(ReadFile(victim), "original");
-        EXPECT_TRUE(fs::is_empty(root / "outside"));
-
-        // Nothing came in under a name holding "..", and the safe entry still did.
-        for (const auto& [path, content] : Snapshot(dest))
-            EXPECT_EQ(path.find(".."), std::string::npos) << path;
-        EXPECT_EQ(ReadFile(dest / "ok.txt"), "fine");
     }
 }
 
