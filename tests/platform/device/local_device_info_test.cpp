@@ -361,6 +361,19 @@ TEST(LocalDeviceInfo, Utf8PrefixNeverCutsACharacter) {
     EXPECT_EQ(longName.compare(0, name.size(), name), 0);
 }
 
+TEST(LocalDeviceInfo, TheProcessWideInstanceReadsWhatItIsConfiguredFor) {
+    DeviceRoot root;
+    root.Write("proc/cpuinfo", "model name\t: Fixture CPU\n");
+    root.Write("dx/d3d9.dll", device_test::BuildPe({{16, 1, device_test::VersionBlob(1)}}).bytes);
+    device::LocalDeviceInfo* info = device::LocalDeviceInfo::Instance();
+    ASSERT_EQ(info, device::LocalDeviceInfo::Instance());
+    device::LocalDeviceInfo::Configure({root.path().string(), (root.path() / "dx").string()});
+    EXPECT_EQ(info->GetProcessorName(), "Fixture CPU");
+    EXPECT_EQ(info->GetDirectXVersion(), "9.0");
+    device::LocalDeviceInfo::Configure({});
+    EXPECT_EQ(info->GetDirectXVersion(), "0.0");
+}
+
 // This machine: whatever it has is read, and what it lacks reads as empty.
 TEST(LocalDeviceInfo, RealSystem) {
     WMILocalDeviceInfo info;
