@@ -12,7 +12,7 @@
 
 namespace sevenzip_test {
 
-enum class Kind { File, Dir, Symlink, Hardlink };
+enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
 
 struct Entry {
     std::string name;
@@ -64,6 +64,9 @@ inline bool WriteArchive(const std::string& path, Format format, const std::vect
             case Kind::Symlink:
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_copy_symlink(entry, e.data.c_str());
+                break;
+            case Kind::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
                 break;
             case Kind::Hardlink:
                 archive_entry_set_filetype(entry, AE_IFREG);

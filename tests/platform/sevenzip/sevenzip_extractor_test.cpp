@@ -122,6 +122,8 @@ TEST(SevenZipExtractor, ExtractsZipAnd7zWithContentModesAndLinks) {
         {"game/current", "data.bin", Kind::Symlink, 0777},
     };
     const fs::path cwd = fs::current_path();
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     for (const FormatCase& f : kFormats) {
         SCOPED_TRACE(f.extension);
         TempDir dir;
@@ -143,9 +145,9 @@ TEST(SevenZipExtractor, ExtractsZipAnd7zWithContentModesAndLinks) {
 
         struct stat st {};
         ASSERT_EQ(::stat((dest / "game/bin/run.sh").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u) << "execute bits kept, set-id dropped";
+        EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << "execute bits kept, set-id dropped";
         ASSERT_EQ(::stat((dest / "game/empty.txt").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u & ~mask);
         EXPECT_EQ(st.st_mtime, 1700000000);
 
         // A second install over the first overwrites it.
@@ -178,7 +180,7 @@ TEST(SevenZipExtractor, HostileEntriesWriteNothingOutsideTheFolder) {
             const std::string victim = (root / "victim.txt").string();
             const std::string outside = (root / "outside").string();
 
-            const std::vector<Entry> entries = {
+            std::vector<Entry> entries = {
                 {"../x", "dotdot"},
                 {"..\\..\\y", "backslash dotdot"},
                 {"sub/../../../z", "nested dotdot"},
@@ -198,6 +200,9 @@ TEST(SevenZipExtractor, HostileEntriesWriteNothingOutsideTheFolder) {
                 {"hard", "written through hard link"},
                 {"ok.txt", "fine"},
             };
+            // Only tar records device files; a named pipe stands for them.
+            if (c.format == Format::Tar)
+                entries.insert(entries.end() - 1, {"pipe", "", Kind::Fifo});
             fs::path archivePath = root / "hostile.bin";
             ASSERT_TRUE(WriteArchive(archivePath.string(), c.format, entries));
             const auto before = Snapshot(root);
@@ -218,8 +223,13 @@ TEST(SevenZipExtractor, HostileEntriesWriteNothingOutsideTheFolder) {
             EXPECT_TRUE(fs::is_empty(root / "outside"));
 
             // Nothing came in under a name holding "..", and the safe entry still did.
-            for (const auto& [path, content] : Snapshot(dest))
+            for (const auto& [path, content] : Snapshot(dest)) {
                 EXPECT_EQ(path.find(".."), std::string::npos) << path;
+                auto status = fs::symlink_status(dest / path);
+                EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status) ||
+                            fs::is_symlink(status))
+                    << path;
+            }
             EXPECT_EQ(ReadFile(dest / "ok.txt"), "fine");
         }
     }
