@@ -3,7 +3,7 @@
 // alternating between the two, each into a fresh folder; medians reported.
 // bsdtar's time includes starting its process (about a millisecond).
 //
-//   extract_bench [--quick]
+//   extract_bench [--quick] [--rounds N] [--only zip|7z]
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -114,8 +114,15 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    int rounds = quick ? 3 : 9;
+    bool quick = false;
+    int rounds = 0;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    }
+    if (rounds <= 0) rounds = quick ? 3 : 9;
     char pattern[] = "/tmp/qor-extract-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     fs::path dir = pattern;
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
     std::printf("| archive | packed MB | ours ms | bsdtar ms | ours vs bsdtar (speed) |\n");
     std::printf("|---|---|---|---|---|\n");
     for (const Case& c : cases) {
+        if (!only.empty() && only != c.name) continue;
         std::string archivePath = (dir / (std::string("game.") + c.name)).string();
         if (!WriteArchive(archivePath, c.format, tree)) {
             std::fprintf(stderr, "cannot write %s\n", archivePath.c_str());
