@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "archive_maker.h"
 
@@ -153,6 +155,43 @@ TEST(SevenZipExtractor, ExtractsZipAnd7zWithContentModesAndLinks) {
         // A second install over the first overwrites it.
         ASSERT_TRUE(Extract(archivePath, f.engineFormat, dest));
         EXPECT_EQ(ReadFile(dest / "game/data.bin"), big);
+    }
+}
+
+// Installs run side by side, each extraction with a working folder of its own.
+TEST(SevenZipExtractor, ConcurrentExtractionsKeepToTheirFolders) {
+    TempDir dir;
+    constexpr int kJobs = 6;
+    std::vector<fs::path> archives;
+    for (int i = 0; i < kJobs; ++i) {
+        std::vector<Entry> entries;
+        for (int f = 0; f < 40; ++f)
+            entries.push_back({"d" + std::to_string(f % 4) + "/f" + std::to_string(f),
+                               "job " + std::to_string(i) + " file " + std::to_string(f)});
+        const FormatCase& format = kFormats[i % 2];
+        archives.push_back(dir.path() / ("a" + std::to_string(i) + "." + format.extension));
+        ASSERT_TRUE(WriteArchive(archives.back().string(), format.format, entries));
+    }
+    const fs::path cwd = fs::current_path();
+    std::vector<std::thread> jobs;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < kJobs; ++i) {
+        jobs.emplace_back([&, i] {
+            SevenZip::SevenZipLibrary library;
+            library.Load();
+            SevenZip::SevenZipExtractor extractor(library, archives[i].string());
+            extractor.SetCompressionFormat(kFormats[i % 2].engineFormat);
+            if (extractor.ExtractArchive((dir.path() / ("out" + std::to_string(i))).string()))
+                ++succeeded;
+        });
+    }
+    for (std::thread& job : jobs) job.join();
+    EXPECT_EQ(succeeded, kJobs);
+    EXPECT_EQ(fs::current_path(), cwd);
+    for (int i = 0; i < kJobs; ++i) {
+        fs::path out = dir.path() / ("out" + std::to_string(i));
+        EXPECT_EQ(Snapshot(out).size(), 44u) << i;  // 40 files in 4 folders
+        EXPECT_EQ(ReadFile(out / "d3/f39"), "job " + std::to_string(i) + " file 39");
     }
 }
 
