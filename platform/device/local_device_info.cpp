@@ -385,7 +385,7 @@ std::vector<DiskRecord> WMILocalDeviceInfo::GetLogicalDisks() {
 uint64_t WMILocalDeviceInfo::GetTotalPhysicalMemory() {
     if (released_) return 0;
     DeviceSources sources = Sources();
-    // Memory blocks count installed memory the kernel knows of, in whole blocks.
+    // Memory blocks count the installed memory the kernel knows of, in whole blocks.
     std::string memory = Path(sources, "sys/devices/system/memory");
     auto blockText = ReadFile(memory + "/block_size_bytes");
     auto blockSize = blockText ? ParseUnsigned(*blockText, 16) : std::nullopt;
@@ -394,9 +394,12 @@ uint64_t WMILocalDeviceInfo::GetTotalPhysicalMemory() {
         std::error_code ec;
         for (fs::directory_iterator it(memory, ec), end; !ec && it != end; it.increment(ec)) {
             std::string name = it->path().filename().string();
-            if (name.size() > 6 && name.rfind("memory", 0) == 0 &&
-                ParseUnsigned(std::string_view(name).substr(6), 10))
-                ++blocks;
+            if (name.size() <= 6 || name.rfind("memory", 0) != 0 ||
+                !ParseUnsigned(std::string_view(name).substr(6), 10))
+                continue;
+            // Memory taken offline is not there to use.
+            auto state = ReadFile(it->path().string() + "/state");
+            if (!state || Trim(*state) != "offline") ++blocks;
         }
         if (blocks > 0) return SaturatingMul(blocks, *blockSize);
     }

@@ -50,11 +50,15 @@ public:
         if (bootVga) Write(dir + "boot_vga", std::string(bootVga) + "\n");
     }
 
-    void AddMemoryBlocks(const std::string& blockSizeHex, int count) const {
+    void AddMemoryBlocks(const std::string& blockSizeHex, int count, int offline = 0) const {
         Write("sys/devices/system/memory/block_size_bytes", blockSizeHex + "\n");
         Write("sys/devices/system/memory/auto_online_blocks", "online\n");
-        for (int i = 0; i < count; ++i)
-            Write("sys/devices/system/memory/memory" + std::to_string(i * 3) + "/online", "1\n");
+        for (int i = 0; i < count + offline; ++i) {
+            std::string block = "sys/devices/system/memory/memory" + std::to_string(i * 3) + "/";
+            if (i % 2) Write(block + "online", i < count ? "1\n" : "0\n");
+            if (i % 2 == 0 || i >= count)
+                Write(block + "state", i < count ? "online\n" : "offline\n");
+        }
     }
 
 private:
@@ -191,23 +195,24 @@ TEST(LocalDeviceInfo, MemoryFromBlocksOrMeminfo) {
     const struct {
         const char* label;
         const char* blockSize;
-        int blocks;
+        int blocks, offline;
         const char* meminfo;
         uint64_t expected;
     } cases[] = {
         // Two 2 GiB modules, in blocks of 128 MiB.
-        {"blocks", "8000000", 32, nullptr, 4294967296ull},
-        {"blocks before meminfo", "80000000", 3, "MemTotal:       16318412 kB\n", 6442450944ull},
-        {"no blocks: meminfo", nullptr, 0, "MemFree: 1 kB\nMemTotal:       16318412 kB\n",
+        {"blocks", "8000000", 32, 0, nullptr, 4294967296ull},
+        {"offline blocks left out", "8000000", 32, 5, nullptr, 4294967296ull},
+        {"blocks before meminfo", "80000000", 3, 0, "MemTotal:       16318412 kB\n", 6442450944ull},
+        {"no blocks: meminfo", nullptr, 0, 0, "MemFree: 1 kB\nMemTotal:       16318412 kB\n",
          16318412ull * 1024},
-        {"block size unreadable", "zz", 4, "MemTotal: 1024 kB\n", 1048576},
-        {"a sum past 64 bits saturates", "ffffffffffffffff", 2, nullptr, UINT64_MAX},
-        {"nothing", nullptr, 0, nullptr, 0},
+        {"block size unreadable", "zz", 4, 0, "MemTotal: 1024 kB\n", 1048576},
+        {"a sum past 64 bits saturates", "ffffffffffffffff", 2, 0, nullptr, UINT64_MAX},
+        {"nothing", nullptr, 0, 0, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         DeviceRoot root;
-        if (c.blockSize) root.AddMemoryBlocks(c.blockSize, c.blocks);
+        if (c.blockSize) root.AddMemoryBlocks(c.blockSize, c.blocks, c.offline);
         if (c.meminfo) root.Write("proc/meminfo", c.meminfo);
         WMILocalDeviceInfo info({root.path().string(), ""});
         EXPECT_EQ(info.GetTotalPhysicalMemory(), c.expected);
