@@ -13,7 +13,7 @@ namespace SevenZip {
 enum class CompressionFormat {
     SevenZip,  // the engine's own format, assumed unless told otherwise
     Zip,
-    Tar,
+    Tar,  // (also records hard links and device files)
 };
 
 // Stands for the engine's shared library. libarchive is linked in, so loading
@@ -50,7 +50,9 @@ public:
     void SetCompressionFormat(CompressionFormat format) { format_ = format; }
     CompressionFormat GetCompressionFormat() const { return format_; }
 
-    // Extracts every entry into destination (created when missing).
+    // Extracts every entry into destination (created when missing). Runs on a
+    // thread of its own with its own working folder, so several extractions
+    // may run at once and the process's working folder never changes.
     bool ExtractArchive(const std::string& destination);
 
     // Joins entry names to the destination instead of extracting relative to
