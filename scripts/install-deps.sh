@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libtinyxml-dev libarchive-dev
   # instant messaging: the XMPP client library, and the server the tests run
   libstrophe-dev prosody
+  # archive extraction benchmark; PCI device names
+  libarchive-tools pci.ids
   # window framework and browser engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-image-formats-plugins libgl-dev fonts-noto-cjk

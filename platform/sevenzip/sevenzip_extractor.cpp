@@ -1,0 +1,254 @@
+#include "platform/sevenzip/sevenzip_extractor.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace SevenZip {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Zip entries are reached by seeking, and each seek refills a whole block:
+// blocks much larger than this cost more in copying than they save in calls.
+constexpr size_t kReadBlock = 64 * 1024;
+
+// Entries are written by names relative to the destination, which is the
+// working folder of the extracting thread; the three checks of the disk writer
+// then see the archive's own names (after "\\" became "/").
+constexpr int kSecureFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                             ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                             ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+// Where a thread cannot have a working folder of its own, names are joined to
+// the (canonical) destination: the absolute-name check is then SafeEntryPath's
+// alone, the writer still checks ".." and symlinks on the joined path.
+constexpr int kJoinedFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+
+struct ReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+const char* EntryName(archive_entry* entry) {
+    const char* name = archive_entry_pathname_utf8(entry);
+    return name ? name : archive_entry_pathname(entry);
+}
+
+const char* HardlinkName(archive_entry* entry) {
+    const char* name = archive_entry_hardlink_utf8(entry);
+    return name ? name : archive_entry_hardlink(entry);
+}
+
+// Entry names are converted through the locale; the service may run in the C
+// locale, where any name outside ASCII would be lost. This thread extracts in
+// UTF-8 (file names on this system are UTF-8) and gives its locale back after.
+class Utf8ThreadLocale {
+public:
+    Utf8ThreadLocale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+        if (utf8_) previous_ = uselocale(utf8_);
+    }
+    ~Utf8ThreadLocale() {
+        if (!utf8_) return;
+        uselocale(previous_);
+        freelocale(utf8_);
+    }
+    Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+    Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+std::string ErrorText(archive* a, const std::string& what) {
+    const char* text = archive_error_string(a);
+    return text ? what + ": " + text : what;
+}
+
+}  // namespace
+
+bool SevenZipLibrary::Load(const std::string&) {
+    loaded_ = true;
+    return true;
+}
+
+void SevenZipLibrary::Free() { loaded_ = false; }
+
+std::optional<std::string> SafeEntryPath(std::string_view name) {
+    std::string path(name);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (!path.empty() && path.front() == '/') return std::nullopt;
+    std::string safe;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string_view part(path.data() + start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") {
+            if (!safe.empty()) safe += '/';
+            safe += part;
+        }
+        start = end + 1;
+    }
+    return safe;
+}
+
+SevenZipExtractor::SevenZipExtractor(const SevenZipLibrary& library, std::string archivePath)
+    : library_(library), archivePath_(std::move(archivePath)) {}
+
+void SevenZipExtractor::Fail(ExtractError error, std::string text) {
+    if (error_ != ExtractError::None) return;
+    error_ = error;
+    errorText_ = std::move(text);
+}
+
+bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
+    error_ = ExtractError::None;
+    errorText_.clear();
+    extracted_ = 0;
+    if (!library_.IsLoaded()) {
+        Fail(ExtractError::NotLoaded, "archive library not loaded");
+        return false;
+    }
+
+    std::error_code ec;
+    if (!destination.empty()) fs::create_directories(destination, ec);
+    if (destination.empty() || ec) {
+        Fail(ExtractError::WriteFailed, "cannot create " + destination);
+        return false;
+    }
+    // Canonical, so the joined paths hold no ".." and no symlink of their own.
+    std::string root = fs::canonical(destination, ec).string();
+    if (ec || !fs::is_directory(root)) {
+        Fail(ExtractError::WriteFailed, "not a folder: " + destination);
+        return false;
+    }
+    std::string archivePath = fs::absolute(archivePath_, ec).string();
+    if (ec) archivePath = archivePath_;
+
+    // A short-lived thread with a working folder of its own (unshared from the
+    // process), so other threads' relative paths are never affected.
+    const std::string joined = root == "/" ? root : root + "/";
+    auto work = [&] {
+        bool own = !joinedNames_ && ::unshare(CLONE_FS) == 0 && ::chdir(root.c_str()) == 0;
+        Run(archivePath, own ? std::string() : joined, own ? kSecureFlags : kJoinedFlags);
+    };
+    try {
+        std::thread(work).join();
+    } catch (const std::system_error&) {
+        Run(archivePath, joined, kJoinedFlags);
+    }
+    return error_ == ExtractError::None;
+}
+
+void SevenZipExtractor::Run(const std::string& archivePath, const std::string& prefix, int flags) {
+    Utf8ThreadLocale utf8;
+    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+    if (!in || !out) {
+        Fail(ExtractError::WriteFailed, "out of memory");
+        return;
+    }
+    switch (format_) {
+        case CompressionFormat::Zip:
+            archive_read_support_format_zip(in.get());
+            break;
+        case CompressionFormat::SevenZip:
+            archive_read_support_format_7zip(in.get());
+            break;
+        case CompressionFormat::Tar:
+            archive_read_support_format_tar(in.get());
+            archive_read_support_filter_all(in.get());
+            break;
+    }
+    archive_write_disk_set_options(out.get(), flags);
+
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
+        Fail(ExtractError::OpenFailed, ErrorText(in.get(), archivePath_));
+        return;
+    }
+
+    bool stop = false;
+    while (!stop) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            Fail(extracted_ == 0 && r == ARCHIVE_FATAL ? ExtractError::OpenFailed
+                                                       : ExtractError::Damaged,
+                 ErrorText(in.get(), "reading header"));
+            break;
+        }
+        const char* name = EntryName(entry);
+        if (!name || !*name) {
+            Fail(ExtractError::Damaged, "entry without a readable name");
+            continue;
+        }
+        std::optional<std::string> relative = SafeEntryPath(name);
+        const char* link = HardlinkName(entry);
+        std::optional<std::string> linkRelative;
+        if (link) linkRelative = SafeEntryPath(link);
+        mode_t type = archive_entry_filetype(entry);
+        bool plainType = link || type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
+
+        if (!relative || (link && (!linkRelative || linkRelative->empty())) || !plainType) {
+            Fail(ExtractError::UnsafeEntry, std::string("refused entry ") + name);
+            continue;  // the reader skips the entry's data by itself
+        }
+        if (relative->empty()) continue;  // "." or "./": the destination itself
+
+        archive_entry_copy_pathname(entry, (prefix + *relative).c_str());
+        if (link) archive_entry_copy_hardlink(entry, (prefix + *linkRelative).c_str());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+        r = archive_write_header(out.get(), entry);
+        if (r < ARCHIVE_WARN) {
+            // Refusals of the writer's own checks carry no system errno.
+            bool refused = archive_errno(out.get()) <= 0;
+            Fail(refused ? ExtractError::UnsafeEntry : ExtractError::WriteFailed,
+                 ErrorText(out.get(), *relative));
+            if (r == ARCHIVE_FATAL || !refused) break;
+            continue;
+        }
+        for (;;) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            r = archive_read_data_block(in.get(), &block, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            // A warning of the reader here is a bad checksum: the data are damaged.
+            if (r != ARCHIVE_OK) {
+                Fail(ExtractError::Damaged, ErrorText(in.get(), *relative));
+                stop = true;
+                break;
+            }
+            if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+                Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
+                stop = true;
+                break;
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+            Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
+            break;
+        }
+        if (!stop) ++extracted_;
+    }
+    // Applies the folders' deferred modes and times.
+    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+        Fail(ExtractError::WriteFailed, ErrorText(out.get(), "closing"));
+}
+
+}  // namespace SevenZip

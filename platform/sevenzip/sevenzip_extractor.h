@@ -1,0 +1,89 @@
+#pragma once
+// The archive engine the service installs games with: zip and 7z archives
+// extracted into a folder. Built over libarchive; no entry may land outside
+// the folder it is extracted into.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace SevenZip {
+
+enum class CompressionFormat {
+    SevenZip,  // the engine's own format, assumed unless told otherwise
+    Zip,
+    Tar,  // (also records hard links and device files)
+};
+
+// Stands for the engine's shared library. libarchive is linked in, so loading
+// always works; the object is kept so callers keep their load/free steps.
+class SevenZipLibrary {
+public:
+    bool Load(const std::string& libraryName = "7za.dll");
+    void Free();
+    bool IsLoaded() const { return loaded_; }
+
+private:
+    bool loaded_ = false;
+};
+
+enum class ExtractError {
+    None,
+    NotLoaded,    // the library was not loaded
+    OpenFailed,   // archive missing, unreadable or not of the format
+    Damaged,      // a header or the data of an entry could not be read
+    UnsafeEntry,  // an entry would land outside the folder, or is a device
+    WriteFailed,  // the folder or a file in it could not be written
+};
+
+// One archive. Entries are written below the destination folder only:
+// "\\" in entry names counts as a separator, absolute names and ".." are
+// refused, nothing is written through a symbolic link, hard links must
+// point inside. Permission bits come from the archive (umask applied), never
+// owner, set-id or sticky bits. A refused entry is skipped and the rest
+// extracted, but the extraction then reports failure.
+class SevenZipExtractor {
+public:
+    SevenZipExtractor(const SevenZipLibrary& library, std::string archivePath);
+
+    void SetCompressionFormat(CompressionFormat format) { format_ = format; }
+    CompressionFormat GetCompressionFormat() const { return format_; }
+
+    // Extracts every entry into destination (created when missing). Runs on a
+    // thread of its own with its own working folder, so several extractions
+    // may run at once and the process's working folder never changes.
+    bool ExtractArchive(const std::string& destination);
+
+    // Joins entry names to the destination instead of extracting relative to
+    // it, as happens where the system gives no thread a working folder of its
+    // own (containers that forbid unshare); tests cover that way with it.
+    void SetJoinedNames(bool joined) { joinedNames_ = joined; }
+
+    ExtractError LastError() const { return error_; }
+    // The first problem met, for logs.
+    const std::string& LastErrorText() const { return errorText_; }
+    // Files, folders and links written by the last extraction.
+    size_t ExtractedCount() const { return extracted_; }
+
+private:
+    void Fail(ExtractError error, std::string text);
+    // Extracts with entry names put behind `prefix` (empty: relative to the
+    // working folder), under the disk writer's `flags`.
+    void Run(const std::string& archivePath, const std::string& prefix, int flags);
+
+    const SevenZipLibrary& library_;
+    std::string archivePath_;
+    CompressionFormat format_ = CompressionFormat::SevenZip;
+    ExtractError error_ = ExtractError::None;
+    std::string errorText_;
+    size_t extracted_ = 0;
+    bool joinedNames_ = false;
+};
+
+// The entry name as a path relative to the destination: "\\" turned into
+// "/", "." and empty components dropped ("" when nothing is left). Nothing
+// when the name is absolute or holds a ".." component.
+std::optional<std::string> SafeEntryPath(std::string_view name);
+
+}  // namespace SevenZip

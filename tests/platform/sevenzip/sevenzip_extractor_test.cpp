@@ -1,0 +1,341 @@
+#include "platform/sevenzip/sevenzip_extractor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "archive_maker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sevenzip_test;
+using SevenZip::CompressionFormat;
+using SevenZip::ExtractError;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/qor-7z-XXXXXX";
+        if (mkdtemp(pattern)) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Every path below root (links not followed) with the content of its files.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string key = it->path().lexically_relative(root).string();
+        seen[key] = it->is_regular_file() && !it->is_symlink() ? ReadFile(it->path()) : "";
+    }
+    return seen;
+}
+
+struct FormatCase {
+    Format format;
+    CompressionFormat engineFormat;
+    const char* extension;
+};
+
+const FormatCase kFormats[] = {
+    {Format::Zip, CompressionFormat::Zip, "zip"},
+    {Format::SevenZip, CompressionFormat::SevenZip, "7z"},
+};
+
+bool Extract(const fs::path& archivePath, CompressionFormat format, const fs::path& dest,
+             ExtractError* error = nullptr, std::string* text = nullptr, bool joined = false) {
+    SevenZip::SevenZipLibrary library;
+    EXPECT_TRUE(library.Load("7za.dll"));
+    SevenZip::SevenZipExtractor extractor(library, archivePath.string());
+    extractor.SetCompressionFormat(format);
+    extractor.SetJoinedNames(joined);
+    bool ok = extractor.ExtractArchive(dest.string());
+    if (error) *error = extractor.LastError();
+    if (text) *text = extractor.LastErrorText();
+    EXPECT_EQ(ok, extractor.LastError() == ExtractError::None);
+    return ok;
+}
+
+TEST(SafeEntryPath, NormalisesOrRefusesNames) {
+    const struct {
+        const char* name;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"game/bin/run.exe", "game/bin/run.exe"},
+        {"game\\bin\\run.exe", "game/bin/run.exe"},
+        {"./game//data/", "game/data"},
+        {".", ""},
+        {"", ""},
+        {"a..b/..c", "a..b/..c"},
+        {"../x", std::nullopt},
+        {"..\\x", std::nullopt},
+        {"game/../../x", std::nullopt},
+        {"game\\..", std::nullopt},
+        {"/abs", std::nullopt},
+        {"\\abs", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SevenZip::SafeEntryPath(c.name), c.expected) << c.name;
+}
+
+TEST(SevenZipExtractor, ExtractsZipAnd7zWithContentModesAndLinks) {
+    const std::string big = Noise(300000, 1) + std::string(500000, 'a');
+    const std::vector<Entry> entries = {
+        {"game/", "", Kind::Dir, 0755},
+        {"game/bin/run.sh", "#!/bin/sh\necho hi\n", Kind::File, 04755},
+        {"game/data.bin", big, Kind::File, 0644},
+        {"game\\win\\setup.txt", "setup", Kind::File, 0644},
+        {"游戏/说明.txt", "readme", Kind::File, 0644},
+        {"game/empty.txt", "", Kind::File, 0600},
+        {"game/current", "data.bin", Kind::Symlink, 0777},
+    };
+    const fs::path cwd = fs::current_path();
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.extension);
+        TempDir dir;
+        fs::path archivePath = dir.path() / (std::string("game.") + f.extension);
+        ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, entries));
+        fs::path dest = dir.path() / "install folder";
+
+        ASSERT_TRUE(Extract(archivePath, f.engineFormat, dest));
+        // The process's working folder is left as it was.
+        EXPECT_EQ(fs::current_path(), cwd);
+
+        EXPECT_EQ(ReadFile(dest / "game/bin/run.sh"), entries[1].data);
+        EXPECT_EQ(ReadFile(dest / "game/data.bin"), big);
+        EXPECT_EQ(ReadFile(dest / "game/win/setup.txt"), "setup");
+        EXPECT_EQ(ReadFile(dest / "游戏/说明.txt"), "readme");
+        EXPECT_TRUE(fs::is_regular_file(dest / "game/empty.txt"));
+        EXPECT_TRUE(fs::is_symlink(dest / "game/current"));
+        EXPECT_EQ(ReadFile(dest / "game/current"), big);
+
+        struct stat st {};
+        ASSERT_EQ(::stat((dest / "game/bin/run.sh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << "execute bits kept, set-id dropped";
+        ASSERT_EQ(::stat((dest / "game/empty.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u & ~mask);
+        EXPECT_EQ(st.st_mtime, 1700000000);
+
+        // A second install over the first overwrites it.
+        ASSERT_TRUE(Extract(archivePath, f.engineFormat, dest));
+        EXPECT_EQ(ReadFile(dest / "game/data.bin"), big);
+    }
+}
+
+// Installs run side by side, each extraction with a working folder of its own.
+TEST(SevenZipExtractor, ConcurrentExtractionsKeepToTheirFolders) {
+    TempDir dir;
+    constexpr int kJobs = 6;
+    std::vector<fs::path> archives;
+    for (int i = 0; i < kJobs; ++i) {
+        std::vector<Entry> entries;
+        for (int f = 0; f < 40; ++f)
+            entries.push_back({"d" + std::to_string(f % 4) + "/f" + std::to_string(f),
+                               "job " + std::to_string(i) + " file " + std::to_string(f)});
+        const FormatCase& format = kFormats[i % 2];
+        archives.push_back(dir.path() / ("a" + std::to_string(i) + "." + format.extension));
+        ASSERT_TRUE(WriteArchive(archives.back().string(), format.format, entries));
+    }
+    const fs::path cwd = fs::current_path();
+    std::vector<std::thread> jobs;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < kJobs; ++i) {
+        jobs.emplace_back([&, i] {
+            SevenZip::SevenZipLibrary library;
+            library.Load();
+            SevenZip::SevenZipExtractor extractor(library, archives[i].string());
+            extractor.SetCompressionFormat(kFormats[i % 2].engineFormat);
+            if (extractor.ExtractArchive((dir.path() / ("out" + std::to_string(i))).string()))
+                ++succeeded;
+        });
+    }
+    for (std::thread& job : jobs) job.join();
+    EXPECT_EQ(succeeded, kJobs);
+    EXPECT_EQ(fs::current_path(), cwd);
+    for (int i = 0; i < kJobs; ++i) {
+        fs::path out = dir.path() / ("out" + std::to_string(i));
+        EXPECT_EQ(Snapshot(out).size(), 44u) << i;  // 40 files in 4 folders
+        EXPECT_EQ(ReadFile(out / "d3/f39"), "job " + std::to_string(i) + " file 39");
+    }
+}
+
+TEST(SevenZipExtractor, HostileEntriesWriteNothingOutsideTheFolder) {
+    struct Case {
+        Format format;
+        CompressionFormat engineFormat;
+        const char* label;
+    };
+    const Case cases[] = {
+        {Format::Zip, CompressionFormat::Zip, "zip"},
+        {Format::SevenZip, CompressionFormat::SevenZip, "7z"},
+        // Hard links need a format that records them.
+        {Format::Tar, CompressionFormat::Tar, "tar"},
+    };
+    for (const Case& c : cases) {
+        for (bool joined : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (joined ? ", joined names" : ""));
+            TempDir sandbox;
+            const fs::path root = sandbox.path();
+            const fs::path dest = root / "downloads/game";
+            fs::create_directories(dest);
+            fs::create_directories(root / "outside");
+            WriteFile(root / "victim.txt", "original");
+            const std::string victim = (root / "victim.txt").string();
+            const std::string outside = (root / "outside").string();
+
+            std::vector<Entry> entries = {
+                {"../x", "dotdot"},
+                {"..\\..\\y", "backslash dotdot"},
+                {"sub/../../../z", "nested dotdot"},
+                {(root / "abs").string(), "absolute"},
+                {"\\" + (root / "abs2").string().substr(1), "backslash absolute"},
+                // A link to a folder outside, then a file written through it.
+                {"out", outside, Kind::Symlink},
+                {"out/planted", "through absolute link"},
+                {"rel", "../../../outside", Kind::Symlink},
+                {"rel/planted2", "through relative link"},
+                {"rel\\planted3", "through relative link, backslash"},
+                // A link to a file outside, then data for the link's name.
+                {"victim", victim, Kind::Symlink},
+                {"victim", "overwritten"},
+                {"hard", victim, Kind::Hardlink},
+                {"hard2", "../../victim.txt", Kind::Hardlink},
+                {"hard", "written through hard link"},
+                {"ok.txt", "fine"},
+            };
+            // Only tar records device files; a named pipe stands for them.
+            if (c.format == Format::Tar)
+                entries.insert(entries.end() - 1, {"pipe", "", Kind::Fifo});
+            fs::path archivePath = root / "hostile.bin";
+            ASSERT_TRUE(WriteArchive(archivePath.string(), c.format, entries));
+            const auto before = Snapshot(root);
+
+            ExtractError error = ExtractError::None;
+            EXPECT_FALSE(Extract(archivePath, c.engineFormat, dest, &error, nullptr, joined));
+            EXPECT_EQ(error, ExtractError::UnsafeEntry);
+
+            auto after = Snapshot(root);
+            for (auto it = after.begin(); it != after.end();) {
+                it = it->first.rfind("downloads", 0) == 0 ? after.erase(it) : std::next(it);
+            }
+            auto expected = before;
+            std::erase_if(expected,
+                          [](const auto& e) { return e.first.rfind("downloads", 0) == 0; });
+            EXPECT_EQ(after, expected);
+            EXPECT_EQ(ReadFile(victim), "original");
+            EXPECT_TRUE(fs::is_empty(root / "outside"));
+
+            // Nothing came in under a name holding "..", and the safe entry still did.
+            for (const auto& [path, content] : Snapshot(dest)) {
+                EXPECT_EQ(path.find(".."), std::string::npos) << path;
+                auto status = fs::symlink_status(dest / path);
+                EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status) ||
+                            fs::is_symlink(status))
+                    << path;
+            }
+            EXPECT_EQ(ReadFile(dest / "ok.txt"), "fine");
+        }
+    }
+}
+
+TEST(SevenZipExtractor, DamagedArchivesFailCleanly) {
+    std::vector<Entry> entries = {{"a.bin", Noise(200000, 2)}, {"b.txt", std::string(100000, 'b')}};
+    TempDir dir;
+    for (const FormatCase& f : kFormats) {
+        fs::path good = dir.path() / (std::string("good.") + f.extension);
+        ASSERT_TRUE(WriteArchive(good.string(), f.format, entries));
+        const std::string bytes = ReadFile(good);
+
+        std::string flipped = bytes;
+        for (size_t i = bytes.size() / 4; i < bytes.size() / 4 + 64; ++i) flipped[i] ^= 0x5a;
+        const struct {
+            const char* label;
+            std::string content;
+            CompressionFormat engineFormat;
+        } cases[] = {
+            {"truncated to half", bytes.substr(0, bytes.size() / 2), f.engineFormat},
+            {"truncated at three quarters", bytes.substr(0, bytes.size() * 3 / 4), f.engineFormat},
+            {"only the first bytes", bytes.substr(0, 40), f.engineFormat},
+            {"bytes flipped", flipped, f.engineFormat},
+            {"empty file", "", f.engineFormat},
+            {"plain text", "this is not an archive\n", f.engineFormat},
+            {"the other format", bytes,
+             f.engineFormat == CompressionFormat::Zip ? CompressionFormat::SevenZip
+                                                      : CompressionFormat::Zip},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.extension) + ": " + c.label);
+            fs::path damaged = dir.path() / "damaged";
+            WriteFile(damaged, c.content);
+            ExtractError error = ExtractError::None;
+            std::string text;
+            EXPECT_FALSE(Extract(damaged, c.engineFormat, dir.path() / "out", &error, &text));
+            EXPECT_TRUE(error == ExtractError::OpenFailed || error == ExtractError::Damaged)
+                << static_cast<int>(error) << " " << text;
+            fs::remove_all(dir.path() / "out");
+        }
+    }
+}
+
+TEST(SevenZipExtractor, MissingArchiveUnusableFolderOrUnloadedLibraryFail) {
+    TempDir dir;
+    fs::path archivePath = dir.path() / "a.zip";
+    ASSERT_TRUE(WriteArchive(archivePath.string(), Format::Zip, {{"a.txt", "a"}}));
+    WriteFile(dir.path() / "file", "x");
+
+    ExtractError error = ExtractError::None;
+    EXPECT_FALSE(
+        Extract(dir.path() / "missing.zip", CompressionFormat::Zip, dir.path() / "o", &error));
+    EXPECT_EQ(error, ExtractError::OpenFailed);
+    EXPECT_FALSE(Extract(archivePath, CompressionFormat::Zip, dir.path() / "file", &error));
+    EXPECT_EQ(error, ExtractError::WriteFailed);
+    EXPECT_FALSE(Extract(archivePath, CompressionFormat::Zip, "", &error));
+    EXPECT_EQ(error, ExtractError::WriteFailed);
+
+    SevenZip::SevenZipLibrary library;
+    SevenZip::SevenZipExtractor extractor(library, archivePath.string());
+    extractor.SetCompressionFormat(CompressionFormat::Zip);
+    EXPECT_FALSE(extractor.ExtractArchive((dir.path() / "o").string()));
+    EXPECT_EQ(extractor.LastError(), ExtractError::NotLoaded);
+    EXPECT_TRUE(library.Load());
+    EXPECT_TRUE(extractor.ExtractArchive((dir.path() / "o").string()));
+    EXPECT_EQ(ReadFile(dir.path() / "o/a.txt"), "a");
+}
+
+}  // namespace
