@@ -7,12 +7,11 @@
 #include <string>
 
 #include "platform/duilib/ui_controls.h"
+#include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_manager.h"
 
 namespace DuiLib {
 namespace {
-
-bool IsTrue(const char* v) { return v && std::strcmp(v, "true") == 0; }
 
 // Elements of a layout that describe the window rather than a control.
 bool IsResourceElement(const std::string& name) {
@@ -32,11 +31,11 @@ void ApplyResourceElement(const TiXmlElement* e, CPaintManagerUI* pm) {
         TFontInfo info;
         if (const char* v = e->Attribute("name")) info.sFontName = v;
         if (const char* v = e->Attribute("size")) info.iSize = std::atoi(v);
-        info.bBold = IsTrue(e->Attribute("bold"));
-        info.bUnderline = IsTrue(e->Attribute("underline"));
-        info.bItalic = IsTrue(e->Attribute("italic"));
+        info.bBold = ParseBool(e->Attribute("bold"));
+        info.bUnderline = ParseBool(e->Attribute("underline"));
+        info.bItalic = ParseBool(e->Attribute("italic"));
         pm->AddFont(info);
-        if (IsTrue(e->Attribute("default"))) pm->SetDefaultFont(info);
+        if (ParseBool(e->Attribute("default"))) pm->SetDefaultFont(info);
     } else if (name == "Default") {
         const char* control = e->Attribute("name");
         const char* value = e->Attribute("value");

@@ -16,7 +16,6 @@ namespace DuiLib {
 
 namespace {
 
-bool ParseBool(LPCTSTR v) { return v && std::strcmp(v, "true") == 0; }
 int ParseInt(LPCTSTR v) { return v ? std::atoi(v) : 0; }
 
 RECT Deflate(const RECT& rc, const RECT& by) {
@@ -25,11 +24,6 @@ RECT Deflate(const RECT& rc, const RECT& by) {
 
 bool Intersects(const RECT& a, const RECT& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-}
-
-QRect ToQRect(const RECT& rc) {
-    return QRect(rc.left, rc.top, std::max(0L, rc.right - rc.left),
-                 std::max(0L, rc.bottom - rc.top));
 }
 
 // Reads one attribute of an image description: file='a.png' source='0,0,8,8'.

@@ -18,12 +18,6 @@ namespace DuiLib {
 namespace {
 
 bool Is(LPCTSTR a, const char* b) { return a && std::strcmp(a, b) == 0; }
-bool ParseBool(LPCTSTR v) { return v && std::strcmp(v, "true") == 0; }
-
-QRect ToQRect(const RECT& rc) {
-    return QRect(rc.left, rc.top, std::max(0L, rc.right - rc.left),
-                 std::max(0L, rc.bottom - rc.top));
-}
 
 bool Contains(const RECT& rc, POINT pt) { return CDuiRect(rc).Contains(pt); }
 

@@ -15,6 +15,7 @@
 #include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_manager.h"
 #include "platform/duilib/ui_thread.h"
+#include "platform/duilib/ui_window_host.h"
 
 namespace DuiLib {
 namespace {
@@ -224,10 +225,7 @@ bool CPaintManagerUI::LoadResource(const CDuiString& rawName, std::string& data)
     return found;
 }
 
-void CPaintManagerUI::MessageLoop() {
-    if (!EnsureApplication()) return;
-    QApplication::exec();
-}
+void CPaintManagerUI::MessageLoop() { RunMessageLoop(); }
 
 void CPaintManagerUI::Term() {
     std::lock_guard<std::mutex> guard(Skin().m);
