@@ -13,6 +13,57 @@
 namespace DuiLib {
 namespace {
 
+// Deepest nesting of a layout. The XML parser and the build recurse per
+// level, so a hostile layout nested thousands deep is refused before parsing.
+constexpr int kMaxLayoutDepth = 256;
+
+// Whether the elements of text nest deeper than limit. Comments, CDATA,
+// declarations and quoted attribute values are skipped; the parser judges
+// the rest.
+bool NestsDeeperThan(const std::string& text, int limit) {
+    int depth = 0;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skipPast = [&](const char* end) {
+        const size_t at = text.find(end, i);
+        i = at == std::string::npos ? n : at + std::strlen(end);
+    };
+    while (i < n) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 4, "<!--") == 0) {
+            skipPast("-->");
+        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+            skipPast("]]>");
+        } else if (i + 1 < n && (text[i + 1] == '!' || text[i + 1] == '?')) {
+            skipPast(">");
+        } else if (i + 1 < n && text[i + 1] == '/') {
+            if (depth > 0) --depth;
+            skipPast(">");
+        } else {
+            // An opening tag: find its end outside quotes.
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < n; ++j) {
+                const char c = text[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= n) break;
+            if (text[j - 1] != '/' && ++depth > limit) return true;
+            i = j + 1;
+        }
+    }
+    return false;
+}
+
 // Elements of a layout that describe the window rather than a control.
 bool IsResourceElement(const std::string& name) {
     return name == "Font" || name == "Default" || name == "Image";
@@ -122,6 +173,11 @@ CControlUI* CDialogBuilder::Create(STRINGorID xml, LPCTSTR, IDialogBuilderCallba
         return nullptr;
     }
 
+    if (NestsDeeperThan(text, kMaxLayoutDepth)) {
+        m_sError = CDuiString("layout nested deeper than ") +
+                   std::to_string(kMaxLayoutDepth).c_str() + " levels";
+        return nullptr;
+    }
     TiXmlDocument doc;
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {

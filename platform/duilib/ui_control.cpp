@@ -16,7 +16,13 @@ namespace DuiLib {
 
 namespace {
 
-int ParseInt(LPCTSTR v) { return v ? std::atoi(v) : 0; }
+// Numbers of a layout: a hostile one cannot overflow the layout's sums.
+constexpr long kMaxLayoutNumber = 1L << 20;
+int ParseInt(LPCTSTR v) {
+    return v ? static_cast<int>(
+                   std::clamp(std::strtol(v, nullptr, 10), -kMaxLayoutNumber, kMaxLayoutNumber))
+             : 0;
+}
 
 RECT Deflate(const RECT& rc, const RECT& by) {
     return RECT{rc.left + by.left, rc.top + by.top, rc.right - by.right, rc.bottom - by.bottom};
@@ -71,7 +77,7 @@ RECT ParseRect(const char* text) {
     const char* p = text;
     for (LONG* part : parts) {
         char* end = nullptr;
-        *part = std::strtol(p, &end, 10);
+        *part = std::clamp(std::strtol(p, &end, 10), -kMaxLayoutNumber, kMaxLayoutNumber);
         if (end == p) break;
         p = end;
         while (*p == ',' || *p == ' ') ++p;
@@ -301,6 +307,7 @@ void CControlUI::SetFixedXY(SIZE szXY) {
     }                                          \
     void CControlUI::Setter(int v) {           \
         if (v < 0) return;                     \
+        v = ClampExtent(v);                    \
         {                                      \
             ModelGuard guard(ModelLock());     \
             if (field == v) return;            \

@@ -148,6 +148,8 @@ SIZE CPaintManagerUI::GetInitSize() const {
 }
 
 void CPaintManagerUI::SetInitSize(int cx, int cy) {
+    cx = ClampExtent(cx);
+    cy = ClampExtent(cy);
     HWND hwnd = nullptr;
     bool apply = false;
     {
@@ -197,6 +199,8 @@ SIZE CPaintManagerUI::GetMinInfo() const {
 }
 
 void CPaintManagerUI::SetMinInfo(int cx, int cy) {
+    cx = ClampExtent(cx);
+    cy = ClampExtent(cy);
     HWND hwnd = nullptr;
     {
         ModelGuard guard(ModelLock());
@@ -217,6 +221,8 @@ SIZE CPaintManagerUI::GetMaxInfo() const {
 }
 
 void CPaintManagerUI::SetMaxInfo(int cx, int cy) {
+    cx = ClampExtent(cx);
+    cy = ClampExtent(cy);
     HWND hwnd = nullptr;
     {
         ModelGuard guard(ModelLock());

@@ -261,6 +261,55 @@ INSTANTIATE_TEST_SUITE_P(
         BadLayout{"Empty", "", "no layout"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Containers nested depth levels deep, with a comment and a quoted ">" on
+// the way that must not count as levels.
+std::string Nested(int depth) {
+    std::string text = "<!-- <a><b><c> --><Container text=\"a>b\">";
+    for (int i = 1; i < depth; ++i) text += "<Container>";
+    for (int i = 1; i < depth; ++i) text += "</Container>";
+    return text + "</Container>";
+}
+
+TEST_F(BuilderTest, HostileLayoutsFailOrAreClampedInsteadOfCrashing) {
+    CDialogBuilder builder;
+    for (int depth : {256, 257, 40000}) {
+        SCOPED_TRACE(depth);
+        CControlUI* root = builder.Create(Nested(depth).c_str());
+        if (depth <= 256) {
+            EXPECT_NE(root, nullptr) << builder.GetLastErrorMessage().GetData();
+            delete root;
+        } else {
+            EXPECT_EQ(root, nullptr);
+            EXPECT_NE(builder.GetLastErrorMessage().Find("nested deeper than 256"), -1);
+        }
+    }
+    // Sizes past any screen and past int are clamped.
+    CPaintManagerUI pm;
+    CControlUI* root = builder.Create(R"(
+<Window size="40000,40000" mininfo="99999999999,-3" maxinfo="2147483648,2147483647">
+  <HorizontalLayout childpadding="2147483647" inset="99999999999,0,-99999999999,0">
+    <Control name="a" width="2147483647" height="99999999999999" />
+    <Control name="b" width="99999999999" minwidth="-2147483648" maxwidth="2147483647" />
+    <Control name="c" />
+  </HorizontalLayout>
+</Window>)",
+                                      nullptr, nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    EXPECT_EQ(pm.GetInitSize().cx, 8192);
+    EXPECT_EQ(pm.GetInitSize().cy, 8192);
+    EXPECT_EQ(pm.GetMinInfo().cx, 8192);
+    EXPECT_EQ(pm.GetMinInfo().cy, 0);
+    EXPECT_EQ(pm.GetMaxInfo().cx, 8192);
+    EXPECT_EQ(pm.FindControl("a")->GetFixedWidth(), 8192);
+    EXPECT_EQ(pm.FindControl("a")->GetFixedHeight(), 8192);
+    root->SetPos(RECT{0, 0, 8192, 8192});  // UBSan watches the layout's sums
+    for (const char* name : {"a", "b", "c"}) {
+        const CDuiRect rc = pm.FindControl(name)->GetPos();
+        EXPECT_LE(rc.GetWidth(), 8192) << name;
+    }
+}
+
 // The program's own control, made through the builder's callback.
 class CBadgeUI : public CLabelUI {
 public:
