@@ -8,6 +8,7 @@
 
 #include "platform/duilib/ui_controls.h"
 #include "platform/duilib/ui_internal.h"
+#include "platform/duilib/ui_list.h"
 #include "platform/duilib/ui_manager.h"
 
 namespace DuiLib {
@@ -132,6 +133,43 @@ CControlUI* Build(const TiXmlElement* e, BuildContext& ctx) {
 
 }  // namespace
 
+CDuiString EscapeLayoutText(LPCTSTR text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const char c = *p;
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20) out += c;
+                break;
+        }
+    }
+    return out;
+}
+
 CControlUI* CDialogBuilder::CreateBuiltinControl(LPCTSTR pstrClass) {
     const std::string cls = pstrClass ? pstrClass : "";
     if (cls == "Control") return new CControlUI;
@@ -149,6 +187,7 @@ CControlUI* CDialogBuilder::CreateBuiltinControl(LPCTSTR pstrClass) {
     if (cls == "RichEdit") return new CRichEditUI;
     if (cls == "List") return new CListUI;
     if (cls == "ListLabelElement") return new CListLabelElementUI;
+    if (cls == "ListContainerElement") return new CListContainerElementUI;
     if (cls == "NativeControl") return new CNativeControlUI;
     return nullptr;
 }
