@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QRect>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/duilib/ui_base.h"
@@ -52,6 +53,19 @@ inline int ClampExtent(long long v) {
 inline QRect ToQRect(const RECT& rc) {
     return QRect(rc.left, rc.top, std::max(0L, rc.right - rc.left),
                  std::max(0L, rc.bottom - rc.top));
+}
+// A layout's number: a hostile one cannot overflow the layout's sums.
+inline constexpr long kMaxLayoutNumber = 1L << 20;
+inline int ParseInt(LPCTSTR v) {
+    return v ? static_cast<int>(
+                   std::clamp(std::strtol(v, nullptr, 10), -kMaxLayoutNumber, kMaxLayoutNumber))
+             : 0;
+}
+inline RECT Deflate(const RECT& rc, const RECT& by) {
+    return RECT{rc.left + by.left, rc.top + by.top, rc.right - by.right, rc.bottom - by.bottom};
+}
+inline bool Intersects(const RECT& a, const RECT& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 // A layout's boolean attribute: only "true" is true.
 inline bool ParseBool(LPCTSTR v) { return v && std::strcmp(v, "true") == 0; }
