@@ -80,18 +80,24 @@ TEST_F(WindowThreadsTest, AWorkerMakesAndCentresAWindowUnderALockThatAClickHandl
     TestWindow* frame = MakeWindow();
     TestWindow* dialog = Keep(new TestWindow(R"(<Window size="160,100"><VerticalLayout>
         <Label name="msg" text="?" /></VerticalLayout></Window>)"));
-    std::timed_mutex frameLock;
+    std::mutex frameLock;
     std::atomic<bool> locked{false}, handlerRan{false}, handlerGotLock{false}, workerDone{false};
     std::atomic<HWND> made{nullptr};
     frame->onClick = [&](const std::string& name) {
         if (name != "okbtn") return;
         handlerRan = true;
         // Bounded, so a worker waiting for this thread shows as a failure.
-        std::unique_lock<std::timed_mutex> lock(frameLock, 3s);
-        handlerGotLock = lock.owns_lock();
+        for (int i = 0; i < 3000 && !handlerGotLock; ++i) {
+            if (frameLock.try_lock()) {
+                handlerGotLock = true;
+                frameLock.unlock();
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
     };
     std::thread worker([&] {
-        std::lock_guard<std::timed_mutex> guard(frameLock);
+        std::lock_guard<std::mutex> guard(frameLock);
         locked = true;
         WaitWithoutPumping(handlerRan);  // the GUI thread now waits for the lock
         made = dialog->Create(frame->GetHWND(), "", 0x96C80000, 0x81, 0, 0, 0, 0);
