@@ -54,6 +54,7 @@ HWND CWindowWnd::Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD 
     rec->y = y;
     rec->cx = cx;
     rec->cy = cy;
+    RegisterRecord(rec);
     m_hWnd = rec->hwnd;
     if (IsGuiThread()) {
         // The object may have deleted itself when creation failed.

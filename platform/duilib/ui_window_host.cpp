@@ -252,9 +252,12 @@ std::shared_ptr<WindowRecord> NewRecord(CWindowWnd* wnd) {
     rec->storage = ::operator new(sizeof(HostWidget));
     rec->hwnd = static_cast<HWND>(rec->storage);
     rec->wnd = wnd;
+    return rec;
+}
+
+void RegisterRecord(const std::shared_ptr<WindowRecord>& rec) {
     std::lock_guard<std::mutex> guard(g_regMutex);
     Registry()[rec->hwnd] = rec;
-    return rec;
 }
 
 namespace {

@@ -55,8 +55,10 @@ struct WindowRecord {
 };
 
 std::shared_ptr<WindowRecord> FindRecord(HWND h);
-// A new record with its handle, registered (any thread).
+// A new record with its handle (any thread); registered once filled in, so
+// no other thread sees it half made.
 std::shared_ptr<WindowRecord> NewRecord(CWindowWnd* wnd);
+void RegisterRecord(const std::shared_ptr<WindowRecord>& rec);
 // Builds the widget and sends WM_CREATE (GUI thread); false when the window
 // refused creation and was destroyed.
 bool RealiseOnGui(const std::shared_ptr<WindowRecord>& rec);
