@@ -49,7 +49,7 @@ HWND CWindowWnd::Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD 
     rec->exStyle = dwExStyle;
     rec->owner = parentLives ? hwndParent : nullptr;
     rec->child = (dwStyle & WS_CHILD) && parentLives;
-    rec->title = QString::fromUtf8(pstrName ? pstrName : "");
+    rec->title = pstrName ? pstrName : "";
     rec->x = x;
     rec->y = y;
     rec->cx = cx;

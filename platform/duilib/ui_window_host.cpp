@@ -325,7 +325,7 @@ bool RealiseOnGui(const std::shared_ptr<WindowRecord>& rec) {
         new (rec->storage) HostWidget(rec, parentWidget, FlagsFor(rec->style, rec->exStyle, child));
     rec->storage = nullptr;
     rec->host = host;
-    host->setWindowTitle(rec->title);
+    host->setWindowTitle(QString::fromStdString(rec->title));
     const bool sized =
         rec->cx > 0 && rec->cy > 0 && rec->cx != CW_USEDEFAULT && rec->cy != CW_USEDEFAULT;
     if (sized) host->resize(ClampExtent(rec->cx), ClampExtent(rec->cy));

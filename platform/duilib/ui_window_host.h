@@ -8,11 +8,12 @@
 // rectangles, visibility) is what other threads read.
 #pragma once
 
-#include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/duilib/ui_base.h"
@@ -26,12 +27,12 @@ class CWindowWnd;
 class HostWidget;
 
 struct WindowRecord {
-    HWND hwnd = nullptr;               // fixed at creation: the address the widget is built at
-    void* storage = nullptr;           // the widget's memory until it is built (GUI thread)
-    HostWidget* host = nullptr;        // GUI thread; null until realised and after destruction
-    HWND owner = nullptr;              // fixed at creation
-    bool child = false;                // fixed at creation
-    QString title;                     // fixed at creation
+    HWND hwnd = nullptr;         // fixed at creation: the address the widget is built at
+    void* storage = nullptr;     // the widget's memory until it is built (GUI thread)
+    HostWidget* host = nullptr;  // GUI thread; null until realised and after destruction
+    HWND owner = nullptr;        // fixed at creation
+    bool child = false;          // fixed at creation
+    std::string title;           // fixed at creation; a QString would be shared across threads
     int x = 0, y = 0, cx = 0, cy = 0;  // asked at creation
     std::atomic<CPaintManagerUI*> pm{nullptr};
     std::atomic<DWORD> style{0};
