@@ -1,8 +1,8 @@
 // Inside of the engine layer over Qt WebEngine; not for the program's code.
 //
 // The engine's Qt objects (views, pages, profiles) live on the GUI thread, the
-// thread of the QApplication. Work for them is posted there in order. Events
-// for the program go through one callback thread, in the order they happened.
+// thread of the QApplication. Work for them is posted there in order. The
+// program's code runs on the threads of engine_threads.h.
 #pragma once
 
 #include <QPointer>
@@ -23,6 +23,7 @@
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_scheme.h"
+#include "platform/cef/engine_threads.h"
 
 class QObject;
 class QWebEnginePage;
@@ -32,29 +33,6 @@ namespace cef_engine {
 
 class BrowserHost;
 class ProfileStore;
-
-class CallbackThread {
-public:
-    void Start();
-    // False when the thread is not running; the task is then dropped.
-    bool Post(std::function<void()> task);
-    // Runs the tasks already queued, then ends the thread.
-    void StopAndJoin();
-    bool IsCurrent() const;
-    // On the callback thread itself: runs the tasks queued so far.
-    void RunPending();
-
-private:
-    void Run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool running_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::atomic<std::thread::id> id_{};
-};
 
 class EngineContext {
 public:
@@ -67,13 +45,17 @@ public:
     // Queued to the GUI thread in order; held back until the QApplication
     // exists. Dropped once the engine is shut down.
     void PostGui(std::function<void()> task);
-    void PostCallback(std::function<void()> task);
+    // An event for the program, after those posted before it.
+    void PostEvent(std::function<void()> task);
+    // A page command, on a thread of its own.
+    void RunCommand(std::function<void()> task);
     bool IsGuiThread() const;
-    bool IsCallbackThread() const { return callbacks_.IsCurrent(); }
-    // A question the GUI thread needs answered now: asked on the callback
-    // thread, with the fallback when no answer comes within half a second.
-    bool AskCallback(std::function<bool()> question, bool fallback);
-    // Runs work of the calling thread (GUI events or queued callbacks).
+    bool IsEventThread() const { return events_.IsCurrent(); }
+    bool IsCommandThread() const { return commands_.IsCurrent(); }
+    // A question the GUI thread needs answered now, asked on the question
+    // thread. Only a handler that hangs meets the bound; the refusal answers then.
+    bool Ask(std::function<bool()> question, bool refusal);
+    // On the GUI thread: runs its pending events (user input excepted).
     void DoWork();
 
     bool RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
@@ -81,7 +63,7 @@ public:
     const std::vector<std::string>& CustomSchemes() const { return custom_schemes_; }
     bool IsCustomScheme(const QString& scheme) const;
     // Hands a page's request of a custom scheme to the factory registered for
-    // it, on the callback thread.
+    // it, on a command thread.
     void DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
                                const std::string& method, const std::string& initiator,
                                const std::string& first_party);
@@ -111,7 +93,9 @@ private:
     CefSettings settings_;
     CefRefPtr<CefApp> application_;
     std::vector<std::string> custom_schemes_;
-    CallbackThread callbacks_;
+    TaskThread events_;
+    TaskThread questions_;
+    CommandPool commands_;
 
     std::mutex gui_mutex_;
     std::vector<std::function<void()>> pending_gui_;

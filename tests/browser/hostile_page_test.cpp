@@ -1,0 +1,91 @@
+// Pages that try to harm the program: popups that would crash it, commands
+// smuggled in through redirects, images dragged out of the page.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <string>
+
+#include "browser_fixture.h"
+
+namespace browser_test {
+namespace {
+
+// A page opening a window it then writes into (an ad would do) must not take
+// the program down, whether it is trusted, foreign or a frame of a trusted page.
+TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {
+    LocalHttpServer foreign;
+    const std::string write = "var w = window.open('about:blank'); w.document.write('x');";
+    const std::string bare = "window.open();";
+    foreign.Page("/frame-write", "<html><body><script>" + write + "</script></body></html>");
+    foreign.Page("/frame-bare", "<html><body><script>" + bare + "</script></body></html>");
+    foreign.Page("/top-write", "<html><body><script>" + write + "</script></body></html>");
+    server_.Page("/host-write", "<html><body><iframe src='" + foreign.Url("/frame-write") +
+                                    "'></iframe></body></html>");
+    server_.Page("/host-bare", "<html><body><iframe src='" + foreign.Url("/frame-bare") +
+                                   "'></iframe></body></html>");
+    Open(server_.Url("/one"));
+    const struct {
+        const char* what;
+        std::string script;
+    } cases[] = {
+        {"trusted page opens its own page", "window.open('" + server_.Url("/one") + "');"},
+        {"trusted page opens and writes its own page",
+         "var w = window.open('" + server_.Url("/one") + "'); w.document.write('x');"},
+        {"trusted page writes its own page once loaded",
+         "var w = window.open('" + server_.Url("/one") +
+             "'); w.onload = () => w.document.write('x');"},
+        {"trusted page writes", write},
+        {"trusted page opens none", bare},
+        {"frame writes", "location.href = '" + server_.Url("/host-write") + "';"},
+        {"frame opens none", "location.href = '" + server_.Url("/host-bare") + "';"},
+        {"foreign page writes", "location.href = '" + foreign.Url("/top-write") + "';"},
+    };
+    for (const auto& c : cases) {
+        LoadAndWait(server_.Url("/one"));
+        browser_.ExecuteJavaScript(c.script.c_str());
+        Settle(std::chrono::milliseconds(400));
+        // A window manager may resize any window, a popup's too.
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget != &parent_ && widget->isVisible()) widget->resize(500, 400);
+        }
+        LoadAndWait(server_.Url("/two"));
+        EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "second") << c.what;
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget != &parent_) delete widget;
+    }
+}
+
+// A command counts only when no foreign server stood in its way: a trusted
+// page's image, frame or link to a foreign address that redirects to
+// client:// runs nothing; a redirect by the trusted server itself still does.
+TEST_F(EngineBrowserTest, DISABLED_CommandsReachedThroughAForeignRedirectRunNothing) {
+    LocalHttpServer foreign;
+    const auto redirect = [](const std::string& to) {
+        LocalHttpServer::Reply reply;
+        reply.status = 302;
+        reply.headers = {"Location: " + to};
+        return reply;
+    };
+    foreign.Route("/img", redirect("client://download-game/img"));
+    foreign.Route("/frame", redirect("client://download-game/frame"));
+    foreign.Route("/nav", redirect("client://download-game/nav"));
+    server_.Route("/own", redirect("client://download-game/own"));
+    server_.Page("/page", std::string("<html><body><p id=m>marker</p>") + "<img src='" +
+                              foreign.Url("/img") + "'><iframe src='" + foreign.Url("/frame") +
+                              "'></iframe><a id=go href='" + foreign.Url("/nav") +
+                              "'>go</a></body></html>");
+    Open(server_.Url("/page"));
+    ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/img") > 0 && foreign.Hits("/frame") > 0; }));
+    browser_.ExecuteJavaScript("document.getElementById('go').click();");
+    ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/nav") > 0; }));
+    browser_.ExecuteJavaScript(("new Image().src = '" + server_.Url("/own") + "';").c_str());
+    ASSERT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/own"); }));
+    Settle(std::chrono::milliseconds(300));
+    Drain();
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 1) << testing::PrintToString(Calls().Entries());
+}
+
+}  // namespace
+}  // namespace browser_test
