@@ -4,7 +4,7 @@
 
 CefString CefNormalizeURL(const CefString& url) {
     const QString text = QString::fromStdU16String(url.ToString16());
-    QUrl parsed(text, QUrl::StrictMode);
+    QUrl parsed(text, QUrl::TolerantMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty()) return url;
     parsed = parsed.adjusted(QUrl::NormalizePathSegments);
     const QString scheme = parsed.scheme();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QWidget>
 #include <chrono>
 #include <string>
@@ -43,6 +45,12 @@ inline void OnCartCookie(const char* v, int c, int t, bool* f) {
     RecordCookie("nets_cart_ids", v, c, t, f);
 }
 inline void OnSidCookie(const char* v, int c, int t, bool* f) { RecordCookie("sid", v, c, t, f); }
+
+// Calls "probe client://probe/menu-asked" when the page is asked for its menu.
+inline const char kMenuPage[] =
+    "<html><body style='height:100%'><p id=m>marker</p><script>"
+    "document.addEventListener('contextmenu', () => "
+    "new Image().src = 'client://probe/menu-asked');</script></body></html>";
 
 inline const char kMarkerPage[] = "<html><body><p id=m>marker</p></body></html>";
 
@@ -112,8 +120,29 @@ protected:
         return value;
     }
 
-    // Every page command already asked for has run once a later probe has.
+    // Every page command already asked for has started once a later probe has run.
     void Drain() { ReadPage("'drained'"); }
+
+    // Right-clicks the page until its contextmenu handler sends the command.
+    bool RightClickUntil(const std::string& command) {
+        auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        const QPointF at(50, 50);
+        QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
+                          Qt::RightButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at),
+                            Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+        // The page takes input only once its view is up; click until it has seen one.
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            QApplication::sendEvent(target, &press);
+            QApplication::sendEvent(target, &release);
+            if (WaitUntil([&] { return Calls().Contains(command); },
+                          std::chrono::milliseconds(500))) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     QWidget parent_;
     LocalHttpServer server_;

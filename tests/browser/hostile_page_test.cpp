@@ -87,5 +87,26 @@ TEST_F(EngineBrowserTest, DISABLED_CommandsReachedThroughAForeignRedirectRunNoth
     EXPECT_EQ(Calls().CountPrefix("download-game"), 1) << testing::PrintToString(Calls().Entries());
 }
 
+// Images cannot be dragged out of the page (the handler refuses .png, .jpg
+// and .gif, case-sensitive); other drags go on.
+TEST_F(EngineBrowserTest, ImagesTheHandlerRefusesCannotBeDraggedOut) {
+    server_.Page("/drag",
+                 "<html><body><img id=png src='/pic.png'><img id=jpg src='/p/photo.jpg?v=2'>"
+                 "<a id=link href='/x'><img src='/logo.gif'></a><img id=svg src='/pic.svg'>"
+                 "<img id=upper src='/UP.PNG'><span id=text draggable=true>text</span>"
+                 "<iframe id=f src='/inner'></iframe></body></html>");
+    server_.Page("/inner", "<html><body><img id=png src='/pic.png'></body></html>");
+    Open(server_.Url("/drag"));
+    const std::string drag =
+        "(node => node.dispatchEvent(new DragEvent('dragstart', "
+        "{bubbles: true, cancelable: true})) ? 'go' : 'refused')";
+    EXPECT_EQ(ReadPage("['png', 'jpg', 'link', 'svg', 'upper', 'text'].map(id => " + drag +
+                       "(document.getElementById(id))).join()"),
+              "refused,refused,refused,go,go,go");
+    EXPECT_EQ(ReadPage(drag + "(document.getElementById('f').contentDocument"
+                              ".getElementById('png'))"),
+              "refused");
+}
+
 }  // namespace
 }  // namespace browser_test

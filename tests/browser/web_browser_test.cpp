@@ -231,6 +231,16 @@ TEST_F(EngineBrowserTest, CookiesAreVisitedInNameOrderAndDeletedByUrl) {
               (std::vector<std::string>{"cookie a_absent=(none) 1/1",
                                         "cookie nets_cart_ids=7,9 1/1", "cookie sid=abc123 1/1"}));
 
+    // By name, for the store of this browser: the cart goes, the session stays.
+    browser_.DeleteCookiesNamed("nets_cart_ids");
+    browser_.DeleteCookiesNamed("");  // not "every cookie"
+    Calls().Clear();
+    browser_.VisitCookies();
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("cookie") == 3; }));
+    EXPECT_EQ(Calls().Entries(), (std::vector<std::string>{"cookie a_absent=(none) 1/1",
+                                                           "cookie nets_cart_ids=(none) 1/1",
+                                                           "cookie sid=abc123 1/1"}));
+
     browser_.DeleteCookies(server_.Url("/").c_str());
     Calls().Clear();
     browser_.VisitCookies();
@@ -336,27 +346,9 @@ TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsIt
 }
 
 TEST_F(EngineBrowserTest, ARightClickOpensNoMenu) {
-    server_.Page("/menu",
-                 "<html><body style='height:100%'><p id=m>marker</p><script>"
-                 "document.addEventListener('contextmenu', () => "
-                 "new Image().src = 'client://probe/menu-asked');</script></body></html>");
+    server_.Page("/menu", kMenuPage);
     Open(server_.Url("/menu"));
-    auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
-    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-    const QPointF at(50, 50);
-    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
-                      Qt::RightButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton,
-                        Qt::NoButton, Qt::NoModifier);
-    // The page takes input only once its view is up; click until it has seen one.
-    bool asked = false;
-    for (int attempt = 0; attempt < 40 && !asked; ++attempt) {
-        QApplication::sendEvent(target, &press);
-        QApplication::sendEvent(target, &release);
-        asked = WaitUntil([] { return Calls().Contains("probe client://probe/menu-asked"); },
-                          std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(asked);
+    ASSERT_TRUE(RightClickUntil("probe client://probe/menu-asked"));
     Settle(std::chrono::milliseconds(300));
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
@@ -375,6 +367,30 @@ TEST(CEFWebBrowserTest, WithoutABrowserHistoryAnswersTrueAndTheRestDoesNothing) 
     browser.Close();
     EXPECT_FALSE(browser.IsCreated());
     EXPECT_FALSE(browser.GetHandler());
+}
+
+TEST(SameUrlTest, UrlsCompareInTheirNormalForm) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"http://store.test/reg", "http://store.test/reg", true},
+        {"HTTP://Store.Test/reg", "http://store.test/reg", true},
+        {"http://store.test:80/reg", "http://store.test/reg", true},
+        {"https://store.test:443", "https://store.test/", true},
+        {"http://store.test/a/../reg", "http://store.test/reg", true},
+        {"http://store.test/%7Euser", "http://store.test/~user", true},
+        {"http://store.test/a b", "http://store.test/a%20b", true},
+        {"http://store.test/reg?x=%2f", "http://store.test/reg?x=%2F", true},
+        {"http://store.test/Reg", "http://store.test/reg", false},
+        {"http://store.test:8080/reg", "http://store.test/reg", false},
+        {"http://store.test/reg?x=1", "http://store.test/reg", false},
+        {"https://store.test/reg", "http://store.test/reg", false},
+        {"", "", true},
+        {"", "http://store.test/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SameURL(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace
