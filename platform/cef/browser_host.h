@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/cef/cef_browser.h"
@@ -124,6 +125,10 @@ private:
     bool showing_error_page_ = false;
     QUrl error_page_url_;
     QUrl page_load_url_;  // the page whose load is under way
+    // Image commands of the page whose load is under way. While it loads, the
+    // engine's look-ahead parser may ask for a markup image a second time
+    // after its first request was cancelled; that echo is not the page's.
+    std::set<QUrl> load_commands_;
     int next_permission_id_ = 0;
 
     IMPLEMENT_REFCOUNTING(BrowserHost);

@@ -309,6 +309,7 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
         url = UrlText(page_load_url_);
     }
     if (!started) page_load_url_.clear();
+    if (page_load_url_.isEmpty()) load_commands_.clear();
     const auto end_load = [this, &url](int status) {
         SetLoading(false);
         UpdateState();
@@ -387,13 +388,13 @@ void BrowserHost::ShowErrorPage(std::uint64_t serial, const QString& html, const
 void BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
                                         const QUrl& initiator, const QUrl& first_party,
                                         bool navigation, bool redirected) {
-    (void)navigation;
     // A command is the page's own request; one that a server redirected to is
     // someone else's, whoever started the request.
     if (redirected) {
         DebugTrace("client command dropped: a server redirected to it: %s\n", UrlText(url).c_str());
         return;
     }
+    if (!navigation && !page_load_url_.isEmpty() && !load_commands_.insert(url).second) return;
     EngineContext::Get().DispatchSchemeRequest(this, url, method.toStdString(), OriginOf(initiator),
                                                UrlText(first_party));
 }
