@@ -138,9 +138,12 @@ TEST_F(EngineBrowserTest, BrowsersLetGoOfBeforeTheyArriveAreClosed) {
 // The same command twice, a moment apart, is two commands.
 TEST_F(EngineBrowserTest, ACommandRepeatedSoonAfterIsHeardAgain) {
     Open(server_.Url("/one"));
+    // The second request goes out once the page saw the first one end, so
+    // that the engine does not fold the two into one request of its own.
     browser_.ExecuteJavaScript(
-        "new Image().src = 'client://download-game/same';"
-        "setTimeout(() => { new Image().src = 'client://download-game/same'; }, 100);");
+        "var u = 'client://download-game/same', first = new Image();"
+        "first.onerror = () => setTimeout(() => { new Image().src = u; }, 100);"
+        "first.src = u;");
     EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") == 2; }));
     Drain();
     EXPECT_EQ(Calls().CountPrefix("download-game"), 2);
