@@ -58,6 +58,12 @@ CefRefPtr<CefSchemeHandler> ClientSchemeHandlerFactory::Create(CefRefPtr<CefBrow
         TraceDropped(url, initiator.empty() ? "no page asked" : "not a trusted page");
         return nullptr;
     }
+    // A server on the way that is not one of ours may not speak for the page.
+    const std::string redirect = request->GetRedirectOrigin().ToString();
+    if (!redirect.empty() && !IsTrustedWebOrigin(redirect)) {
+        TraceDropped(url, "a foreign server redirected to it");
+        return nullptr;
+    }
     const std::string scheme = scheme_name.ToString();
     const std::size_t found = url.find(scheme);
     if (scheme.empty() || found == std::string::npos) {

@@ -74,8 +74,12 @@ public:
     QWebEnginePage* page() const;
     void DestroyWindowNow();
     void OnFocusIn();
-    void OnCustomSchemeRequest(const QUrl& url, const QByteArray& method, const QUrl& initiator,
-                               const QUrl& first_party, bool navigation, bool redirected);
+    // A custom-scheme request of the page, before it goes out; the serial
+    // its request carries to the scheme (0: dropped).
+    std::uint64_t OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
+                                        const QUrl& initiator, const QUrl& first_party,
+                                        bool main_frame, bool navigation);
+    void OnMainFrameRequest(const QUrl& url, const QUrl& initiator);
     bool AskMenuSuppressed(const QPoint& position);
     bool AskDragRefused(const QMimeData* data, Qt::DropActions actions);
     bool MoveWindow(const CefRect& rect);
@@ -129,6 +133,7 @@ private:
     // engine's look-ahead parser may ask for a markup image a second time
     // after its first request was cancelled; that echo is not the page's.
     std::set<QUrl> load_commands_;
+    std::string main_hop_;  // origin of a main-frame load under way that left the page's origin
     int next_permission_id_ = 0;
 
     IMPLEMENT_REFCOUNTING(BrowserHost);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/single_instance.h"
 #include "platform/cef/browser_frame.h"
 #include "platform/cef/browser_host.h"
 #include "platform/cef/engine_context.h"
@@ -32,12 +31,19 @@ public:
         : QWebEngineUrlRequestInterceptor(parent), host_(host) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-        if (!EngineContext::Get().IsCustomScheme(info.requestUrl().scheme())) return;
         const auto type = info.resourceType();
         const bool navigation = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
                                 type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
-        host_->OnCustomSchemeRequest(info.requestUrl(), info.requestMethod(), info.initiator(),
-                                     info.firstPartyUrl(), navigation, false);
+        if (!EngineContext::Get().IsCustomScheme(info.requestUrl().scheme())) {
+            if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+                host_->OnMainFrameRequest(info.requestUrl(), info.initiator());
+            }
+            return;
+        }
+        const std::uint64_t serial = host_->OnCustomSchemeRequest(
+            info.requestUrl(), info.requestMethod(), info.initiator(), info.firstPartyUrl(),
+            type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, navigation);
+        if (serial) info.setHttpHeader(kCommandHeader, QByteArray::number(serial));
     }
 
 private:
@@ -308,7 +314,10 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
         // loading state for both; that end is the page's.
         url = UrlText(page_load_url_);
     }
-    if (!started) page_load_url_.clear();
+    if (!started) {
+        page_load_url_.clear();
+        main_hop_.clear();
+    }
     if (page_load_url_.isEmpty()) load_commands_.clear();
     const auto end_load = [this, &url](int status) {
         SetLoading(false);
@@ -385,18 +394,26 @@ void BrowserHost::ShowErrorPage(std::uint64_t serial, const QString& html, const
     page_->setHtml(html, failed_url);
 }
 
-void BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
-                                        const QUrl& initiator, const QUrl& first_party,
-                                        bool navigation, bool redirected) {
-    // A command is the page's own request; one that a server redirected to is
-    // someone else's, whoever started the request.
-    if (redirected) {
-        DebugTrace("client command dropped: a server redirected to it: %s\n", UrlText(url).c_str());
-        return;
-    }
-    if (!navigation && !page_load_url_.isEmpty() && !load_commands_.insert(url).second) return;
-    EngineContext::Get().DispatchSchemeRequest(this, url, method.toStdString(), OriginOf(initiator),
-                                               UrlText(first_party));
+void BrowserHost::OnMainFrameRequest(const QUrl& url, const QUrl& initiator) {
+    // A load the page (or the program) asked for that leaves the page's origin:
+    // until it commits, a custom-scheme address the main frame is sent to
+    // came from that server's redirect.
+    const std::string target = OriginOf(url);
+    main_hop_ = target != OriginOf(initiator) ? target : std::string();
+}
+
+std::uint64_t BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
+                                                 const QUrl& initiator, const QUrl& first_party,
+                                                 bool main_frame, bool navigation) {
+    if (!navigation && !page_load_url_.isEmpty() && !load_commands_.insert(url).second) return 0;
+    CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
+    request->SetURL(UrlText(url));
+    request->SetMethod(method.toStdString());
+    request->SetInitiator(OriginOf(initiator));
+    request->SetFirstPartyForCookies(UrlText(first_party));
+    if (main_frame) request->SetRedirectOrigin(main_hop_);
+    // Handed over when the request reaches the scheme.
+    return EngineContext::Get().AddPendingCommand(this, request);
 }
 
 }  // namespace cef_engine

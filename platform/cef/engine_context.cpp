@@ -207,11 +207,28 @@ bool EngineContext::IsCustomScheme(const QString& scheme) const {
     return false;
 }
 
-void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
-                                          const std::string& method, const std::string& initiator,
-                                          const std::string& first_party) {
-    const std::string scheme = url.scheme().toStdString();
-    const std::string url_text = url.toEncoded().toStdString();
+std::uint64_t EngineContext::AddPendingCommand(CefRefPtr<CefBrowser> browser,
+                                               CefRefPtr<CefRequest> request) {
+    // A request the scheme never saw (the page went away) is not kept for long.
+    constexpr std::size_t kMostPending = 256;
+    while (pending_commands_.size() >= kMostPending) {
+        pending_commands_.erase(pending_commands_.begin());
+    }
+    const std::uint64_t serial = ++next_command_;
+    pending_commands_[serial] = {std::move(browser), std::move(request)};
+    return serial;
+}
+
+void EngineContext::DispatchPendingCommand(std::uint64_t serial) {
+    const auto pending = pending_commands_.find(serial);
+    if (pending == pending_commands_.end()) return;
+    CefRefPtr<CefBrowser> browser = pending->second.browser;
+    CefRefPtr<CefRequest> request = pending->second.request;
+    pending_commands_.erase(pending);
+    const std::string url_text = request->GetURL().ToString();
+    const std::size_t colon = url_text.find(':');
+    const std::string scheme =
+        colon == std::string::npos ? std::string() : url_text.substr(0, colon);
     std::string domain;
     const std::size_t start = scheme.size() + 3;
     if (url_text.compare(scheme.size(), 3, "://") == 0 && start <= url_text.size()) {
@@ -225,11 +242,6 @@ void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const Q
         if (found == factories_.end()) return;
         factory = found->second;
     }
-    CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
-    request->SetURL(url_text);
-    request->SetMethod(method);
-    request->SetInitiator(initiator);
-    request->SetFirstPartyForCookies(first_party);
     RunCommand([factory, browser, scheme, request] {
         CefRefPtr<CefSchemeHandler> handler = factory->Create(browser, scheme, request);
         if (!handler) return;

@@ -62,11 +62,12 @@ public:
                                       CefRefPtr<CefSchemeHandlerFactory> factory);
     const std::vector<std::string>& CustomSchemes() const { return custom_schemes_; }
     bool IsCustomScheme(const QString& scheme) const;
-    // Hands a page's request of a custom scheme to the factory registered for
-    // it, on a command thread.
-    void DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
-                               const std::string& method, const std::string& initiator,
-                               const std::string& first_party);
+    // GUI thread. A page's custom-scheme request on its way: the serial its
+    // request carries in kCommandHeader to the scheme handler.
+    std::uint64_t AddPendingCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request);
+    // GUI thread. The request of the serial has reached the scheme: hands it
+    // to the factory registered for its scheme, on a command thread.
+    void DispatchPendingCommand(std::uint64_t serial);
 
     const CefSettings& settings() const { return settings_; }
     CefRefPtr<CefCookieManager> cookie_manager() const;
@@ -108,11 +109,20 @@ private:
     CefRefPtr<CefCookieManager> cookie_manager_;
 
     // GUI thread only.
+    struct PendingCommand {
+        CefRefPtr<CefBrowser> browser;
+        CefRefPtr<CefRequest> request;
+    };
+    std::map<std::uint64_t, PendingCommand> pending_commands_;
+    std::uint64_t next_command_ = 0;
     std::unique_ptr<ProfileStore> profiles_;
     std::vector<CefRefPtr<BrowserHost>> browsers_;
     std::vector<QPointer<QWebEnginePage>> retired_pages_;
     bool watching_focus_ = false;
 };
+
+// Carries a page's custom-scheme request from its page to the scheme handler.
+inline constexpr char kCommandHeader[] = "X-Qor-Command";
 
 // "scheme://host[:port]" of a URL; "file://" for a local file; empty for none.
 std::string OriginOf(const QUrl& url);

@@ -21,12 +21,18 @@ namespace cef_engine {
 
 namespace {
 
-// Pages act on custom-scheme requests through the page's request watcher
-// (BrowserHost); the request itself is cancelled so the page stays as it is.
+// A page's custom-scheme request arrives here marked by the page's request
+// watcher (BrowserHost) and is handed to its scheme handler factory; the
+// request itself is cancelled so the page stays as it is.
 class CancellingSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     void requestStarted(QWebEngineUrlRequestJob* job) override {
+        const QMap<QByteArray, QByteArray> headers = job->requestHeaders();
+        const std::uint64_t serial = headers.value(kCommandHeader).toULongLong();
         job->fail(QWebEngineUrlRequestJob::RequestAborted);
+        if (serial) {
+            EngineContext::Get().DispatchPendingCommand(serial);
+        }
     }
 };
 

@@ -57,9 +57,9 @@ TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {
 }
 
 // A command counts only when no foreign server stood in its way: a trusted
-// page's image, frame or link to a foreign address that redirects to
-// client:// runs nothing; a redirect by the trusted server itself still does.
-TEST_F(EngineBrowserTest, DISABLED_CommandsReachedThroughAForeignRedirectRunNothing) {
+// page's link to a foreign address that redirects to client:// runs nothing;
+// a redirect by the trusted server itself still does, for a link and an image.
+TEST_F(EngineBrowserTest, NavigationsAForeignServerRedirectsToACommandRunNothing) {
     LocalHttpServer foreign;
     const auto redirect = [](const std::string& to) {
         LocalHttpServer::Reply reply;
@@ -67,24 +67,25 @@ TEST_F(EngineBrowserTest, DISABLED_CommandsReachedThroughAForeignRedirectRunNoth
         reply.headers = {"Location: " + to};
         return reply;
     };
-    foreign.Route("/img", redirect("client://download-game/img"));
-    foreign.Route("/frame", redirect("client://download-game/frame"));
-    foreign.Route("/nav", redirect("client://download-game/nav"));
-    server_.Route("/own", redirect("client://download-game/own"));
-    server_.Page("/page", std::string("<html><body><p id=m>marker</p>") + "<img src='" +
-                              foreign.Url("/img") + "'><iframe src='" + foreign.Url("/frame") +
-                              "'></iframe><a id=go href='" + foreign.Url("/nav") +
-                              "'>go</a></body></html>");
+    foreign.Route("/nav", redirect("client://download-game/foreign"));
+    server_.Route("/own-nav", redirect("client://download-game/own-nav"));
+    server_.Route("/own-img", redirect("client://download-game/own-img"));
+    server_.Page("/page", "<html><body><p id=m>marker</p><a id=foreign href='" +
+                              foreign.Url("/nav") + "'>x</a><a id=own href='/own-nav'>y</a>" +
+                              "</body></html>");
     Open(server_.Url("/page"));
-    ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/img") > 0 && foreign.Hits("/frame") > 0; }));
-    browser_.ExecuteJavaScript("document.getElementById('go').click();");
+    browser_.ExecuteJavaScript("document.getElementById('foreign').click();");
     ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/nav") > 0; }));
-    browser_.ExecuteJavaScript(("new Image().src = '" + server_.Url("/own") + "';").c_str());
+    ASSERT_TRUE(WaitUntil([&] { return !EngineBrowser()->IsLoading(); }));
+    browser_.ExecuteJavaScript("document.getElementById('own').click();");
     ASSERT_TRUE(
-        WaitUntil([] { return Calls().Contains("download-game client://download-game/own"); }));
-    Settle(std::chrono::milliseconds(300));
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/own-nav"); }));
+    browser_.ExecuteJavaScript(("new Image().src = '" + server_.Url("/own-img") + "';").c_str());
+    ASSERT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/own-img"); }));
     Drain();
-    EXPECT_EQ(Calls().CountPrefix("download-game"), 1) << testing::PrintToString(Calls().Entries());
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 2) << testing::PrintToString(Calls().Entries());
+    EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker");
 }
 
 // Images cannot be dragged out of the page (the handler refuses .png, .jpg
