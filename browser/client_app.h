@@ -1,10 +1,10 @@
 // Start-up and shut-down of the embedded browser engine for the whole process,
 // and the engine settings read from the application command line.
 //
-// Order in a program: SetBrowserFolderHooks and SetTrustedWebHosts (from the
-// installation), InitializeCef (before the QApplication exists),
-// RegisterClientScheme, every RegisterSchemeCallback, then browsers; at exit
-// the browsers are closed and ShutdownCef runs.
+// Order in a program: SetBrowserFolderHooks and SetTrustedWebHosts (both
+// default to the installation's own), InitializeCef (before or after the
+// QApplication exists), RegisterClientScheme, every RegisterSchemeCallback,
+// then browsers; at exit the browsers are closed and ShutdownCef runs.
 #pragma once
 
 #include <atomic>

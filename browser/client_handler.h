@@ -3,9 +3,10 @@
 // the focus, shows the program's own error pages, and suppresses the context
 // menu, dragging images out of the page and dropping links into it.
 //
-// The engine calls every operation on its callback thread; the owner's
-// callbacks therefore run there and must not wait for another thread of the
-// program (the browser's Close may be waiting for the load to end).
+// The engine calls every operation on its UI thread (the drag, menu and popup
+// questions on a thread of their own); the owner's callbacks therefore run
+// there and must not wait for another thread of the program (the browser's
+// Close may be waiting for the load to end).
 #pragma once
 
 #include <atomic>

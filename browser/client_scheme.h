@@ -1,7 +1,7 @@
 // The client:// scheme: a page asks the program for work by requesting
 // "client://<command>/<argument>"; the request is handed, whole, to the
-// callback the program registered for the command, on the engine callback
-// thread, and then cancelled, so the page stays as it is.
+// callback the program registered for the command, on a thread of its own,
+// and then cancelled, so the page stays as it is.
 //
 // Only pages of the installation (see trusted_pages.h) are heard; a request
 // from any other page, or one a server redirected to, runs nothing. Each

@@ -1,6 +1,7 @@
 // The client object of a browser and the handler interfaces through which the
-// engine reports a browser's events. All of them are called on the engine
-// callback thread. Every operation has the engine's default behaviour unless
+// engine reports a browser's events. Events come in order on the engine's UI
+// thread (TID_UI); questions the GUI waits on (drag, menu, popup) on a thread
+// of their own; never on the GUI thread. Every operation has the engine's default behaviour unless
 // the program overrides it; handler getters that answer none keep the
 // defaults for that whole group.
 #pragma once

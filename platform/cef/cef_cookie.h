@@ -11,7 +11,7 @@
 
 class CefCookieVisitor : public CefBase {
 public:
-    // Called once per cookie on the engine callback thread; false ends the
+    // Called once per cookie on the engine's UI thread; false ends the
     // visit. Setting delete_cookie removes the cookie from the store.
     virtual bool Visit(const CefCookie& cookie, int count, int total, bool& delete_cookie) = 0;
 };
