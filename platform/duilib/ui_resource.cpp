@@ -16,6 +16,7 @@
 #include "platform/duilib/ui_manager.h"
 #include "platform/duilib/ui_thread.h"
 #include "platform/duilib/ui_window_host.h"
+#include "platform/os/program_path.h"
 
 namespace DuiLib {
 namespace {
@@ -44,12 +45,8 @@ std::string WithSlash(std::string path) {
 }
 
 std::string ProgramFolder() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return "./";
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    const std::string folder = os::RunningProgramFolder();
+    return folder.empty() ? std::string("./") : folder + "/";
 }
 
 std::string Normalise(std::string name) {
