@@ -1,5 +1,13 @@
 #include "platform/torrent/torrent_session.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
@@ -12,14 +20,6 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -123,7 +123,7 @@ struct TorrentSession::Impl {
     std::atomic<bool> print_debug{false};
 
     mutable std::mutex mutex;
-    std::unique_ptr<lt::session> session;      // null once closed
+    std::unique_ptr<lt::session> session;         // null once closed
     std::map<std::string, lt::info_hash_t> keys;  // every key seen -> its torrent
     std::map<lt::info_hash_t, Entry> torrents;
     std::set<lt::info_hash_t> saving;  // fast-resume data asked for, not yet handed over
@@ -187,8 +187,7 @@ struct TorrentSession::Impl {
     }
 
     // Pumps alerts until the fast-resume data asked for has arrived or the wait is over.
-    void WaitForSaves(Pending& pending,
-                      const std::function<bool()>& done) {
+    void WaitForSaves(Pending& pending, const std::function<bool()>& done) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kResumeDataWaitMs);
         HandleAlerts(pending);
         while (!done()) {
@@ -211,9 +210,8 @@ struct TorrentSession::Impl {
     }
 };
 
-TorrentSession::TorrentSession(const std::vector<std::string>& args,
-                               TorrentErrorCallback on_error, TorrentEventCallback on_event,
-                               int port)
+TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErrorCallback on_error,
+                               TorrentEventCallback on_event, int port)
     : impl_(std::make_shared<Impl>()) {
     Impl& d = *impl_;
     d.on_error = std::move(on_error);
@@ -369,9 +367,9 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
                 params.ti = info;
                 params.save_path = folder;
                 // Every download runs at once and only the caller pauses it.
-                params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
-                                  lt::torrent_flags::stop_when_ready |
-                                  lt::torrent_flags::upload_mode);
+                params.flags &=
+                    ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
+                      lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
                 lt::error_code ec;
                 lt::torrent_handle handle = d.session->add_torrent(std::move(params), ec);
                 if (!ec && handle.is_valid()) {

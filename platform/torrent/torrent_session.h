@@ -45,12 +45,12 @@ enum eTorrentState : int32_t {
 };
 
 struct TorrentStatus {
-    int32_t state;           // eTorrentState
-    bool paused;             //
-    float progress;          // 0 to 1
-    int64_t downloaded;      // bytes of the download that are there
-    int32_t download_rate;   // payload bytes/s
-    int64_t total;           // bytes of the download
+    int32_t state;          // eTorrentState
+    bool paused;            //
+    float progress;         // 0 to 1
+    int64_t downloaded;     // bytes of the download that are there
+    int32_t download_rate;  // payload bytes/s
+    int64_t total;          // bytes of the download
 };
 static_assert(sizeof(TorrentStatus) == 40);
 static_assert(offsetof(TorrentStatus, state) == 0);

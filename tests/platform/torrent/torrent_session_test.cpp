@@ -1,7 +1,6 @@
 #include "platform/torrent/torrent_session.h"
 
 #include <gtest/gtest.h>
-#include <libtorrent/settings_pack.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <libtorrent/settings_pack.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,10 +69,9 @@ std::vector<std::string> NonLoopbackSockets() {
         std::getline(in, line);  // heading
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
-                inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-                uid >> timeout >> inode;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
             if (!inodes.count(inode)) continue;
             if (!loopback_or_unset(local, false) || !loopback_or_unset(remote, true)) {
                 found.push_back(std::string(table) + ": " + local + " " + remote);
@@ -116,8 +115,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         SetEnv("QOR_REGISTRY_DIR", (root_ / "registry").string());
-        for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                  "ALL_PROXY", "all_proxy"}) {
+        for (const char* proxy :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
             SetEnv(proxy, std::nullopt);
         }
         ASSERT_TRUE(SetSettingValue(wintorrent::kTorrentListenSetting, "127.0.0.1:0"));
@@ -151,8 +150,8 @@ protected:
 
     std::unique_ptr<TorrentSession> MakeSession() {
         auto session = std::make_unique<TorrentSession>(
-            std::vector<std::string>{"-s", (root_ / "cache").string(), "-m", meta_.string(),
-                                     "-H", "-X"},
+            std::vector<std::string>{"-s", (root_ / "cache").string(), "-m", meta_.string(), "-H",
+                                     "-X"},
             [this](int code, const std::string& text) { recorder_.Error(code, text); },
             [this](wintorrent::eTorrentEvent event, const std::string& key) {
                 recorder_.Event(event, key);
@@ -232,7 +231,8 @@ TEST_F(TorrentSessionTest, DownloadsOnLoopbackWithRisingProgressAndFinishesOnce)
     EXPECT_TRUE(ReadFile(save_ / seeded.name) == ReadFile(seeded.path));
 
     // Seeding afterwards still counts as finished, and the finish is told once.
-    PumpUntil(*session, [] { return false; }, 600ms);
+    PumpUntil(
+        *session, [] { return false; }, 600ms);
     EXPECT_TRUE(Finished(*session, key));
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED), 1);
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
@@ -261,14 +261,18 @@ TEST_F(TorrentSessionTest, PauseHoldsTheDownloadAndAddResumesIt) {
     auto session = MakeSession();
     const std::string key = seeder.torrent().url + "&sid=first";
     ASSERT_TRUE(session->add(key, save_.string()));
-    ASSERT_TRUE(PumpUntil(*session, [&] { return Status(*session, key).progress > 0.1f; }, 20s));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, key).progress > 0.1f; }, 20s));
 
     ASSERT_TRUE(session->pause(key));
-    ASSERT_TRUE(PumpUntil(*session, [&] { return Status(*session, key).paused; }, 5s));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, key).paused; }, 5s));
     // Blocks already received may still be checked; then nothing moves.
-    PumpUntil(*session, [] { return false; }, 300ms);
+    PumpUntil(
+        *session, [] { return false; }, 300ms);
     const TorrentStatus held = Status(*session, key);
-    PumpUntil(*session, [] { return false; }, 800ms);
+    PumpUntil(
+        *session, [] { return false; }, 800ms);
     const TorrentStatus later = Status(*session, key);
     EXPECT_TRUE(later.paused);
     EXPECT_EQ(later.downloaded, held.downloaded);
@@ -276,7 +280,8 @@ TEST_F(TorrentSessionTest, PauseHoldsTheDownloadAndAddResumesIt) {
 
     ASSERT_TRUE(session->add(key, save_.string()));
     EXPECT_FALSE(Status(*session, key).paused);
-    ASSERT_TRUE(PumpUntil(*session, [&] { return Finished(*session, key); }, 30s));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Finished(*session, key); }, 30s));
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_PAUSED), 1);
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_RESUMED), 1);
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
@@ -299,7 +304,8 @@ TEST_F(TorrentSessionTest, DeleteNeverRemovesPayload) {
         auto session = MakeSession();
         const std::string key = seeded.url + "&sid=first";
         ASSERT_TRUE(session->add(key, save_.string()));
-        ASSERT_TRUE(PumpUntil(*session, [&] { return Finished(*session, key); }, 30s));
+        ASSERT_TRUE(PumpUntil(
+            *session, [&] { return Finished(*session, key); }, 30s));
 
         ASSERT_TRUE(session->del(key, c.forget_resume, c.delete_files));
         TorrentStatus status;
@@ -310,7 +316,8 @@ TEST_F(TorrentSessionTest, DeleteNeverRemovesPayload) {
         EXPECT_FALSE(session->del(key, c.forget_resume, c.delete_files));
         EXPECT_FALSE(session->pause(key));
         // Give the engine the time a deletion would take.
-        PumpUntil(*session, [] { return false; }, 500ms);
+        PumpUntil(
+            *session, [] { return false; }, 500ms);
         EXPECT_TRUE(ReadFile(save_ / seeded.name) == ReadFile(seeded.path));
         // Fast-resume data is kept only when the download is meant to come back.
         EXPECT_EQ(fs::exists(ResumeFile(seeded.info_hash)), !c.forget_resume);
@@ -329,7 +336,8 @@ TEST_F(TorrentSessionTest, ReAddUnderNewKeyResumesWithoutHashing) {
         auto session = MakeSession();
         const std::string first = seeded.url + "&sid=first";
         ASSERT_TRUE(session->add(first, save_.string()));
-        ASSERT_TRUE(PumpUntil(*session, [&] { return Finished(*session, first); }, 30s));
+        ASSERT_TRUE(PumpUntil(
+            *session, [&] { return Finished(*session, first); }, 30s));
         ASSERT_TRUE(session->del(first, false, false));
         ASSERT_TRUE(fs::exists(ResumeFile(seeded.info_hash)));
     }
@@ -348,7 +356,8 @@ TEST_F(TorrentSessionTest, ReAddUnderNewKeyResumesWithoutHashing) {
     auto session = MakeSession();
     const std::string second = seeded.url + "&sid=second";
     ASSERT_TRUE(session->add(second, save_.string()));
-    ASSERT_TRUE(PumpUntil(*session, [&] { return Finished(*session, second); }, 10s));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Finished(*session, second); }, 10s));
     const TorrentStatus status = Status(*session, second);
     EXPECT_FLOAT_EQ(status.progress, 1.0f);
     EXPECT_EQ(status.downloaded, seeded.size);
@@ -364,7 +373,8 @@ TEST_F(TorrentSessionTest, ReAddOfATorrentInTheSessionResumesIt) {
     const std::string second = seeder.torrent().url + "&sid=second";
     ASSERT_TRUE(session->add(first, save_.string()));
     ASSERT_TRUE(session->pause(first));
-    ASSERT_TRUE(PumpUntil(*session, [&] { return Status(*session, first).paused; }, 5s));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, first).paused; }, 5s));
 
     ASSERT_TRUE(session->add(second, save_.string()));
     EXPECT_FALSE(Status(*session, second).paused);
@@ -391,9 +401,9 @@ TEST_F(TorrentSessionTest, AddRefusesAddressesThatAreNotTorrentMetadataOverHttp)
         {"ftp://127.0.0.1/small.zip.torrent", false},
         {"javascript:alert(1)", false},
         {"http://", false},
-        {base + "/torrents/small.zip.torrent?id=1 &sid=x", false},  // a blank
-        {base + "/torrents/missing.torrent?id=1&sid=x", false},     // a 404 page
-        {base + "/announce?x=1&sid=x", false},                      // bencoded, not a torrent
+        {base + "/torrents/small.zip.torrent?id=1 &sid=x", false},   // a blank
+        {base + "/torrents/missing.torrent?id=1&sid=x", false},      // a 404 page
+        {base + "/announce?x=1&sid=x", false},                       // bencoded, not a torrent
         {"http://127.0.0.1:1/small.zip.torrent?id=1&sid=x", false},  // nobody listens
         {"HTTP" + seeder.torrent().url.substr(4) + "&sid=x", true},
     };
@@ -461,7 +471,8 @@ TEST_F(TorrentSessionTest, EngineErrorsReachTheErrorCallback) {
         nullptr, 6881);
     self = &session;
     ASSERT_TRUE(session.add(key, (root_ / "plain-file" / "games").string()));
-    ASSERT_TRUE(PumpUntil(session, [&] { return calls > 0; }, 20s));
+    ASSERT_TRUE(PumpUntil(
+        session, [&] { return calls > 0; }, 20s));
     EXPECT_NE(recorder_.errors().front().first, 0);
     EXPECT_FALSE(recorder_.errors().front().second.empty());
 }
@@ -473,14 +484,13 @@ TEST_F(TorrentSessionTest, ShutDownDuringADownloadIsQuick) {
         SCOPED_TRACE(stalled_tracker ? "stalled tracker" : "tracker answers");
         fs::remove_all(save_);
         fs::remove_all(meta_);
-        SeederProcess seeder(
-            {"--torrent", "game.zip:24", "--rate", std::to_string(4 * kMegabyte)});
+        SeederProcess seeder({"--torrent", "game.zip:24", "--rate", std::to_string(4 * kMegabyte)});
         ASSERT_TRUE(seeder.ok());
         const std::string key = seeder.torrent().url + "&sid=x";
         auto session = MakeSession();
         ASSERT_TRUE(session->add(key, save_.string()));
-        ASSERT_TRUE(
-            PumpUntil(*session, [&] { return Status(*session, key).progress > 0.05f; }, 20s));
+        ASSERT_TRUE(PumpUntil(
+            *session, [&] { return Status(*session, key).progress > 0.05f; }, 20s));
         if (stalled_tracker) {
             ASSERT_TRUE(seeder.Command("stall"));
         }
