@@ -43,6 +43,13 @@ constexpr std::size_t kMaxResumeBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxKeyLength = 4096;
 constexpr int kMinReconnectSeconds = 2;
 
+// What update() looks at; debug printing adds what explains a stalled download.
+constexpr lt::alert_category_t kAlerts =
+    lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage;
+constexpr lt::alert_category_t kDebugAlerts =
+    kAlerts | lt::alert_category::tracker | lt::alert_category::connect | lt::alert_category::peer |
+    lt::alert_category::torrent_log;
+
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
     return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
@@ -235,9 +242,7 @@ TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErro
 
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, listen);
-    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
-                                                    lt::alert_category::status |
-                                                    lt::alert_category::storage);
+    pack.set_int(lt::settings_pack::alert_mask, kAlerts);
     // Shut-down must not wait long for trackers that do not answer.
     pack.set_int(lt::settings_pack::stop_tracker_timeout, kStopTrackerTimeoutSeconds);
     // A paused download that is resumed gets its peers back at once, not after the
@@ -267,7 +272,20 @@ bool TorrentSession::is_open() const {
     return d.session != nullptr;
 }
 
-void TorrentSession::set_print_debug(bool on) { impl_->print_debug = on; }
+void TorrentSession::set_print_debug(bool on) {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    d.print_debug = on;
+    if (d.closing) return;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return;
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::alert_mask, on ? kDebugAlerts : kAlerts);
+    try {
+        d.session->apply_settings(std::move(pack));
+    } catch (const std::exception&) {
+    }
+}
 
 void TorrentSession::update() {
     // A call still running when the session object goes away keeps what it uses.

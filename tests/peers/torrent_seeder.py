@@ -6,7 +6,8 @@ Makes one single-file torrent per --torrent NAME:MEGABYTES (default one of
 and NAT-PMP off, listening on 127.0.0.1 on an ephemeral port) and serves on
 another ephemeral port:
 
-  GET /announce?...          the HTTP tracker (compact peer lists)
+  GET /announce?...          the HTTP tracker (compact peer lists: downloaders
+                             hear of the seeder, the seeder of the downloaders)
   GET /torrents/NAME.torrent the metadata; any query (?id=..&sid=..) is accepted
   other                      404
 
@@ -47,6 +48,7 @@ class Tracker:
     def __init__(self):
         self.lock = threading.Lock()
         self.peers = {}  # info-hash bytes -> {peer id: (ip, port)}
+        self.seeder_port = 0
         self.stalled = threading.Event()
         self.released = threading.Event()
 
@@ -58,9 +60,17 @@ class Tracker:
         with self.lock:
             self.peers.get(info_hash, {}).pop(peer_id, None)
 
-    def others(self, info_hash, peer_id):
+    def others(self, info_hash, peer_id, port):
+        # Downloaders hear only of the seeder: on loopback every peer shares one address,
+        # and a downloader that keeps one peer per address must not pick a stale one.
         with self.lock:
-            return [a for p, a in self.peers.get(info_hash, {}).items() if p != peer_id]
+            found = {
+                address
+                for p, address in self.peers.get(info_hash, {}).items()
+                if p != peer_id and (port == self.seeder_port or address[1] == self.seeder_port)
+            }
+            found.discard(("127.0.0.1", port))
+            return sorted(found)
 
 
 def compact(peers):
@@ -105,7 +115,7 @@ def make_handler(tracker, metadata):
                 {
                     "interval": ANNOUNCE_INTERVAL,
                     "min interval": 1,
-                    "peers": compact(tracker.others(info_hash, peer_id)),
+                    "peers": compact(tracker.others(info_hash, peer_id, port)),
                 }
             )
             self.reply(200, body)
@@ -197,6 +207,7 @@ def main():
         }
     )
     peer_port = session.listen_port()
+    tracker.seeder_port = peer_port
     seeder_id = b"-QS0001-" + os.urandom(12)
 
     described = []

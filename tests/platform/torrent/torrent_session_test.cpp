@@ -157,6 +157,7 @@ protected:
                 recorder_.Event(event, key);
             },
             6881);
+        session->set_print_debug(std::getenv("QOR_TORRENT_DEBUG") != nullptr);
         return session;
     }
 
@@ -231,8 +232,10 @@ TEST_F(TorrentSessionTest, DownloadsOnLoopbackWithRisingProgressAndFinishesOnce)
     EXPECT_TRUE(ReadFile(save_ / seeded.name) == ReadFile(seeded.path));
 
     // Seeding afterwards still counts as finished, and the finish is told once.
+    EXPECT_TRUE(PumpUntil(
+        *session, [&] { return recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED) > 0; }, 5s));
     PumpUntil(
-        *session, [] { return false; }, 600ms);
+        *session, [] { return false; }, 500ms);
     EXPECT_TRUE(Finished(*session, key));
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED), 1);
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
@@ -282,6 +285,8 @@ TEST_F(TorrentSessionTest, PauseHoldsTheDownloadAndAddResumesIt) {
     EXPECT_FALSE(Status(*session, key).paused);
     ASSERT_TRUE(PumpUntil(
         *session, [&] { return Finished(*session, key); }, 30s));
+    EXPECT_TRUE(PumpUntil(
+        *session, [&] { return recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED) > 0; }, 5s));
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_PAUSED), 1);
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_RESUMED), 1);
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
