@@ -13,6 +13,8 @@ PACKAGES=(
   # window framework and browser engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-image-formats-plugins libgl-dev fonts-noto-cjk
+  # torrent engine, and the test seeder's bindings
+  libtorrent-rasterbar-dev python3-libtorrent
 )
 
 missing=()

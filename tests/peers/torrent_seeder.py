@@ -9,6 +9,8 @@ another ephemeral port:
   GET /announce?...          the HTTP tracker (compact peer lists: downloaders
                              hear of the seeder, the seeder of the downloaders)
   GET /torrents/NAME.torrent the metadata; any query (?id=..&sid=..) is accepted
+  GET /files/NAME            the payload (with Range), named in the torrent as a
+                             web seed when --web-seed is given
   other                      404
 
 Once everything listens it prints one JSON line:
@@ -80,7 +82,7 @@ def compact(peers):
     return out
 
 
-def make_handler(tracker, metadata):
+def make_handler(tracker, metadata, payloads):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -128,7 +130,28 @@ def make_handler(tracker, metadata):
                 name = url.path[len("/torrents/") : -len(".torrent")]
                 if name in metadata:
                     return self.reply(200, metadata[name], "application/x-bittorrent")
+            if url.path.startswith("/files/") and url.path[len("/files/") :] in payloads:
+                return self.file(payloads[url.path[len("/files/") :]])
             self.reply(404, b"not found")
+
+        def file(self, path):
+            # A web seed: whole file or one "bytes=a-b" range.
+            size = os.path.getsize(path)
+            first, last = 0, size - 1
+            wanted = self.headers.get("Range", "")
+            if wanted.startswith("bytes="):
+                a, _, b = wanted[len("bytes=") :].partition("-")
+                first = int(a)
+                last = min(int(b), size - 1) if b else size - 1
+            with open(path, "rb") as f:
+                f.seek(first)
+                body = f.read(last - first + 1)
+            self.send_response(206 if wanted else 200)
+            if wanted:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
     return Handler
 
@@ -138,8 +161,9 @@ class Server(ThreadingHTTPServer):
     stopping = False
 
     def handle_error(self, request, client_address):
-        # Requests cut off by the shut-down are no fault of the peer.
-        if not self.stopping:
+        # A client that gave up (a stop announce with a short time-out) or requests cut
+        # off by the shut-down are nobody's fault.
+        if not self.stopping and not isinstance(sys.exc_info()[1], ConnectionError):
             super().handle_error(request, client_address)
 
 
@@ -154,11 +178,13 @@ def make_payload(path, size, seed):
             left -= n
 
 
-def make_torrent(path, tracker_url):
+def make_torrent(path, tracker_url, web_seed):
     fs = lt.file_storage()
     lt.add_files(fs, path)
     ct = lt.create_torrent(fs, PIECE_SIZE, flags=lt.create_torrent.v1_only)
     ct.add_tracker(tracker_url)
+    if web_seed:
+        ct.add_url_seed(web_seed)
     ct.set_creator("qor test seeder")
     lt.set_piece_hashes(ct, os.path.dirname(path))
     return lt.bencode(ct.generate())
@@ -176,6 +202,7 @@ def main():
     parser.add_argument("--torrent", action="append", type=parse_torrent_arg, default=[])
     parser.add_argument("--dir", help="payload folder (default: a temp folder, removed at the end)")
     parser.add_argument("--rate", type=int, default=0, help="upload limit in bytes/s")
+    parser.add_argument("--web-seed", action="store_true", help="name /files/ as a web seed")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
     torrents = args.torrent or [("game.zip", 24 * 1024 * 1024)]
@@ -189,7 +216,8 @@ def main():
 
     tracker = Tracker()
     metadata = {}
-    server = Server(("127.0.0.1", 0), make_handler(tracker, metadata))
+    payloads = {}
+    server = Server(("127.0.0.1", 0), make_handler(tracker, metadata, payloads))
     http_port = server.server_address[1]
     tracker_url = "http://127.0.0.1:%d/announce" % http_port
 
@@ -216,7 +244,9 @@ def main():
         path = os.path.join(folder, name)
         if not os.path.exists(path) or os.path.getsize(path) != size:
             make_payload(path, size, index + 1)
-        data = make_torrent(path, tracker_url)
+        web_seed = "http://127.0.0.1:%d/files/" % http_port if args.web_seed else None
+        data = make_torrent(path, tracker_url, web_seed)
+        payloads[name] = path
         metadata[name] = data
         info = lt.torrent_info(lt.bdecode(data))
         params = lt.add_torrent_params()

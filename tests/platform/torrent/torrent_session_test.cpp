@@ -148,11 +148,12 @@ protected:
         }
     }
 
-    std::unique_ptr<TorrentSession> MakeSession() {
+    std::unique_ptr<TorrentSession> MakeSession(bool web_seeds = true) {
+        std::vector<std::string> words = {"-s", (root_ / "cache").string(), "-m", meta_.string(),
+                                          "-X"};
+        if (web_seeds) words.push_back("-H");
         auto session = std::make_unique<TorrentSession>(
-            std::vector<std::string>{"-s", (root_ / "cache").string(), "-m", meta_.string(), "-H",
-                                     "-X"},
-            [this](int code, const std::string& text) { recorder_.Error(code, text); },
+            words, [this](int code, const std::string& text) { recorder_.Error(code, text); },
             [this](wintorrent::eTorrentEvent event, const std::string& key) {
                 recorder_.Event(event, key);
             },
@@ -420,6 +421,26 @@ TEST_F(TorrentSessionTest, AddRefusesAddressesThatAreNotTorrentMetadataOverHttp)
         EXPECT_EQ(session->get_status(c.key, status), c.accepted);
     }
     EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
+}
+
+// Web seeds named in a torrent are used only with the word that allows them. The seeder
+// stops seeding, so the web seed is the only source.
+TEST_F(TorrentSessionTest, WebSeedsOnlyWhenAllowed) {
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "-H" : "no -H");
+        fs::remove_all(save_);
+        fs::remove_all(meta_);
+        SeederProcess seeder({"--torrent", "game.zip:4", "--web-seed"});
+        ASSERT_TRUE(seeder.ok());
+        ASSERT_TRUE(seeder.Command("stop"));
+        auto session = MakeSession(allowed);
+        const std::string key = seeder.torrent().url + "&sid=x";
+        ASSERT_TRUE(session->add(key, save_.string()));
+        const bool finished = PumpUntil(
+            *session, [&] { return Finished(*session, key); }, allowed ? 30s : 3s);
+        EXPECT_EQ(finished, allowed);
+        if (!allowed) EXPECT_EQ(Status(*session, key).downloaded, 0);
+    }
 }
 
 // No session (it could not be made, or it was closed) answers every call with failure.
