@@ -326,6 +326,8 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
         if (!d.session) return false;
         if (Entry* entry = d.Find(key)) {
             try {
+                // A download stopped by an error (a full disk) tries again.
+                entry->handle.clear_error();
                 entry->handle.resume();
                 pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
                 ok = true;
@@ -360,6 +362,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
             auto existing = d.torrents.find(hash);
             if (existing != d.torrents.end() && existing->second.handle.is_valid()) {
                 // Another key (an earlier login) named the same torrent: a resume.
+                existing->second.handle.clear_error();
                 existing->second.handle.resume();
                 existing->second.key = key;
                 d.keys[key] = hash;

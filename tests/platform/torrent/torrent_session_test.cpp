@@ -501,6 +501,12 @@ TEST_F(TorrentSessionTest, EngineErrorsReachTheErrorCallback) {
         session, [&] { return calls > 0; }, 20s));
     EXPECT_NE(recorder_.errors().front().first, 0);
     EXPECT_FALSE(recorder_.errors().front().second.empty());
+
+    // Once the cause is gone, adding the key again retries and the download completes.
+    fs::remove(root_ / "plain-file");
+    ASSERT_TRUE(session.add(key, (root_ / "plain-file" / "games").string()));
+    EXPECT_TRUE(PumpUntil(
+        session, [&] { return Finished(session, key); }, 20s));
 }
 
 // Shut-down in the middle of a download ends within a bound, also when the tracker no
