@@ -439,7 +439,9 @@ TEST_F(TorrentSessionTest, WebSeedsOnlyWhenAllowed) {
         const bool finished = PumpUntil(
             *session, [&] { return Finished(*session, key); }, allowed ? 30s : 3s);
         EXPECT_EQ(finished, allowed);
-        if (!allowed) EXPECT_EQ(Status(*session, key).downloaded, 0);
+        if (!allowed) {
+            EXPECT_EQ(Status(*session, key).downloaded, 0);
+        }
     }
 }
 
