@@ -149,7 +149,9 @@ void ReportDownloadDone(const std::string& game_key) {
     PostPlatformLog("download_log", "don", game_key, std::to_string(PortalTimeNow()));
 }
 
-std::string StoreVersionUrl() { return ServerUrl(kStoreServer, ServerScheme::kHttp, "/api/version"); }
+std::string StoreVersionUrl() {
+    return ServerUrl(kStoreServer, ServerScheme::kHttp, "/api/version");
+}
 
 bool CheckStoreVersion(const std::string& url, std::string& version) {
     JsonReply reply(HttpGet(url));
@@ -211,12 +213,11 @@ bool HttpGetExpectCode200(const std::string& url) {
     return HasCode200(reply);
 }
 
-std::string StatisticsUrl(const std::string& game_id, const std::string& value,
-                          std::int32_t time) {
+std::string StatisticsUrl(const std::string& game_id, const std::string& value, std::int32_t time) {
     std::string base = ServerBaseAddress(kApiServer, ServerScheme::kHttp);
     if (base.empty()) return {};
-    std::string url = base + "/?" + EncodeQueryValue(game_id) + "&" + value + "&" +
-                      std::to_string(time);
+    std::string url =
+        base + "/?" + EncodeQueryValue(game_id) + "&" + value + "&" + std::to_string(time);
     if (url.size() > kStatisticsUrlMax) {
         url.resize(kStatisticsUrlMax);
         // Never end in half an escape.
@@ -250,8 +251,8 @@ std::vector<std::string> SplitString(std::string_view text, std::string_view sep
     std::size_t start = 0;
     for (;;) {
         std::size_t end = text.find(separator, start);
-        std::string_view part =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!part.empty() || keep_empty) parts.emplace_back(part);
         if (end == std::string_view::npos) break;
         start = end + separator.size();

@@ -62,8 +62,7 @@ bool HttpGetExpectCode200(const std::string& url);
 // The statistics address: the portal API server's root with the running game's key, the
 // value and the time, joined by "&"; the key and the value must already be query-safe.
 // Empty when the server setting is unusable.
-std::string StatisticsUrl(const std::string& game_id, const std::string& value,
-                          std::int32_t time);
+std::string StatisticsUrl(const std::string& game_id, const std::string& value, std::int32_t time);
 // Statistics of the running game; nothing happens while no game is current. A request
 // that reaches no server is queued for RetryQueuedStatistics.
 void ReportGameStat(const std::string& text);

@@ -30,15 +30,24 @@ bool Code200(const JsonReply& reply) {
 
 std::string PassportErrorText(int status) {
     switch (status) {
-        case -2: return "参数错误";
-        case 2: return "用户被禁止登录";
-        case 3: return "通行证格式不正确";
-        case 4: return "暂时不能登录，请稍后重试";
-        case 5: return "尝试次数太多，请30分钟后再试";
-        case 6: return "用户不存在";
-        case 7: return "用户名或密码错误";
-        case 8: return "通行证还未激活";
-        default: return kLoginErrorText;
+        case -2:
+            return "参数错误";
+        case 2:
+            return "用户被禁止登录";
+        case 3:
+            return "通行证格式不正确";
+        case 4:
+            return "暂时不能登录，请稍后重试";
+        case 5:
+            return "尝试次数太多，请30分钟后再试";
+        case 6:
+            return "用户不存在";
+        case 7:
+            return "用户名或密码错误";
+        case 8:
+            return "通行证还未激活";
+        default:
+            return kLoginErrorText;
     }
 }
 

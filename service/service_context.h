@@ -18,8 +18,8 @@
 
 // The running game as one row, so that it is set and cleared as a whole.
 struct RunningGame {
-    std::string game_id;    // key of the game; also the name of its own queue
-    std::string game_name;  // display name
+    std::string game_id;            // key of the game; also the name of its own queue
+    std::string game_name;          // display name
     std::uint32_t game_row_id = 0;  // library row id; 0 = no game runs
     std::string game_extra;
     std::uint32_t online_seconds = 0;
@@ -37,14 +37,14 @@ public:
     ServiceContext& operator=(const ServiceContext&) = delete;
 
     // Texts, each read as a copy and replaced whole.
-#define QOR_SERVICE_TEXT_FIELD(name)                   \
-    std::string name() const {                         \
-        std::lock_guard<std::mutex> guard(fields_);    \
-        return name##_;                                \
-    }                                                  \
-    void set_##name(std::string value) {               \
-        std::lock_guard<std::mutex> guard(fields_);    \
-        name##_ = std::move(value);                    \
+#define QOR_SERVICE_TEXT_FIELD(name)                \
+    std::string name() const {                      \
+        std::lock_guard<std::mutex> guard(fields_); \
+        return name##_;                             \
+    }                                               \
+    void set_##name(std::string value) {            \
+        std::lock_guard<std::mutex> guard(fields_); \
+        name##_ = std::move(value);                 \
     }
     QOR_SERVICE_TEXT_FIELD(ssid)
     QOR_SERVICE_TEXT_FIELD(sid)

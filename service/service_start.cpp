@@ -128,7 +128,8 @@ std::uint32_t StartService(const std::string& program_folder, int argc, char* co
     ReadInstallSource();
     InitDeviceSerial();
     if (!UserDatabaseExists()) context.first_run = true;
-    std::uint32_t database = OpenUserDatabase() == kDbOk ? kStartFirstInstance : kStartDatabaseFailed;
+    std::uint32_t database =
+        OpenUserDatabase() == kDbOk ? kStartFirstInstance : kStartDatabaseFailed;
 
     QueueCallback on_frame = hooks.on_service_frame;
     if (!on_frame) on_frame = [](const char*, uint32_t) {};
