@@ -74,6 +74,48 @@ TEST_F(ServiceStartTest, OptionsFillTheBufferAndRefuseForwardingAfterALaunch) {
     }
 }
 
+TEST_F(ServiceStartTest, TheFirstInstanceSetsUpItsState) {
+    // A new installation: no userdata yet, no program names, an install source from "source".
+    CloseUserDatabase();
+    fs::remove(install() / "user_files" / "userdata");
+    ASSERT_TRUE(SetSettingValue("source", "web"));
+    ASSERT_TRUE(SetSettingValue("browser", "my-client"));
+    std::vector<std::string> args = {"qor", "-s"};
+    std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
+    std::atomic<int> frames{0};
+    ServiceStartHooks hooks;
+    hooks.on_service_frame = [&](const char*, uint32_t) { ++frames; };
+    hooks.start_ping = [] { return 77u; };
+
+    ASSERT_EQ(StartService("/elsewhere/", 2, argv.data(), hooks), kStartFirstInstance);
+    ServiceContext& context = ServiceContext::Instance();
+    EXPECT_TRUE(context.silent);
+    EXPECT_TRUE(context.first_run);
+    EXPECT_EQ(context.ping_thread_id.load(), 77u);
+    EXPECT_EQ(context.install_source(), "web");
+    EXPECT_EQ(context.disk_id_text().rfind("disk_id:", 0), 0u);
+    EXPECT_EQ(context.settings().version_info, "0.4.3.204");
+    EXPECT_EQ(context.settings().api_version, "1.0");
+    // Missing names are written, values already there are kept.
+    EXPECT_EQ(GetSettingValue("install_dir"), install().string());
+    EXPECT_EQ(GetSettingValue("service"), "qor");
+    EXPECT_EQ(GetSettingValue("browser"), "my-client");
+    EXPECT_TRUE(fs::exists(install() / "user_files" / "userdata"));
+
+    // Its queue listens; "oem" goes before "source".
+    static const char kOpen[] = "open";
+    SendCommand(CodeOpen, kOpen, sizeof kOpen, kServiceQueueName);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(frames.load(), 1);
+    ASSERT_TRUE(SetSettingValue("oem", "partner"));
+    ReadInstallSource();
+    EXPECT_EQ(context.install_source(), "partner");
+    QueueManager::Instance().StopAll();
+}
+
 TEST_F(ServiceStartTest, SecondStartsHandTheirOptionsToTheRunningService) {
     using foundation_test::Child;
     Child first({QOR_SERVICE_PROGRAM, "-s"});
