@@ -2,12 +2,16 @@
 // processes, starting the client, and the end of a running game.
 #include "service/service_start.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/command_catalogue.h"
@@ -196,6 +200,106 @@ TEST_F(ServiceStartTest, TheClientGetsItsSessionInTheEnvironmentAndThePageAsOneP
     std::optional<std::vector<std::string>> bare = ClientArguments("/c", "", std::nullopt);
     ASSERT_TRUE(bare);
     EXPECT_EQ(*bare, (std::vector<std::string>{"/c", "-"}));
+}
+
+// Holds a single-instance object in a child process until destroyed.
+class Holder {
+public:
+    explicit Holder(const char* name) {
+        if (pipe2(fds_, O_CLOEXEC) != 0) return;
+        child_ = std::make_unique<foundation_test::Child>(
+            std::vector<std::string>{QOR_MUTEX_HOLDER, name}, fds_[0]);
+        close(fds_[0]);
+        held_ = child_->ReadLine() == "held";
+    }
+    ~Holder() {
+        close(fds_[1]);
+        if (child_) child_->Wait();
+    }
+    bool held() const { return held_; }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<foundation_test::Child> child_;
+    bool held_ = false;
+};
+
+TEST_F(ServiceStartTest, WhileTheGameTheClientOrTheUpdaterRuns) {
+    ServiceContext& context = ServiceContext::Instance();
+    {
+        Holder game(GameMutexName);
+        ASSERT_TRUE(game.held());
+        RunningGame running;
+        running.game_id = "g1001";
+        running.game_name = "星际远征";
+        running.game_row_id = 3;
+        context.set_running_game(running);
+        ui_.answer = MessageBoxAnswer::kCancel;
+        EXPECT_FALSE(ConfirmExit());
+        ui_.answer = MessageBoxAnswer::kOk;
+        EXPECT_TRUE(ConfirmExit());
+        ASSERT_EQ(ui_.boxes.size(), 2u);
+        const MessageBoxRequest& box = ui_.boxes[0];
+        EXPECT_EQ(box.text, "星际远征 正在运行，退出将中断游戏？");
+        EXPECT_EQ(box.caption, "警告");
+        EXPECT_EQ(box.buttons, MessageBoxButtons::kOkCancel);
+        EXPECT_EQ(box.icon, MessageBoxIcon::kWarning);
+        EXPECT_TRUE(box.system_modal);
+        EXPECT_TRUE(box.foreground);
+        ui_.boxes.clear();
+    }
+    {
+        // A running client is handed the session after a logout, else the page.
+        Holder client(ClientMutexName);
+        ASSERT_TRUE(client.held());
+        std::mutex mutex;
+        std::vector<std::pair<CommandId, std::string>> received;
+        ASSERT_TRUE(QueueManager::Instance().StartQueueListener(
+            kBrowserQueueName, [&](const char* frame, uint32_t size) {
+                CommandId id = 0;
+                FrameBuffer payload;
+                uint32_t length = 0;
+                if (!UnpackCommandFrame(frame, size, &id, &payload, &length)) return;
+                std::lock_guard<std::mutex> guard(mutex);
+                received.emplace_back(id, std::string(payload.get(), length));
+            }));
+        context.set_sid("s1");
+        context.set_user_name("alice");
+        context.logged_out = true;
+        EXPECT_TRUE(StartClientProcess(std::string("library")));
+        context.logged_out = false;
+        EXPECT_TRUE(StartClientProcess(std::string("store http://x/a b")));
+        EXPECT_TRUE(StartClientProcess(std::nullopt));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (received.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QueueManager::Instance().StopQueueListener(kBrowserQueueName);
+        LoginRecord expected{};
+        std::strcpy(expected.user_name, "alice");
+        std::strcpy(expected.sid, "s1");
+        ASSERT_EQ(received.size(), 2u);
+        EXPECT_EQ(received[0].first, CommandIdForCode(CodeSession));
+        EXPECT_EQ(received[0].second,
+                  std::string(reinterpret_cast<const char*>(&expected), sizeof expected));
+        EXPECT_EQ(received[1].first, CommandIdForCode(CodeOpenPage));
+        EXPECT_EQ(received[1].second, std::string("store http://x/a b", 19));
+    }
+    {
+        Holder updater(UpdaterMutexName);
+        ASSERT_TRUE(updater.held());
+        EXPECT_TRUE(StartUpdaterProcess());
+    }
+    EXPECT_TRUE(ui_.boxes.empty());
+    // No updater program in the installation: the user is told.
+    EXPECT_FALSE(StartUpdaterProcess());
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].text, "Failed");
 }
 
 TEST_F(ServiceStartTest, AGameThatEndsIsSavedAndReportedOnceWhenTwoThreadsSeeItEnd) {
