@@ -1,36 +1,76 @@
-// The service program qor. For now it reads its options and keeps to one instance; the
-// first instance runs until SIGINT or SIGTERM.
+// The service program qor. This far it brings up the service's state, keeps to one
+// instance and hands a second start over to the running one; the first instance runs until
+// SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
 
-#include "core/options.h"
-#include "core/single_instance.h"
+#include "core/command_catalogue.h"
+#include "core/command_frame.h"
+#include "core/http.h"
+#include "core/queue_manager.h"
+#include "platform/os/program_path.h"
+#include "service/service_start.h"
+#include "service/service_ui.h"
 
 namespace {
-constexpr char ServiceMutexName[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
+
+// Until the command handlers are in, the running service only notes what reaches its
+// queue: one line per command on standard output, the id and the payload's text.
+void NoteServiceFrame(const char* frame, uint32_t size) {
+    CommandId id = 0;
+    FrameBuffer payload;
+    uint32_t length = 0;
+    if (!UnpackCommandFrame(frame, size, &id, &payload, &length)) return;
+    std::string text;
+    for (uint32_t i = 0; i < length && payload[i] != 0; ++i) {
+        unsigned char c = static_cast<unsigned char>(payload[i]);
+        text += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+    std::printf("qor: service_queue %u %u %s\n", static_cast<unsigned>(id),
+                static_cast<unsigned>(length), text.c_str());
+    std::fflush(stdout);
 }
 
+std::string ProgramFolder() {
+    std::string path = os::RunningProgramPath();
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-    // Blocked before anything else so that the signals wait for sigwait below.
+    // Blocked before any thread starts so that the signals wait for sigwait below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    CurlGlobalInit();
 
-    bool silent = false;
-    for (int option; (option = qor::getopt(argc, argv, "Usg:t:G:")) != -1;) {
-        if (option == 's' || option == 'G') silent = true;
-    }
+    ServiceStartHooks hooks;
+    hooks.on_service_frame = NoteServiceFrame;
+    const std::uint32_t started = StartService(ProgramFolder(), argc, argv, hooks);
 
-    if (CreateSingleInstanceMutex(ServiceMutexName)) {
-        std::puts("qor: the service is already running");
-        return 0;
+    int result = 0;
+    if (started == kStartSecondInstance) {
+        // The running service opens or raises the client.
+        static const char kOpen[] = "open";
+        SendCommand(CodeOpen, kOpen, sizeof kOpen, kServiceQueueName);
+        result = -1;
+    } else if (started != kStartFirstInstance) {
+        ShowServiceMessage(GetErrorText(), "ERROR", MessageBoxIcon::kExclamation);
+        result = -1;
+    } else {
+        std::puts("qor: service running; stop it with Ctrl+C");
+        std::fflush(stdout);
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        StopService();
     }
-    if (!silent) std::puts("qor: service running; stop it with Ctrl+C");
-    std::fflush(stdout);
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    return 0;
+    // No queue reader may outlive main.
+    QueueManager::Instance().StopAll();
+    return result;
 }

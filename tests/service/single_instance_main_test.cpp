@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "gtest/gtest.h"
 #include "tests/core/foundation_env.h"
@@ -24,14 +25,19 @@ bool WaitForService(bool present) {
 
 TEST(ServiceMainTest, SecondInstanceEndsAndTheFirstStopsOnSignals) {
     ScratchEnv env;
+    // The installation lives in the scratch folder, so the service's files do too.
+    std::filesystem::create_directory(env.root() / "install");
+    std::filesystem::permissions(env.root() / "install", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ASSERT_TRUE(SetSettingValue("install_dir", (env.root() / "install").string()));
     for (int signal_number : {SIGTERM, SIGINT}) {
         Child first({QOR_SERVICE_PROGRAM, "-s"});
         ASSERT_TRUE(WaitForService(true));
 
+        // A second start hands over to the first and ends with -1.
         Child second({QOR_SERVICE_PROGRAM, "-G", "game-1"});
-        EXPECT_EQ(second.ReadLine(), "qor: the service is already running");
         int status = second.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
 
         first.Kill(signal_number);
         status = first.Wait();

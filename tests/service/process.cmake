@@ -1,0 +1,11 @@
+# A stand-in client program that records how it was started.
+add_executable(fake_client ${QOR_TEST_DIR}/fake_client.cpp)
+set_target_properties(fake_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(${QOR_TEST_TARGET} fake_client)
+target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_FAKE_CLIENT="$<TARGET_FILE:fake_client>")
+# A program that holds a single-instance object (the client's, the updater's, a game's).
+add_executable(mutex_holder ${QOR_TEST_DIR}/mutex_holder.cpp)
+target_link_libraries(mutex_holder PRIVATE qor_core)
+set_target_properties(mutex_holder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(${QOR_TEST_TARGET} mutex_holder)
+target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_MUTEX_HOLDER="$<TARGET_FILE:mutex_holder>")
