@@ -33,8 +33,14 @@ void CRemindWnd::PlaceWindow() {
     if (!GetWorkArea(POINT{0, 0}, &work)) return;
     RECT own{};
     GetWindowRect(m_hWnd, &own);
-    const int w = own.right - own.left;
-    const int h = own.bottom - own.top;
+    int w = own.right - own.left;
+    int h = own.bottom - own.top;
+    if (w <= 0 || h <= 0) {
+        // During creation the frame may not have taken the layout's size yet.
+        const SIZE init = m_PaintManager.GetInitSize();
+        w = init.cx;
+        h = init.cy;
+    }
     const int width = work.right - work.left;
     const int height = work.bottom - work.top;
     SetWindowPos(m_hWnd, HWND_TOPMOST, width - w, height - h, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
