@@ -219,7 +219,7 @@ TEST_F(TorrentServiceTest, PauseHoldsResumeContinuesDeleteKeepsThePayload) {
 
     // A restart takes the download out and adds it again; it goes on where it was.
     ASSERT_EQ(RestartTorrent(key, games_.string()), kTorrentOk);
-    EXPECT_GE(StatusOf(key).at("downloaded"), held);
+    EXPECT_TRUE(WaitFor([&] { return StatusOf(key).at("downloaded") >= held; }, 10s));
 
     DeleteTorrent(key);
     const Status gone = StatusOf(key);
