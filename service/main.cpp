@@ -13,6 +13,7 @@
 #include "platform/os/program_path.h"
 #include "service/service_start.h"
 #include "service/service_ui.h"
+#include "service/torrent_service.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     CurlGlobalInit();
 
+    SetTorrentHooks(&TorrentServiceHooks());
     ServiceStartHooks hooks;
     hooks.on_service_frame = NoteServiceFrame;
     const std::uint32_t started = StartService(ProgramFolder(), argc, argv, hooks);
@@ -69,6 +71,7 @@ int main(int argc, char* argv[]) {
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
         StopService();
+        GetTorrentHooks().StopTorrentService();
     }
     // No queue reader may outlive main.
     QueueManager::Instance().StopAll();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/settings_key.h"
+#include "loopback_sockets.h"
 #include "seeder_process.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 using namespace std::chrono_literals;
+using torrent_test::NonLoopbackSockets;
 using torrent_test::SeederProcess;
 using wintorrent::TorrentSession;
 using wintorrent::TorrentStatus;
@@ -40,45 +42,6 @@ std::string ReadFile(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// The inet sockets of this process that reach anything but 127.0.0.1 (or ::1), as
-// "file: local remote" lines.
-std::vector<std::string> NonLoopbackSockets() {
-    std::set<std::string> inodes;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    auto loopback_or_unset = [](const std::string& address, bool remote) {
-        const std::string host = address.substr(0, address.find(':'));
-        if (host == "0100007F" || host == "00000000000000000000000001000000" ||
-            host == "0000000000000000FFFF00000100007F") {
-            return true;
-        }
-        // An unconnected socket has no remote side.
-        return remote && host.find_first_not_of('0') == std::string::npos;
-    };
-    std::vector<std::string> found;
-    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-        std::ifstream in(std::string("/proc/self/net/") + table);
-        std::string line;
-        std::getline(in, line);  // heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (!inodes.count(inode)) continue;
-            if (!loopback_or_unset(local, false) || !loopback_or_unset(remote, true)) {
-                found.push_back(std::string(table) + ": " + local + " " + remote);
-            }
-        }
-    }
-    return found;
 }
 
 // What the callbacks reported, from whichever thread reported it.

@@ -1,0 +1,51 @@
+// The service's torrent downloads: one process-wide session, the monitor thread that pumps
+// it and announces finished downloads, and the operations the command handlers call. A
+// download is named in the session by its key: its http_url, "&sid=" and the session id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "service/torrent_hooks.h"
+
+inline constexpr int kTorrentOk = 1;
+inline constexpr int kTorrentSessionFailed = 11;
+inline constexpr int kTorrentAddFailed = 12;
+// The monitor's period and the listen port the session is made with.
+inline constexpr int kTorrentMonitorPeriodMs = 100;
+inline constexpr int kTorrentListenPort = 6881;
+
+// The key of a download for the session id.
+std::string TorrentKey(const std::string& http_url, const std::string& sid);
+
+// Makes the session and starts the monitor thread: 1, or 11 when the session cannot be made
+// (also when it already runs).
+int StartTorrentService();
+// Ends the monitor thread and closes the session; the monitor's pass in progress ends first.
+void StopTorrentService();
+// 1 when the session took the download, else 12 (also without a session).
+int AddTorrent(const std::string& key, const std::string& folder);
+// Takes the download out (keeping its fast-resume data) and adds it again.
+int RestartTorrent(const std::string& key, const std::string& folder);
+void PauseTorrent(const std::string& key);
+// The user's delete: the fast-resume data goes, the files stay (the caller removes folders).
+void DeleteTorrent(const std::string& key);
+// "total", "progress" (percent), "rate", "downloaded", "is_completed", "is_paused"; all zeros
+// for a key the session does not know or without a session.
+void GetTorrentStatus(const std::string& key, std::map<std::string, std::int64_t>& status);
+// Adds the signed-in user's downloads that are not deleted, finished ones included.
+void ResumeUserTorrents();
+// Takes the signed-in user's downloads out of the session, keeping their fast-resume data.
+// The caller holds the context's lock (the session reset).
+void RemoveUserTorrents();
+// The engine's error report: the text is queued and shown by its own thread, so the engine's
+// thread (inside a monitor pass that holds the context's lock) never waits for a box.
+void TorrentErrorCallback(int code, const std::string& text);
+// The monitor thread's body: a pass every period until the service stops.
+void TorrentMonitorThread();
+// One monitor pass (the thread's step; tests call it to see one pass on its own).
+void TorrentMonitorPass();
+
+// The hooks the rest of the service calls (start-up, shut-down, re-adding after a login).
+TorrentHooks& TorrentServiceHooks();
