@@ -112,6 +112,9 @@ IRemindPopup* RemindUi::CreatePopup() {
     if (popup->Create(nullptr, "Brightvale", kRemindStyle, kRemindExStyle, 0, 0, 0, 0) == nullptr) {
         return nullptr;
     }
+    // Placed again once made: the framework gives a new window its created geometry after
+    // its creation handlers ran.
+    popup->PlaceWindow();
     popup->ShowWindow(false, false);
     return popup;
 }
