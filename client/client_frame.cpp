@@ -7,6 +7,7 @@
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
 #include "client/page_commands.h"
+#include "client/test_hooks.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
 #include "core/server_address.h"
@@ -349,6 +350,7 @@ void CClientFrameWnd::OnLogin(const std::string& sessionId, const char* userName
         if (CControlUI* alias = Control("alias")) alias->SetEnabled(false);
     }
     ClientProcessor().Post(new InitChannelCommand(this));
+    NoteClientState(this);
 }
 
 void CClientFrameWnd::ResetLogin() {
@@ -369,6 +371,7 @@ void CClientFrameWnd::ResetLogin() {
         }
     }
     SendCommand(CodeLogout, "logout", 7, kServiceQueueName);
+    NoteClientState(this);
 }
 
 void CClientFrameWnd::Logout() {
@@ -709,6 +712,7 @@ bool AddToCartCommand::Execute() {
         if (!m_frame->closing()) {
             m_frame->SetControlText("cart", std::to_string(m_count));
             m_frame->m_nCartShown = m_count;
+            NoteClientState(m_frame);
         }
     } else {
         m_frame->DeleteCartCookie();
@@ -778,8 +782,12 @@ void OnStoreLoadStart() {}
 void OnStoreLoadEnd() {
     CClientFrameWnd* frame = MainFrame.load();
     if (frame == nullptr || frame->closing()) return;
-    if (!frame->firstPageLoaded()) frame->CloseLoading();
+    if (!frame->firstPageLoaded()) {
+        frame->CloseLoading();
+        NoteClientState(frame);
+    }
     GetWebBrowser()->VisitCookies();
+    SnapshotClientFrame(frame);
 }
 
 void OnStoreSetFocus() {}
