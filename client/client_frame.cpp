@@ -678,6 +678,7 @@ bool UserInfoCommand::Execute() {
     if (!m_frame->closing() && info.count("user_nick")) {
         m_frame->SetControlText("alias", value("user_nick"));
         m_frame->AdjustNickLabelWidth();
+        NoteClientState(m_frame);
     }
     LoginRecord record;
     std::memset(&record, 0, sizeof(record));

@@ -1,5 +1,6 @@
 // The real qorclient, offscreen, against the fake service and the local portal.
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,7 +182,7 @@ private:
     fs::path state_ = scratch_.root() / "client.state";
     fs::path screens_ = scratch_.root() / "screens.json";
     os::Process service_;
-    std::vector<os::Process> clients_;
+    std::deque<os::Process> clients_;  // references stay valid as it grows
 };
 
 std::optional<os::ExitStatus> EndOf(os::Process& process, std::chrono::milliseconds limit) {
@@ -225,17 +226,25 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     EXPECT_GT(burst[3].length, 1u);
     EXPECT_EQ(burst[4].length, 9u);
     EXPECT_EQ(burst[5].length, 6u);
+    ASSERT_TRUE(world.WaitForState("alias", "爱丽丝"));
     const auto state = world.State();
     EXPECT_EQ(state.at("login_visible"), "0");
     EXPECT_EQ(state.at("logout_visible"), "1");
-    EXPECT_EQ(state.at("alias"), "爱丽丝");
     EXPECT_EQ(state.at("small_screen"), "0");
 
     // Cart: two items put in by the store page ("id,id," in the cookie) count two.
-    world.PageAction(R"({"navigate":"/cart/add?id=g1001"})");
-    ASSERT_TRUE(world.WaitForState("cart", "1"));
-    world.PageAction(R"({"navigate":"/cart/add?id=g1002"})");
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
+    world.portal().Control(
+        R"({"op":"wait","match":{"kind":"call","page":"store","fn":"__next"},"count":1,"timeout":10})");
+    world.PageAction(
+        R"js({"eval":"fetch('/cart/add?id=g1001').then(function(){return fetch('/cart/add?id=g1002');}).then(function(){location.href='/cart/show';})"})js");
     ASSERT_TRUE(world.WaitForState("cart", "2"));
+    // A picture of the frame with the store page, kept for a person to look at.
+    if (WaitUntil([&] { return fs::exists(world.snapshot()); }, 5s)) {
+        std::error_code ignored;
+        fs::copy_file(world.snapshot(), fs::path(QOR_TEST_OUTPUT_DIR) / "client_frame.png",
+                      fs::copy_options::overwrite_existing, ignored);
+    }
     EXPECT_EQ(world.State().at("cart_visible"), "1");
 
     // The logout page takes the sid cookie away: the client resets and tells the service once.
@@ -252,7 +261,8 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
         }
     }
     EXPECT_EQ(logouts, 1);
-    EXPECT_EQ(world.State().at("login_visible"), "1");
+    EXPECT_EQ(world.State().at("logout_visible"), "0");
+    EXPECT_EQ(world.State().at("alias"), "点击登录");
 
     // CmdShutdown without a pending logout ends the client.
     world.Command("send " + std::to_string(kCodeShutdown) + " shutdown");
@@ -284,7 +294,10 @@ TEST(ProgramClientTest, SecondInstanceSendsOpenAndAMissingServiceIsStarted) {
     for (const Frame& f : world.Frames()) {
         if (f.id == kIdOpen) EXPECT_EQ(f.payload, std::string("open", 5));
     }
-    EXPECT_FALSE(EndOf(first, 0ms).has_value()) << "the first client must go on";
+    const auto firstEnd = EndOf(first, 0ms);
+    EXPECT_FALSE(firstEnd.has_value()) << "the first client must go on: ended with "
+                                       << (firstEnd ? firstEnd->code : 0) << " signal "
+                                       << (firstEnd ? firstEnd->signal : 0);
 }
 
 // Logged out with items in the cart cookie: the cookie goes, and the service is not asked
@@ -295,12 +308,13 @@ TEST(ProgramClientTest, LoggedOutCartIsDroppedAndTheServicesEndEndsTheClient) {
     os::Process& client = world.StartClient({}, "");
     ASSERT_TRUE(world.WaitForState("first_page", "1"));
     EXPECT_EQ(world.State().at("logged_in"), "0");
-    world.PageAction(R"({"navigate":"/cart/add?id=g1001"})");
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/cart/add?id=g1001") +
+                     R"("})");
     portal_peer::JsonDoc added(world.portal().Control(
         R"({"op":"wait","match":{"path":"/cart/add"},"count":1,"timeout":10})"));
     // The next page load visits the cookies again; the cookie must be gone by then.
     std::this_thread::sleep_for(1500ms);
-    world.PageAction(R"({"navigate":"/"})");
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
     std::this_thread::sleep_for(1500ms);
     portal_peer::JsonDoc log(world.portal().Control(R"({"op":"log"})"));
     std::string lastCart = "unset";
