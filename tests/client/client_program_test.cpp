@@ -233,6 +233,8 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     EXPECT_EQ(state.at("small_screen"), "0");
 
     // Cart: two items put in by the store page ("id,id," in the cookie) count two.
+    std::error_code ignored;
+    fs::remove(world.snapshot(), ignored);
     world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
     world.portal().Control(
         R"({"op":"wait","match":{"kind":"call","page":"store","fn":"__next"},"count":1,"timeout":10})");
@@ -241,7 +243,6 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     ASSERT_TRUE(world.WaitForState("cart", "2"));
     // A picture of the frame with the store page, kept for a person to look at.
     if (WaitUntil([&] { return fs::exists(world.snapshot()); }, 5s)) {
-        std::error_code ignored;
         fs::copy_file(world.snapshot(), fs::path(QOR_TEST_OUTPUT_DIR) / "client_frame.png",
                       fs::copy_options::overwrite_existing, ignored);
     }
