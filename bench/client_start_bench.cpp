@@ -101,13 +101,14 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool clientTurn = (turn + round) % 2 == 0;
-            const fs::path out = scratch.root() / ("out-" + std::to_string(round) + "-" +
-                                                   std::to_string(turn));
+            const fs::path out =
+                scratch.root() / ("out-" + std::to_string(round) + "-" + std::to_string(turn));
             os::ProcessOptions options;
             options.environment = env;
             if (clientTurn) {
                 options.environment.emplace_back("QOR_CLIENT_STATE_FILE", out.string());
-                os::Process p = os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
+                os::Process p =
+                    os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
                 const long long ms = WaitForNumber(out, "splash_closed_ms");
                 if (ms > 0) client.push_back(ms);
                 std::ofstream(control, std::ios::app) << "send 16 shutdown\n";
@@ -127,12 +128,14 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("rounds %d\n", rounds);
-    std::printf("qorclient: process start to splash closed on the first page, median %.0f ms "
-                "(%zu runs)\n",
-                Median(client), client.size());
-    std::printf("bare QWebEngineView: process start to the same page loaded, median %.0f ms "
-                "(%zu runs)\n",
-                Median(bare), bare.size());
+    std::printf(
+        "qorclient: process start to splash closed on the first page, median %.0f ms "
+        "(%zu runs)\n",
+        Median(client), client.size());
+    std::printf(
+        "bare QWebEngineView: process start to the same page loaded, median %.0f ms "
+        "(%zu runs)\n",
+        Median(bare), bare.size());
     for (long long v : client) std::printf("client %lld\n", v);
     for (long long v : bare) std::printf("bare %lld\n", v);
     std::ofstream(control, std::ios::app) << "quit\n";

@@ -59,7 +59,8 @@ void NoteClientState(CClientFrameWnd* frame) {
             << "login_visible=" << visible("login") << "\n"
             << "logout_visible=" << visible("logout") << "\n"
             << "cart_visible=" << visible("cart") << "\n"
-            << "alias=" << (frame->Control("alias") ? frame->Control("alias")->GetText().GetData() : "")
+            << "alias="
+            << (frame->Control("alias") ? frame->Control("alias")->GetText().GetData() : "")
             << "\n";
     }
     std::rename(temp.c_str(), path);
@@ -67,14 +68,22 @@ void NoteClientState(CClientFrameWnd* frame) {
 
 void SnapshotClientFrame(CClientFrameWnd* frame) {
     const char* path = std::getenv("QOR_CLIENT_SNAPSHOT");
-    if (path == nullptr || *path == '\0' || frame == nullptr || QCoreApplication::instance() == nullptr)
+    if (path == nullptr || *path == '\0' || frame == nullptr ||
+        QCoreApplication::instance() == nullptr)
         return;
     const std::string target = path;
     HWND hwnd = frame->GetHWND();
-    QTimer::singleShot(1500, QCoreApplication::instance(), [hwnd, target] {
-        QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
-        if (widget == nullptr || !widget->isVisible()) return;
-        widget->grab().save(QString::fromStdString(target + ".tmp.png"));
-        std::rename((target + ".tmp.png").c_str(), target.c_str());
-    });
+    // Load ends come on an engine thread; the picture is taken on the GUI thread once the
+    // page had time to paint.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [hwnd, target] {
+            QTimer::singleShot(1500, QCoreApplication::instance(), [hwnd, target] {
+                QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
+                if (widget == nullptr || !widget->isVisible()) return;
+                widget->grab().save(QString::fromStdString(target + ".tmp.png"));
+                std::rename((target + ".tmp.png").c_str(), target.c_str());
+            });
+        },
+        Qt::QueuedConnection);
 }

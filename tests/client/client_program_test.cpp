@@ -51,10 +51,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 class ClientWorld {
 public:
     ClientWorld() {
-        portal_ = std::make_unique<portal_peer::Portal>(portal_peer::Options{
-            .registry = scratch_.registry().string(),
-            .state_dir = (scratch_.root() / "portal").string(),
-            .extra = {}});
+        portal_ = std::make_unique<portal_peer::Portal>(
+            portal_peer::Options{.registry = scratch_.registry().string(),
+                                 .state_dir = (scratch_.root() / "portal").string(),
+                                 .extra = {}});
         SetSettingValue("install_dir", (scratch_.root() / "install").string());
         fs::copy_file(QOR_FAKE_SERVICE, scratch_.root() / "install" / "qor-standin");
         SetSettingValue("service", "qor-standin");
@@ -76,11 +76,11 @@ public:
     const fs::path& root() const { return scratch_.root(); }
 
     void StartService() {
-        service_ = os::StartProcess({QOR_FAKE_SERVICE, log_.string(), control_.string(),
-                                     status_.string()});
+        service_ = os::StartProcess(
+            {QOR_FAKE_SERVICE, log_.string(), control_.string(), status_.string()});
         ASSERT_TRUE(service_.valid());
-        ASSERT_TRUE(WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; },
-                              5s));
+        ASSERT_TRUE(
+            WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; }, 5s));
     }
     void StopService() {
         if (!service_.valid()) return;
@@ -90,7 +90,9 @@ public:
             service_.Wait();
         }
     }
-    void Command(const std::string& line) { std::ofstream(control_, std::ios::app) << line << "\n"; }
+    void Command(const std::string& line) {
+        std::ofstream(control_, std::ios::app) << line << "\n";
+    }
     bool ServiceSaid(const std::string& word, std::chrono::milliseconds limit = 5s) {
         return WaitUntil([&] { return ReadFile(status_).find(word) != std::string::npos; }, limit);
     }
@@ -213,11 +215,11 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     }
     ASSERT_EQ(burst.size(), 6u);
     const unsigned ids[] = {kIdDeviceLogin, kIdBrowseGameList, kIdBrowseDownloadList,
-                            kIdFetchAvatar, kIdGetSettings, kIdGetLevel};
+                            kIdFetchAvatar, kIdGetSettings,    kIdGetLevel};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(burst[i].id, ids[i]) << i;
     EXPECT_EQ(burst[0].length, 200u);
-    EXPECT_EQ(std::string(burst[0].payload.c_str()), "alice");         // user_name first
-    EXPECT_EQ(std::string(burst[0].payload.c_str() + 100), sid);       // then sid
+    EXPECT_EQ(std::string(burst[0].payload.c_str()), "alice");    // user_name first
+    EXPECT_EQ(std::string(burst[0].payload.c_str() + 100), sid);  // then sid
     EXPECT_EQ(burst[1].length, 17u);
     EXPECT_EQ(burst[2].length, 17u);
     EXPECT_EQ(burst[2].payload, "Browse download l");
@@ -296,9 +298,9 @@ TEST(ProgramClientTest, SecondInstanceSendsOpenAndAMissingServiceIsStarted) {
         if (f.id == kIdOpen) EXPECT_EQ(f.payload, std::string("open", 5));
     }
     const auto firstEnd = EndOf(first, 0ms);
-    EXPECT_FALSE(firstEnd.has_value()) << "the first client must go on: ended with "
-                                       << (firstEnd ? firstEnd->code : 0) << " signal "
-                                       << (firstEnd ? firstEnd->signal : 0);
+    EXPECT_FALSE(firstEnd.has_value())
+        << "the first client must go on: ended with " << (firstEnd ? firstEnd->code : 0)
+        << " signal " << (firstEnd ? firstEnd->signal : 0);
 }
 
 // Logged out with items in the cart cookie: the cookie goes, and the service is not asked

@@ -107,12 +107,11 @@ protected:
         CurlGlobalInit();
     }
     std::string Sid(const char* user) {
-        portal_peer::JsonDoc reply(portal_->Control(std::string(R"({"op":"session","user":")") +
-                                                     user + "\"}"));
+        portal_peer::JsonDoc reply(
+            portal_->Control(std::string(R"({"op":"session","user":")") + user + "\"}"));
         return reply.Text({"sid"});
     }
-    void Script(const std::string& endpoint, const std::string& reply,
-                const char* server = "api") {
+    void Script(const std::string& endpoint, const std::string& reply, const char* server = "api") {
         portal_->Control(std::string(R"({"op":"script","server":")") + server +
                          R"(","endpoint":")" + endpoint + R"(","replies":[)" + reply + "]}");
     }
@@ -133,13 +132,15 @@ TEST_F(ClientWebApiTest, MyInfoOnlyForAnExactSuccessCodeAndASmallReply) {
     const std::string prefix = R"({"code":"200","data":{"user_name":"x","p":")";
     const std::string suffix = R"("}})";
     const std::string padding(4096 - prefix.size() - suffix.size(), 'p');
-    Script("get_my_info", R"({"body":")" +
-                              std::string(R"({\"code\":\"200\",\"data\":{\"user_name\":\"x\",\"p\":\")") +
-                              padding + R"(\"}}"})");
+    Script("get_my_info",
+           R"({"body":")" +
+               std::string(R"({\"code\":\"200\",\"data\":{\"user_name\":\"x\",\"p\":\")") +
+               padding + R"(\"}}"})");
     EXPECT_TRUE(FetchMyInfo(sid).empty());
-    Script("get_my_info", R"({"body":")" +
-                              std::string(R"({\"code\":\"200\",\"data\":{\"user_name\":\"x\",\"p\":\")") +
-                              padding.substr(1) + R"(\"}}"})");
+    Script("get_my_info",
+           R"({"body":")" +
+               std::string(R"({\"code\":\"200\",\"data\":{\"user_name\":\"x\",\"p\":\")") +
+               padding.substr(1) + R"(\"}}"})");
     EXPECT_EQ(FetchMyInfo(sid)["user_name"], "x") << "4095 bytes are still read";
     // A session id is one query value, whatever it holds.
     FetchMyInfo(sid + "&cmd=ping");
@@ -168,8 +169,7 @@ TEST_F(ClientWebApiTest, RequirementsScoresCategoriesAndTheDeviceReport) {
     EXPECT_EQ(s2.mem, 536870912u);
     EXPECT_EQ(r2.cpu, "X");
     EXPECT_EQ(r2.os, "kept");
-    Script("/api/gameDetail/id/g1002", R"({"json":{"flag":1,"data":{"pc_bz_cpu":"Y"}}})",
-           "store");
+    Script("/api/gameDetail/id/g1002", R"({"json":{"flag":1,"data":{"pc_bz_cpu":"Y"}}})", "store");
     PCSpec s3, r3;
     FetchGameRequirements("g1002", &s3, &r3);
     EXPECT_EQ(s3.cpu, "");
@@ -197,10 +197,11 @@ TEST_F(ClientWebApiTest, RequirementsScoresCategoriesAndTheDeviceReport) {
         R"({"op":"wait","match":{"endpoint":"device_info"},"count":1,"timeout":5})"));
     const auto entries = log.Items({"entries"});
     ASSERT_FALSE(entries.empty());
-    const std::string body = portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entries[0], {"body"}));
-    const std::size_t at[] = {body.find("\"sid\""),     body.find("\"sn\""),
-                              body.find("\"os\""),      body.find("\"graphic\""),
-                              body.find("\"cpu\""),     body.find("\"directx\""),
+    const std::string body =
+        portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entries[0], {"body"}));
+    const std::size_t at[] = {body.find("\"sid\""),   body.find("\"sn\""),
+                              body.find("\"os\""),    body.find("\"graphic\""),
+                              body.find("\"cpu\""),   body.find("\"directx\""),
                               body.find("\"memory\"")};
     for (std::size_t i = 1; i < 7; ++i) EXPECT_LT(at[i - 1], at[i]) << i;
     EXPECT_NE(body.find("512MB"), std::string::npos);
