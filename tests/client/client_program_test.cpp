@@ -243,7 +243,9 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     world.PageAction(
         R"js({"eval":"fetch('/cart/add?id=g1001').then(function(){return fetch('/cart/add?id=g1002');}).then(function(){location.href='/cart/show';})"})js");
     ASSERT_TRUE(world.WaitForState("cart", "2"));
-    // A picture of the frame with the store page, kept for a person to look at.
+    // A picture of the frame with the store page, kept for a person to look at: the one taken
+    // after the cart page's load.
+    fs::remove(world.snapshot(), ignored);
     if (WaitUntil([&] { return fs::exists(world.snapshot()); }, 5s)) {
         fs::copy_file(world.snapshot(), fs::path(QOR_TEST_OUTPUT_DIR) / "client_frame.png",
                       fs::copy_options::overwrite_existing, ignored);
