@@ -1,12 +1,15 @@
 // A skin that lacks the frame's controls must not bring the client down: every use of a
 // control checks for it.
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client/client_frame.h"
+#include "core/command_catalogue.h"
+#include "core/queue_manager.h"
 #include "foundation_env_client.h"
 #include "gtest/gtest.h"
 
@@ -20,6 +23,13 @@ TEST(ClientFrameTest, ASkinWithoutTheFramesControlsIsNoCrash) {
     DuiLib::CPaintManagerUI::SetInstance(nullptr);
     DuiLib::CPaintManagerUI::SetResourcePath(skin.string().c_str());
     DuiLib::CPaintManagerUI::SetResourceZip("");
+    std::atomic<int> logouts{0};
+    ASSERT_TRUE(StartQueueListener(kServiceQueueName, [&](const char* data, uint32_t size) {
+        CommandId id = 0;
+        FrameBuffer payload;
+        uint32_t length = 0;
+        if (UnpackCommandFrame(data, size, &id, &payload, &length) && id == CmdLogout) ++logouts;
+    }));
     auto* frame = new CClientFrameWnd("sid-1 alice library", nullptr);
     ASSERT_NE(frame->Create(nullptr, "Brightvale", 0x10CF0000, 0x300, 0, 0, 800, 572), nullptr);
     ASSERT_TRUE(ClientProcessor().Start());
@@ -44,6 +54,16 @@ TEST(ClientFrameTest, ASkinWithoutTheFramesControlsIsNoCrash) {
     EXPECT_EQ(frame->cartCount(), 2);
     frame->ResetLogin();
     EXPECT_EQ(std::string(frame->Control("alias")->GetText().GetData()), "点击登录");
+    // Two-step logout: the first asks the service, a shut-down then opens the logout page
+    // instead of closing the client.
+    frame->Logout();
+    EXPECT_TRUE(frame->logoutPending());
+    frame->QuitOrFinishLogout();
+    EXPECT_FALSE(frame->closing());
+    for (int i = 0; i < 400 && logouts.load() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(logouts.load(), 2) << "one from the reset, one from the first step";
     for (int i = 0; i < 50; ++i) {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -51,4 +71,5 @@ TEST(ClientFrameTest, ASkinWithoutTheFramesControlsIsNoCrash) {
     EXPECT_TRUE(ClientProcessor().StopWithin(5000));
     DuiLib::DestroyWindow(frame->GetHWND());
     delete frame;
+    QueueManager::Instance().StopAll();
 }
