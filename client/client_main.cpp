@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -36,7 +37,10 @@ bool IsAnotherClientRunning() {
 
 bool IsServiceRunning() { return IsMutexPresent(kServiceMutexName, 0); }
 
-// --- the service watchdog ---
+// --- the service watchdog, which also carries SIGTERM and SIGINT to the message loop ---
+volatile std::sig_atomic_t quitSignalled = 0;
+void OnQuitSignal(int) { quitSignalled = 1; }
+
 std::mutex watchdogMutex;
 std::condition_variable watchdogWake;
 bool watchdogStop = false;
@@ -44,16 +48,22 @@ std::thread watchdogThread;
 
 void ServiceWatchdogProc() {
     std::unique_lock lock(watchdogMutex);
+    int step = 0;
     while (!watchdogStop) {
         if (ClientContext::Instance().quitting.load()) return;
-        if (!IsServiceRunning()) {
+        // The service is looked at once a second; a quit signal within a fifth of that.
+        if (!quitSignalled && step++ % 5 != 0) {
+            watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
+            continue;
+        }
+        if (quitSignalled || !IsServiceRunning()) {
             // Before the frame exists there is no loop to end yet; try again shortly.
             HWND frame = MainWindowHandle.load();
             if (frame != nullptr && DuiLib::PostMessage(frame, WM_DESTROY, 0, 0)) return;
             watchdogWake.wait_for(lock, std::chrono::milliseconds(100));
             continue;
         }
-        watchdogWake.wait_for(lock, std::chrono::milliseconds(1000));
+        watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
     }
 }
 
@@ -178,6 +188,8 @@ int RunClient(const std::string& commandLine) {
     crAddScreenshot2(9, 95);
     CurlGlobalInit();
     // 5.
+    std::signal(SIGTERM, OnQuitSignal);
+    std::signal(SIGINT, OnQuitSignal);
     StartServiceWatchdog();
     // 6. and 7.
     InitializeCef();

@@ -346,13 +346,17 @@ TEST(ProgramClientTest, LoggedOutCartIsDroppedAndTheServicesEndEndsTheClient) {
     EXPECT_EQ(end->code, 0);
 }
 
-// A desktop narrower than 1002 pixels gives the small layout.
+// A desktop narrower than 1002 pixels gives the small layout; SIGTERM ends the client cleanly.
 TEST(ProgramClientTest, ASmallDesktopGivesTheSmallLayout) {
     ClientWorld world;
     world.StartService();
     os::Process& client = world.StartClient({}, "", /*large=*/false);
     ASSERT_TRUE(world.WaitForState("first_page", "1"));
     EXPECT_EQ(world.State().at("small_screen"), "1");
-    world.Command("send " + std::to_string(kCodeShutdown) + " shutdown");
-    ASSERT_TRUE(EndOf(client, 10s).has_value());
+    // SIGTERM runs the normal exit.
+    client.Kill(SIGTERM);
+    const auto end = EndOf(client, 10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->code, 0);
 }
