@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "browser/client_app.h"
+#include "platform/cef/cef_app.h"
 #include "platform/cef/cef_browser.h"
+#include "platform/cef/cef_url.h"
 
 namespace BrowserClient {
 
@@ -59,10 +61,13 @@ void CEFWebBrowser::Create(HWND parent, const BrowserRect& rect, BrowserEventCal
     handler->onLoadStart = onLoadStart;
     handler->onLoadEnd = onLoadEnd;
     handler->onSetFocus = onSetFocus;
+    CefRefPtr<CefCookieManager> own_store;
     {
         std::lock_guard lock(handler_mutex_);
         handler_ = handler;
+        own_store = cookie_manager_;
     }
+    handler->SetCookieManager(own_store);
 
     CefWindowInfo window_info;
     window_info.SetAsChild(
@@ -99,14 +104,19 @@ void CEFWebBrowser::Close() {
     if (browser) {
         browser->StopLoad();
         // A stopped page reports the end of its load shortly; one that never
-        // does must not hold the caller for ever.
+        // does must not hold the caller for ever. On the thread that reports
+        // it the end cannot come while we wait.
         const auto deadline = std::chrono::steady_clock::now() + kCloseWaitBound;
-        while (handler->IsLoading() && std::chrono::steady_clock::now() < deadline) {
+        while (!CefCurrentlyOn(TID_UI) && handler->IsLoading() &&
+               std::chrono::steady_clock::now() < deadline) {
             CefDoMessageLoopWork();
             std::this_thread::sleep_for(kCloseWaitStep);
         }
         browser->ParentWindowWillClose();
         browser->CloseBrowser();
+    } else if (handler && created_) {
+        // A browser still on its way is closed when it arrives.
+        handler->CloseBrowserWhenCreated();
     }
     created_ = false;
 }
@@ -159,6 +169,14 @@ void CEFWebBrowser::Reload(bool use_cache) {
     }
 }
 
+CefRefPtr<CefCookieManager> CEFWebBrowser::CookieManager() const {
+    {
+        std::lock_guard lock(handler_mutex_);
+        if (cookie_manager_) return cookie_manager_;
+    }
+    return CefCookieManager::GetGlobalManager();
+}
+
 void CEFWebBrowser::VisitCookies() {
     if (!CefInitialized) return;
     std::map<std::string, CookieCallback> callbacks;
@@ -167,7 +185,7 @@ void CEFWebBrowser::VisitCookies() {
         callbacks = cookie_callbacks_;
     }
     CefRefPtr<ClientCookieVisitor> visitor(new ClientCookieVisitor(std::move(callbacks)));
-    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
+    if (CefRefPtr<CefCookieManager> manager = CookieManager()) {
         manager->VisitAllCookies(visitor.get());
     }
 }
@@ -199,15 +217,26 @@ void CEFWebBrowser::SetFocus(bool enable) {
 void CEFWebBrowser::SetCookieFolder(const char* name) {
     const std::string folder = BrowserCacheSubDir(Text(name));
     if (folder.empty()) return;
-    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
-        manager->SetStoragePath(folder);
+    CefRefPtr<CefCookieManager> manager = CefCookieManager::CreateManager(folder);
+    if (!manager) return;
+    CefRefPtr<ClientHandler> handler;
+    {
+        std::lock_guard lock(handler_mutex_);
+        cookie_manager_ = manager;
+        handler = handler_;
     }
+    if (handler) handler->SetCookieManager(manager);
 }
 
 void CEFWebBrowser::DeleteCookies(const char* url) {
-    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
+    if (CefRefPtr<CefCookieManager> manager = CookieManager()) {
         manager->DeleteCookies(Text(url), "");
     }
+}
+
+void CEFWebBrowser::DeleteCookiesNamed(const char* name) {
+    if (!name || !*name) return;  // an empty name would delete every cookie
+    if (CefRefPtr<CefCookieManager> manager = CookieManager()) manager->DeleteCookies("", name);
 }
 
 }  // namespace BrowserClient
@@ -227,6 +256,10 @@ bool ClientCookieVisitor::Visit(const CefCookie& cookie, int count, int total,
     std::lock_guard lock(mutex_);
     cookies_[cookie.name.ToString()] = cookie.value.ToString();
     return true;
+}
+
+bool SameURL(const std::string& a, const std::string& b) {
+    return CefNormalizeURL(a).ToString() == CefNormalizeURL(b).ToString();
 }
 
 BrowserClient::CEFWebBrowser* GetWebBrowser() {

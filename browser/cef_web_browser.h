@@ -33,7 +33,9 @@ public:
                                 BrowserEventCallback onSetFocus, const char* url,
                                 const char* cookie_folder) override;
     void RegisterCookieCallback(const char* name, CookieCallback callback) override;
-    // Stops the page and waits for its load to end, three seconds at the most.
+    // Stops the page and waits for its load to end, three seconds at the most
+    // (not on the thread that reports the end). A browser still on its way
+    // is closed when it arrives.
     void Close() override;
     // Keeps the browser's margins to the parent's left and top, and follows
     // the parent's right and bottom edges.
@@ -53,11 +55,15 @@ public:
     // The page is scaled by 1.2 to the power of the level.
     void SetZoomLevel(double level) override;
     void SetFocus(bool enable) override;
-    // The name must be one plain folder name; the cookies then live in that
-    // folder below the browser cache folder.
+    // This browser's cookies live in the folder of that name below the browser
+    // cache folder (any name maps to a folder of its own), from its next page
+    // on: the page shown stays. Other browsers keep their store; cookie visits
+    // and deletions of this object go to its store.
     void SetCookieFolder(const char* name) override;
     // Deletes every cookie that a request to the URL would send.
     void DeleteCookies(const char* url) override;
+    // Deletes the cookies of the name, of every site, from this object's store.
+    void DeleteCookiesNamed(const char* name);
 
     CefRefPtr<ClientHandler> GetHandler() const;
     bool IsCreated() const { return created_; }
@@ -65,9 +71,11 @@ public:
 
 private:
     CefRefPtr<CefBrowser> Browser() const;
+    CefRefPtr<CefCookieManager> CookieManager() const;
 
-    mutable std::mutex handler_mutex_;  // guards the handler reference only
+    mutable std::mutex handler_mutex_;  // guards the two references only
     CefRefPtr<ClientHandler> handler_;
+    CefRefPtr<CefCookieManager> cookie_manager_;  // none: the global store
     BrowserRect browser_rect_;
     BrowserRect parent_rect_;
     mutable std::mutex cookie_mutex_;
@@ -94,6 +102,10 @@ private:
     const std::map<std::string, CookieCallback> callbacks_;
     IMPLEMENT_REFCOUNTING(ClientCookieVisitor);
 };
+
+// Whether two URLs name the same page once both are in the engine's normal
+// form (case of scheme and host, default port, empty path, escapes).
+bool SameURL(const std::string& a, const std::string& b);
 
 // The process-wide browser host, made on first use.
 BrowserClient::CEFWebBrowser* GetWebBrowser();

@@ -3,6 +3,9 @@
 #include <climits>
 #include <mutex>
 
+#include "core/folders.h"
+#include "core/md5.h"
+
 namespace {
 
 struct StartupState {
@@ -201,7 +204,8 @@ void InitializeCef() {
         std::lock_guard lock(state.mutex);
         return state.cache_dir;
     }();
-    settings.cache_path = cache_dir ? cache_dir() : std::string();
+    // Without the program's own wiring the installation's folders serve.
+    settings.cache_path = cache_dir ? cache_dir() : GetCacheDir();
     settings.multi_threaded_message_loop = true;
 
     CefRefPtr<ClientApp> application;
@@ -244,16 +248,35 @@ void SetBrowserFolderHooks(CacheDirHook cache_dir, CacheSubDirHook cache_sub_dir
     state.cache_sub_dir = cache_sub_dir;
 }
 
-std::string BrowserCacheSubDir(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return {};
-    for (char c : name) {
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
+std::string CookieFolderName(std::string_view name) {
+    // Letters, digits, '-' and '_' stand for themselves; every other byte is
+    // written %XX, so no two names share a folder and none leaves the cache.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string folder;
+    for (unsigned char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (plain) {
+            folder.push_back(static_cast<char>(c));
+        } else {
+            folder += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
     }
+    // The empty name, and names too long for one folder name, go by digest.
+    constexpr std::size_t kLongest = 200;
+    if (folder.empty() || folder.size() > kLongest) {
+        folder = "%md5-" + Md5Digest(name).HexDigest();
+    }
+    return folder;
+}
+
+std::string BrowserCacheSubDir(std::string_view name) {
     CacheSubDirHook hook = nullptr;
     {
         StartupState& state = State();
         std::lock_guard lock(state.mutex);
         hook = state.cache_sub_dir;
     }
-    return hook ? hook(name) : std::string();
+    const std::string folder = CookieFolderName(name);
+    return hook ? hook(folder) : GetCacheSubDir(folder);
 }

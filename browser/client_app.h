@@ -1,10 +1,10 @@
 // Start-up and shut-down of the embedded browser engine for the whole process,
 // and the engine settings read from the application command line.
 //
-// Order in a program: SetBrowserFolderHooks and SetTrustedWebHosts (from the
-// installation), InitializeCef (before the QApplication exists),
-// RegisterClientScheme, every RegisterSchemeCallback, then browsers; at exit
-// the browsers are closed and ShutdownCef runs.
+// Order in a program: SetBrowserFolderHooks and SetTrustedWebHosts (both
+// default to the installation's own), InitializeCef (before or after the
+// QApplication exists), RegisterClientScheme, every RegisterSchemeCallback,
+// then browsers; at exit the browsers are closed and ShutdownCef runs.
 #pragma once
 
 #include <atomic>
@@ -53,10 +53,14 @@ CefSettings GetCefSettings();
 
 // The installation's folders, as UTF-8 paths: the browser cache folder and a
 // named folder below it (both made when missing; empty when refused). Set
-// before InitializeCef; without them the browser keeps its data in memory.
+// before InitializeCef; without them the installation's own folders serve
+// (GetCacheDir and GetCacheSubDir).
 using CacheDirHook = std::string (*)();
 using CacheSubDirHook = std::string (*)(std::string_view name);
 void SetBrowserFolderHooks(CacheDirHook cache_dir, CacheSubDirHook cache_sub_dir);
-// The cache sub-folder for a cookie folder name; empty unless the name is one
-// plain path component and the hook gives a folder.
+// The folder name a cookie folder name is kept under: one plain path
+// component of its own for every name (account names may hold anything).
+std::string CookieFolderName(std::string_view name);
+// The cache sub-folder for a cookie folder name; empty when the folder hook
+// gives none.
 std::string BrowserCacheSubDir(std::string_view name);

@@ -16,11 +16,38 @@ CefRefPtr<CefBrowser> ClientHandler::GetBrowser() {
 void ClientHandler::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
     lock_.Lock();
     // Only the first browser is kept; popups come and go on their own.
-    if (!main_browser_ && browser) {
+    const bool first = !main_browser_ && browser && !browser_window_.load();
+    if (first) {
         main_browser_ = browser;
         browser_window_ = browser->GetWindowHandle();
     }
+    const bool orphan = first && close_when_created_;
     lock_.Unlock();
+    // Nobody is left to close a browser its owner let go of before it came.
+    if (orphan) browser->CloseBrowser();
+}
+
+void ClientHandler::CloseBrowserWhenCreated() {
+    lock_.Lock();
+    close_when_created_ = true;
+    CefRefPtr<CefBrowser> browser = main_browser_;
+    lock_.Unlock();
+    if (browser) browser->CloseBrowser();
+}
+
+void ClientHandler::SetCookieManager(CefRefPtr<CefCookieManager> manager) {
+    lock_.Lock();
+    cookie_manager_ = manager;
+    lock_.Unlock();
+}
+
+CefRefPtr<CefCookieManager> ClientHandler::GetCookieManager(CefRefPtr<CefBrowser> browser,
+                                                            const CefString& main_url) {
+    (void)browser, (void)main_url;
+    lock_.Lock();
+    CefRefPtr<CefCookieManager> manager = cookie_manager_;
+    lock_.Unlock();
+    return manager;
 }
 
 bool ClientHandler::DoClose(CefRefPtr<CefBrowser> browser) {

@@ -3,9 +3,10 @@
 // the focus, shows the program's own error pages, and suppresses the context
 // menu, dragging images out of the page and dropping links into it.
 //
-// The engine calls every operation on its callback thread; the owner's
-// callbacks therefore run there and must not wait for another thread of the
-// program (the browser's Close may be waiting for the load to end).
+// The engine calls every operation on its UI thread (the drag, menu and popup
+// questions on a thread of their own); the owner's callbacks therefore run
+// there and must not wait for another thread of the program (the browser's
+// Close may be waiting for the load to end).
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@ typedef void (*BrowserEventCallback)();
 class ClientHandler : public CefClient,
                       public CefLifeSpanHandler,
                       public CefLoadHandler,
+                      public CefRequestHandler,
                       public CefDisplayHandler,
                       public CefFocusHandler,
                       public CefPrintHandler,
@@ -41,10 +43,16 @@ public:
     bool IsLoading() const { return loading_.load(); }
     // The main browser's window; kept after it closed.
     CefWindowHandle GetBrowserWindow() const { return browser_window_.load(); }
+    // The owner let go of this handler's browser: closed now when it is
+    // there, or as soon as the engine reports it.
+    void CloseBrowserWhenCreated();
+    // The cookie store of this handler's pages; none: the global one.
+    void SetCookieManager(CefRefPtr<CefCookieManager> manager);
 
     // CefClient
     CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
     CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
     CefRefPtr<CefFocusHandler> GetFocusHandler() override { return this; }
     CefRefPtr<CefPrintHandler> GetPrintHandler() override { return this; }
@@ -63,6 +71,10 @@ public:
                    int http_status_code) override;
     bool OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int error_code,
                      const CefString& failed_url, CefString& error_text) override;
+
+    // CefRequestHandler
+    CefRefPtr<CefCookieManager> GetCookieManager(CefRefPtr<CefBrowser> browser,
+                                                 const CefString& main_url) override;
 
     // CefFocusHandler
     bool OnSetFocus(CefRefPtr<CefBrowser> browser, cef_focus_source_t source) override;
@@ -91,7 +103,9 @@ private:
                              const CefRefPtr<CefFrame>& frame);
 
     std::atomic<bool> loading_{false};
-    CefRefPtr<CefBrowser> main_browser_;  // under lock_
+    CefRefPtr<CefBrowser> main_browser_;          // under lock_
+    bool close_when_created_ = false;             // under lock_
+    CefRefPtr<CefCookieManager> cookie_manager_;  // under lock_
     std::atomic<CefWindowHandle> browser_window_{nullptr};
     const std::string start_url_;
     CefCriticalSection lock_;

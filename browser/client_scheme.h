@@ -1,10 +1,13 @@
 // The client:// scheme: a page asks the program for work by requesting
 // "client://<command>/<argument>"; the request is handed, whole, to the
-// callback the program registered for the command, on the engine callback
-// thread, and then cancelled, so the page stays as it is.
+// callback the program registered for the command, on a thread of its own,
+// and then cancelled, so the page stays as it is.
 //
 // Only pages of the installation (see trusted_pages.h) are heard; a request
-// from any other page runs nothing.
+// from any other page, or one a server redirected to, runs nothing. Each
+// command runs on a thread of its own and may block (open a modal window and
+// wait for it) without holding up other commands or the browser's events.
+// A command that runs nothing leaves a debug-trace line (QOR_DEBUG_TRACE).
 #pragma once
 
 #include <map>
@@ -23,6 +26,7 @@ class SchemeCallbackTable {
 public:
     void Set(const std::string& name, SchemeCallback callback);
     SchemeCallback Find(const std::string& name) const;
+    void Clear();
 
 private:
     mutable std::mutex mutex_;
@@ -36,6 +40,8 @@ SchemeCallbackTable& SchemeCallbacks();
 bool RegisterClientScheme();
 // A null callback is ignored. Always true.
 bool RegisterSchemeCallback(const std::string& name, SchemeCallback callback);
+// Forgets every command: later requests run nothing until registered again.
+void ClearSchemeCallbacks();
 
 class ClientSchemeHandlerFactory : public CefSchemeHandlerFactory {
 public:

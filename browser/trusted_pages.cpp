@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/settings_key.h"
+
 namespace {
 
 struct HostEntry {
@@ -13,6 +15,7 @@ struct HostEntry {
 
 struct TrustState {
     std::mutex mutex;
+    bool hosts_set = false;  // by the program, or from the installation on first use
     std::vector<HostEntry> hosts;
     std::string local_page;
 };
@@ -147,16 +150,41 @@ std::string NormalFileUrl(const std::string& url) {
     return prefix + path;
 }
 
-}  // namespace
-
-void SetTrustedWebHosts(const std::vector<std::string>& hosts) {
+std::vector<HostEntry> ParseHostEntries(const std::vector<std::string>& hosts) {
     std::vector<HostEntry> entries;
     for (const std::string& value : hosts) {
         if (auto entry = ParseHostEntry(value)) entries.push_back(*entry);
     }
+    return entries;
+}
+
+// The hosts in force; the installation's own when the program set none.
+const std::vector<HostEntry>& Hosts(TrustState& state) {
+    if (!state.hosts_set) {
+        state.hosts = ParseHostEntries(InstallationWebHosts());
+        state.hosts_set = true;
+    }
+    return state.hosts;
+}
+
+}  // namespace
+
+std::vector<std::string> InstallationWebHosts() {
+    std::vector<std::string> hosts;
+    for (const char* name :
+         {"store_server", "api_server", "user_web_host", "main_web_host", "passport_web_host"}) {
+        std::string value = GetSettingValue(name);
+        if (!value.empty()) hosts.push_back(std::move(value));
+    }
+    return hosts;
+}
+
+void SetTrustedWebHosts(const std::vector<std::string>& hosts) {
+    std::vector<HostEntry> entries = ParseHostEntries(hosts);
     TrustState& state = State();
     std::lock_guard lock(state.mutex);
     state.hosts = std::move(entries);
+    state.hosts_set = true;
 }
 
 void SetTrustedLocalPage(const std::string& file_url) {
@@ -171,7 +199,7 @@ bool IsTrustedWebOrigin(const std::string& origin_or_url) {
     if (!origin) return false;
     TrustState& state = State();
     std::lock_guard lock(state.mutex);
-    for (const HostEntry& entry : state.hosts) {
+    for (const HostEntry& entry : Hosts(state)) {
         if (Matches(entry, *origin)) return true;
     }
     return false;

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+// Until the program sets its hosts, those of the installation are trusted
+// (InstallationWebHosts, read on first use).
 void SetTrustedWebHosts(const std::vector<std::string>& hosts);
+// The settings store_server, api_server, user_web_host, main_web_host and
+// passport_web_host, those that are set.
+std::vector<std::string> InstallationWebHosts();
 // The local page's file URL ("file:///.../comingsoon.htm"); empty: none.
 void SetTrustedLocalPage(const std::string& file_url);
 

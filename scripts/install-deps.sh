@@ -19,6 +19,8 @@ PACKAGES=(
   qt6-image-formats-plugins libgl-dev fonts-noto-cjk
   # desktop integration: opening URLs and folders, the desktop folder
   xdg-utils xdg-user-dirs
+  # torrent engine, and the test seeder's bindings
+  libtorrent-rasterbar-dev python3-libtorrent
 )
 
 missing=()

@@ -1,6 +1,10 @@
 // Inside of the engine layer: one browser, its window (a QWebEngineView in the
 // parent's widget) and its page. The Qt objects are made, used and deleted on
 // the GUI thread only; the cached state may be read from any thread.
+//
+// browser_host.cpp holds the operations the program queues, browser_page.cpp
+// the page and what it reports, browser_window.cpp the window, its popups and
+// the engine's questions about them.
 #pragma once
 
 #include <QtCore/qnamespace.h>
@@ -9,9 +13,10 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "platform/cef/cef_browser.h"
@@ -26,6 +31,10 @@ class QWebEngineProfile;
 class QWidget;
 
 namespace cef_engine {
+
+// Which cookie store a page uses: a storage path of its own, or (none) the
+// one in force for every browser without its own.
+using StoreChoice = std::optional<QString>;
 
 class BrowserHost : public CefBrowser {
 public:
@@ -55,18 +64,22 @@ public:
     void LoadUrl(const std::string& url);
     void ExecuteJavaScript(const std::string& code);
     void GetSource(CefRefPtr<CefStringVisitor> visitor);
+    // The store the client picks for a page of the URL, asked on the calling thread.
+    StoreChoice StoreFor(const std::string& url);
 
     // GUI thread.
     void CreateWindow(const CefWindowInfo& window_info, const CefBrowserSettings& settings,
                       QWebEngineProfile* profile);
     QWidget* view() const;
     QWebEnginePage* page() const;
-    void MoveToProfile(QWebEngineProfile* profile);
     void DestroyWindowNow();
     void OnFocusIn();
-    // A repeated image request that the engine made on its own is dropped.
-    void OnCustomSchemeRequest(const QUrl& url, const QByteArray& method, const QUrl& initiator,
-                               const QUrl& first_party, bool navigation);
+    // A custom-scheme request of the page, before it goes out; the serial
+    // its request carries to the scheme (0: dropped).
+    std::uint64_t OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
+                                        const QUrl& initiator, const QUrl& first_party,
+                                        bool main_frame, bool navigation);
+    void OnMainFrameRequest(const QUrl& url, const QUrl& initiator);
     bool AskMenuSuppressed(const QPoint& position);
     bool AskDragRefused(const QMimeData* data, Qt::DropActions actions);
     bool MoveWindow(const CefRect& rect);
@@ -74,18 +87,22 @@ public:
 private:
     template <class Event>
     void PostEvent(Event event);
+    // browser_page.cpp
     void AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load);
     void ApplySettings(QWebEnginePage* page) const;
-    void Navigate(const QUrl& url);
-    // A history or reload action of the page (a QWebEnginePage::WebAction).
-    void PostPageAction(int action);
+    void ProtectPage(QWebEnginePage* page);
+    void Navigate(const QUrl& url, const StoreChoice& store);
+    void PostPageAction(int action);  // a QWebEnginePage::WebAction of history or reload
     void OnLoadingChanged(const QWebEngineLoadingInfo& info);
     void ShowErrorPage(std::uint64_t serial, const QString& html, const QUrl& failed_url);
-    void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
-    void OnWindowCloseRequested();
-    void OnViewDestroyed();
     void UpdateState();
     void SetLoading(bool loading);
+    // browser_window.cpp
+    void MakeView(QWidget* parent, const CefWindowInfo& window_info);
+    void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
+    void OnPopupLoaded(const QUrl& url);
+    void OnWindowCloseRequested();
+    void OnWindowGone();
 
     const CefRefPtr<CefClient> client_;
     const bool is_popup_;
@@ -103,14 +120,20 @@ private:
     QPointer<QWidget> view_;
     QPointer<QWebEnginePage> page_;
     CefBrowserSettings settings_;
+    CefWindowInfo popup_window_;  // the window a popup without one gets when it navigates
+    bool windowless_ = false;     // a popup that has no window (yet)
+    bool gone_ = false;
     bool transparent_ = false;
     std::uint64_t nav_serial_ = 0;
     bool error_page_pending_ = false;
     bool showing_error_page_ = false;
     QUrl error_page_url_;
     QUrl page_load_url_;  // the page whose load is under way
-    QUrl last_subresource_url_;
-    std::chrono::steady_clock::time_point last_subresource_time_;
+    // Image commands of the page whose load is under way. While it loads, the
+    // engine's look-ahead parser may ask for a markup image a second time
+    // after its first request was cancelled; that echo is not the page's.
+    std::set<QUrl> load_commands_;
+    std::string main_hop_;  // origin of a main-frame load under way that left the page's origin
     int next_permission_id_ = 0;
 
     IMPLEMENT_REFCOUNTING(BrowserHost);

@@ -1,12 +1,14 @@
 // Engine start-up and shut-down, and the application object the program hands
 // to the engine at start.
 //
-// Threads: the program calls CefInitialize and CefShutdown on its GUI thread.
-// CefInitialize must run before the program makes its QApplication, since
-// custom schemes can only be registered before that. The engine then reports
-// every event on one engine callback thread of its own, never on the GUI
-// thread, and carries out browser operations on the GUI thread in the order
-// they were asked for, from whichever thread asked.
+// Threads: the program calls CefInitialize and CefShutdown on its GUI thread,
+// before or after it makes its QApplication; browser work asked for before the
+// QApplication exists waits for it. The engine reports a browser's events in
+// order on its UI thread, runs each page command (a custom-scheme request) on
+// an IO thread of its own, so a command may block without holding up anything
+// else, and never calls the program on the GUI thread. Browser operations run
+// on the GUI thread in the order they were asked for, from whichever thread
+// asked.
 #pragma once
 
 #include "platform/cef/cef_base.h"
@@ -49,12 +51,17 @@ public:
 // False when already started.
 bool CefInitialize(const CefSettings& settings, CefRefPtr<CefApp> application);
 
-// Runs the engine work waiting for the calling thread: on the GUI thread its
-// pending events (user input excepted), on the engine callback thread the
-// events queued for the program. Does nothing on other threads. For a thread
-// that must wait for the engine without holding it up.
+// On the GUI thread: runs its pending events (user input excepted), for a GUI
+// thread that must wait for the engine without holding it up. Does nothing on
+// other threads: the engine's own threads never run queued program code
+// inside another call.
 void CefDoMessageLoopWork();
 
+// TID_UI: the thread of a browser's events; TID_IO: a page command's thread.
+enum CefThreadId { TID_UI, TID_IO };
+bool CefCurrentlyOn(CefThreadId thread);
+
 // Closes the remaining browsers, writes the cookie stores out and stops the
-// engine callback thread after the events already queued have run.
+// event thread after the events already queued have run; page commands still
+// running get a few seconds, then keep their threads to themselves.
 void CefShutdown();

@@ -31,7 +31,7 @@ public:
     virtual CefString GetURL() = 0;
     virtual bool IsMain() = 0;
     virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
-    // Hands the serialised document to the visitor on the engine callback
+    // Hands the serialised document to the visitor on the engine's UI
     // thread; a page that is gone hands nothing.
     virtual void GetSource(CefRefPtr<CefStringVisitor> visitor) = 0;
 };

@@ -1,6 +1,7 @@
 // The client object of a browser and the handler interfaces through which the
-// engine reports a browser's events. All of them are called on the engine
-// callback thread. Every operation has the engine's default behaviour unless
+// engine reports a browser's events. Events come in order on the engine's UI
+// thread (TID_UI); questions the GUI waits on (drag, menu, popup) on a thread
+// of their own; never on the GUI thread. Every operation has the engine's default behaviour unless
 // the program overrides it; handler getters that answer none keep the
 // defaults for that whole group.
 #pragma once
@@ -10,11 +11,13 @@
 
 #include "platform/cef/cef_base.h"
 #include "platform/cef/cef_browser.h"
+#include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_string.h"
 #include "platform/cef/cef_types.h"
 
 class CefLifeSpanHandler;
 class CefLoadHandler;
+class CefRequestHandler;
 class CefDisplayHandler;
 class CefFocusHandler;
 class CefPrintHandler;
@@ -26,6 +29,7 @@ class CefClient : public CefBase {
 public:
     virtual CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() { return nullptr; }
     virtual CefRefPtr<CefLoadHandler> GetLoadHandler() { return nullptr; }
+    virtual CefRefPtr<CefRequestHandler> GetRequestHandler() { return nullptr; }
     virtual CefRefPtr<CefDisplayHandler> GetDisplayHandler() { return nullptr; }
     virtual CefRefPtr<CefFocusHandler> GetFocusHandler() { return nullptr; }
     virtual CefRefPtr<CefPrintHandler> GetPrintHandler() { return nullptr; }
@@ -88,6 +92,19 @@ public:
     }
 };
 
+class CefRequestHandler : public CefBase {
+public:
+    // The cookie store for the browser's pages, asked on the thread that
+    // creates the browser or loads a URL into it; none: the global store. A
+    // page keeps the store it was made in; a change shows from the next load
+    // the program asks for.
+    virtual CefRefPtr<CefCookieManager> GetCookieManager(CefRefPtr<CefBrowser> browser,
+                                                         const CefString& main_url) {
+        (void)browser, (void)main_url;
+        return nullptr;
+    }
+};
+
 class CefDisplayHandler : public CefBase {
 public:
     virtual void OnNavStateChange(CefRefPtr<CefBrowser> browser, bool can_go_back,
@@ -146,13 +163,14 @@ public:
     virtual CefString GetFileExtension() = 0;
 };
 
-// Engine questions that must be answered before the GUI goes on (drag, menu)
-// wait half a second at most for the engine callback thread; without an
-// answer by then the engine keeps its default.
+// Engine questions that must be answered before the GUI goes on (drag, menu,
+// popup) are asked on a thread of their own that runs no other program code.
+// A handler that does not answer within two seconds counts as refusing.
 class CefDragHandler : public CefBase {
 public:
-    // True cancels a drag out of the page. This engine starts drags inside
-    // its own page code and does not ask.
+    // True cancels a drag out of the page. This engine asks once per page,
+    // for image files of the common extensions (drag_data names "image.png"
+    // and so on), and cancels the drags of those images in the page itself.
     virtual bool OnDragStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDragData> drag_data,
                              cef_drag_operations_mask_t mask) {
         (void)browser, (void)drag_data, (void)mask;

@@ -1,6 +1,8 @@
-// The engine's cookie store. Every browser uses the store of the storage path
-// in force when its page was made; changing the path moves the live browsers
-// to the new store (their pages are loaded again there).
+// The engine's cookie stores. The global manager's store is the one in force
+// for browsers whose client names no store of their own; a manager made for a
+// path is that path's store. A page keeps the store it was made in: changing
+// the global path reloads nothing, and pages go to the new store with the
+// next load the program asks for.
 #pragma once
 
 #include "platform/cef/cef_base.h"
@@ -9,7 +11,7 @@
 
 class CefCookieVisitor : public CefBase {
 public:
-    // Called once per cookie on the engine callback thread; false ends the
+    // Called once per cookie on the engine's UI thread; false ends the
     // visit. Setting delete_cookie removes the cookie from the store.
     virtual bool Visit(const CefCookie& cookie, int count, int total, bool& delete_cookie) = 0;
 };
@@ -18,6 +20,9 @@ class CefCookieManager : public CefBase {
 public:
     // None before CefInitialize or after CefShutdown.
     static CefRefPtr<CefCookieManager> GetGlobalManager();
+    // The store of one storage path (empty: one kept in memory); none before
+    // CefInitialize.
+    static CefRefPtr<CefCookieManager> CreateManager(const CefString& path);
 
     // The visitor sees the cookies of the store in force, in order of domain,
     // path and name, and is released when the visit is over. False when the
@@ -27,6 +32,7 @@ public:
     // when the URL is empty), only those of the name when one is given.
     virtual bool DeleteCookies(const CefString& url, const CefString& cookie_name) = 0;
     // Keeps the cookies (and the rest of the browsers' storage) in the folder
-    // from now on; an empty path keeps them in memory only.
+    // from now on; an empty path keeps them in memory only. False for a
+    // manager made for a path.
     virtual bool SetStoragePath(const CefString& path) = 0;
 };

@@ -16,6 +16,8 @@ public:
     void SetFirstPartyForCookies(const CefString& url) override { Set(first_party_, url); }
     CefString GetInitiator() override { return Get(initiator_); }
     void SetInitiator(const CefString& origin) override { Set(initiator_, origin); }
+    CefString GetRedirectOrigin() override { return Get(redirect_origin_); }
+    void SetRedirectOrigin(const CefString& origin) override { Set(redirect_origin_, origin); }
 
 private:
     CefString Get(const CefString& field) {
@@ -32,6 +34,7 @@ private:
     CefString method_ = "GET";
     CefString first_party_;
     CefString initiator_;
+    CefString redirect_origin_;
     IMPLEMENT_REFCOUNTING(RequestImpl);
 };
 

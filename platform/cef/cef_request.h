@@ -19,6 +19,11 @@ public:
     // document that made the request; empty when the program itself asked.
     virtual CefString GetInitiator() = 0;
     virtual void SetInitiator(const CefString& origin) = 0;
+    // Origin of the server whose redirect sent the request here, when the
+    // request had left its page's origin on the way; empty when the page
+    // asked for it directly.
+    virtual CefString GetRedirectOrigin() = 0;
+    virtual void SetRedirectOrigin(const CefString& origin) = 0;
 };
 
 class CefResponse : public CefBase {

@@ -1,5 +1,6 @@
 // Custom URL schemes: the engine asks the factory registered for a scheme for
-// a handler for each request of that scheme, on the engine callback thread.
+// a handler for each request of that scheme, on an IO thread (TID_IO) of that
+// request's own, so the handler may block without holding up anything else.
 //
 // This engine answers no custom-scheme request with content: every such
 // request is cancelled, so the requesting page stays as it is; a handler acts

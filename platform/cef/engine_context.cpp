@@ -17,8 +17,12 @@ namespace cef_engine {
 
 namespace {
 
-constexpr auto kQuestionBound = std::chrono::milliseconds(500);
+// A handler answers a question at once; the bound only keeps a hung handler
+// from freezing the GUI.
+constexpr auto kQuestionBound = std::chrono::seconds(2);
 constexpr auto kShutdownBound = std::chrono::seconds(10);
+// How long shutting down waits for page commands still running.
+constexpr auto kCommandStopBound = std::chrono::seconds(3);
 
 class SchemeRegistrar : public CefSchemeRegistrar {
 public:
@@ -81,78 +85,6 @@ void ApplyProxy(const CefRefPtr<CefApp>& application) {
 
 }  // namespace
 
-// --- callback thread --------------------------------------------------------
-
-void CallbackThread::Start() {
-    std::lock_guard lock(mutex_);
-    if (running_) return;
-    running_ = true;
-    stopping_ = false;
-    thread_ = std::thread([this] { Run(); });
-}
-
-bool CallbackThread::Post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!running_ || stopping_) return false;
-        tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return true;
-}
-
-void CallbackThread::Run() {
-    id_ = std::this_thread::get_id();
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) break;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-        // The task's references go here, on this thread, not on the poster's.
-        task = nullptr;
-    }
-    id_ = std::thread::id();
-}
-
-void CallbackThread::RunPending() {
-    if (!IsCurrent()) return;
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(tasks_);
-    }
-    while (!batch.empty()) {
-        std::function<void()> task = std::move(batch.front());
-        batch.pop_front();
-        task();
-    }
-}
-
-void CallbackThread::StopAndJoin() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!running_) return;
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        if (IsCurrent()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-    std::lock_guard lock(mutex_);
-    running_ = false;
-}
-
-bool CallbackThread::IsCurrent() const { return id_.load() == std::this_thread::get_id(); }
-
 // --- engine context ----------------------------------------------------------
 
 EngineContext& EngineContext::Get() {
@@ -181,7 +113,9 @@ bool EngineContext::Initialize(const CefSettings& settings, CefRefPtr<CefApp> ap
         std::lock_guard lock(manager_mutex_);
         cookie_manager_ = CreateCookieManager();
     }
-    callbacks_.Start();
+    events_.Start();
+    questions_.Start();
+    commands_.Start();
     initialized_ = true;
     bool add_pre_routine = false;
     {
@@ -227,31 +161,29 @@ void EngineContext::PostGui(std::function<void()> task) {
     PostToApplication(std::move(task));
 }
 
-void EngineContext::PostCallback(std::function<void()> task) { callbacks_.Post(std::move(task)); }
+void EngineContext::PostEvent(std::function<void()> task) { events_.Post(std::move(task)); }
+
+void EngineContext::RunCommand(std::function<void()> task) { commands_.Post(std::move(task)); }
 
 bool EngineContext::IsGuiThread() const {
     QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
 
-bool EngineContext::AskCallback(std::function<bool()> question, bool fallback) {
-    if (IsCallbackThread()) return question();
+bool EngineContext::Ask(std::function<bool()> question, bool refusal) {
+    if (questions_.IsCurrent()) return question();
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> future = answer->get_future();
-    if (!callbacks_.Post(
+    if (!questions_.Post(
             [answer, question = std::move(question)] { answer->set_value(question()); })) {
-        return fallback;
+        return refusal;
     }
-    if (future.wait_for(kQuestionBound) != std::future_status::ready) return fallback;
+    if (future.wait_for(kQuestionBound) != std::future_status::ready) return refusal;
     return future.get();
 }
 
 void EngineContext::DoWork() {
-    if (IsGuiThread()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    } else if (IsCallbackThread()) {
-        callbacks_.RunPending();
-    }
+    if (IsGuiThread()) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 bool EngineContext::RegisterSchemeHandlerFactory(const std::string& scheme,
@@ -275,11 +207,28 @@ bool EngineContext::IsCustomScheme(const QString& scheme) const {
     return false;
 }
 
-void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
-                                          const std::string& method, const std::string& initiator,
-                                          const std::string& first_party) {
-    const std::string scheme = url.scheme().toStdString();
-    const std::string url_text = url.toEncoded().toStdString();
+std::uint64_t EngineContext::AddPendingCommand(CefRefPtr<CefBrowser> browser,
+                                               CefRefPtr<CefRequest> request) {
+    // A request the scheme never saw (the page went away) is not kept for long.
+    constexpr std::size_t kMostPending = 256;
+    while (pending_commands_.size() >= kMostPending) {
+        pending_commands_.erase(pending_commands_.begin());
+    }
+    const std::uint64_t serial = ++next_command_;
+    pending_commands_[serial] = {std::move(browser), std::move(request)};
+    return serial;
+}
+
+void EngineContext::DispatchPendingCommand(std::uint64_t serial) {
+    const auto pending = pending_commands_.find(serial);
+    if (pending == pending_commands_.end()) return;
+    CefRefPtr<CefBrowser> browser = pending->second.browser;
+    CefRefPtr<CefRequest> request = pending->second.request;
+    pending_commands_.erase(pending);
+    const std::string url_text = request->GetURL().ToString();
+    const std::size_t colon = url_text.find(':');
+    const std::string scheme =
+        colon == std::string::npos ? std::string() : url_text.substr(0, colon);
     std::string domain;
     const std::size_t start = scheme.size() + 3;
     if (url_text.compare(scheme.size(), 3, "://") == 0 && start <= url_text.size()) {
@@ -293,12 +242,7 @@ void EngineContext::DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const Q
         if (found == factories_.end()) return;
         factory = found->second;
     }
-    CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
-    request->SetURL(url_text);
-    request->SetMethod(method);
-    request->SetInitiator(initiator);
-    request->SetFirstPartyForCookies(first_party);
-    PostCallback([factory, browser, scheme, request] {
+    RunCommand([factory, browser, scheme, request] {
         CefRefPtr<CefSchemeHandler> handler = factory->Create(browser, scheme, request);
         if (!handler) return;
         if (handler->ProcessRequest(request, new CancelledRequestCallback())) handler->Cancel();
@@ -392,7 +336,9 @@ void EngineContext::Shutdown() {
             finished.wait_for(kShutdownBound);
         }
     }
-    callbacks_.StopAndJoin();
+    commands_.Stop(kCommandStopBound);
+    questions_.StopAndJoin();
+    events_.StopAndJoin();
     {
         std::lock_guard lock(factories_mutex_);
         factories_.clear();
@@ -430,6 +376,11 @@ bool CefInitialize(const CefSettings& settings, CefRefPtr<CefApp> application) {
 void CefShutdown() { cef_engine::EngineContext::Get().Shutdown(); }
 
 void CefDoMessageLoopWork() { cef_engine::EngineContext::Get().DoWork(); }
+
+bool CefCurrentlyOn(CefThreadId thread) {
+    const cef_engine::EngineContext& context = cef_engine::EngineContext::Get();
+    return thread == TID_UI ? context.IsEventThread() : context.IsCommandThread();
+}
 
 bool CefRegisterSchemeHandlerFactory(const CefString& scheme_name, const CefString& domain_name,
                                      CefRefPtr<CefSchemeHandlerFactory> factory) {

@@ -1,8 +1,8 @@
 // Inside of the engine layer over Qt WebEngine; not for the program's code.
 //
 // The engine's Qt objects (views, pages, profiles) live on the GUI thread, the
-// thread of the QApplication. Work for them is posted there in order. Events
-// for the program go through one callback thread, in the order they happened.
+// thread of the QApplication. Work for them is posted there in order. The
+// program's code runs on the threads of engine_threads.h.
 #pragma once
 
 #include <QPointer>
@@ -23,6 +23,7 @@
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_scheme.h"
+#include "platform/cef/engine_threads.h"
 
 class QObject;
 class QWebEnginePage;
@@ -32,29 +33,6 @@ namespace cef_engine {
 
 class BrowserHost;
 class ProfileStore;
-
-class CallbackThread {
-public:
-    void Start();
-    // False when the thread is not running; the task is then dropped.
-    bool Post(std::function<void()> task);
-    // Runs the tasks already queued, then ends the thread.
-    void StopAndJoin();
-    bool IsCurrent() const;
-    // On the callback thread itself: runs the tasks queued so far.
-    void RunPending();
-
-private:
-    void Run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool running_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::atomic<std::thread::id> id_{};
-};
 
 class EngineContext {
 public:
@@ -67,24 +45,29 @@ public:
     // Queued to the GUI thread in order; held back until the QApplication
     // exists. Dropped once the engine is shut down.
     void PostGui(std::function<void()> task);
-    void PostCallback(std::function<void()> task);
+    // An event for the program, after those posted before it.
+    void PostEvent(std::function<void()> task);
+    // A page command, on a thread of its own.
+    void RunCommand(std::function<void()> task);
     bool IsGuiThread() const;
-    bool IsCallbackThread() const { return callbacks_.IsCurrent(); }
-    // A question the GUI thread needs answered now: asked on the callback
-    // thread, with the fallback when no answer comes within half a second.
-    bool AskCallback(std::function<bool()> question, bool fallback);
-    // Runs work of the calling thread (GUI events or queued callbacks).
+    bool IsEventThread() const { return events_.IsCurrent(); }
+    bool IsCommandThread() const { return commands_.IsCurrent(); }
+    // A question the GUI thread needs answered now, asked on the question
+    // thread. Only a handler that hangs meets the bound; the refusal answers then.
+    bool Ask(std::function<bool()> question, bool refusal);
+    // On the GUI thread: runs its pending events (user input excepted).
     void DoWork();
 
     bool RegisterSchemeHandlerFactory(const std::string& scheme, const std::string& domain,
                                       CefRefPtr<CefSchemeHandlerFactory> factory);
     const std::vector<std::string>& CustomSchemes() const { return custom_schemes_; }
     bool IsCustomScheme(const QString& scheme) const;
-    // Hands a page's request of a custom scheme to the factory registered for
-    // it, on the callback thread.
-    void DispatchSchemeRequest(CefRefPtr<CefBrowser> browser, const QUrl& url,
-                               const std::string& method, const std::string& initiator,
-                               const std::string& first_party);
+    // GUI thread. A page's custom-scheme request on its way: the serial its
+    // request carries in kCommandHeader to the scheme handler.
+    std::uint64_t AddPendingCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request);
+    // GUI thread. The request of the serial has reached the scheme: hands it
+    // to the factory registered for its scheme, on a command thread.
+    void DispatchPendingCommand(std::uint64_t serial);
 
     const CefSettings& settings() const { return settings_; }
     CefRefPtr<CefCookieManager> cookie_manager() const;
@@ -111,7 +94,9 @@ private:
     CefSettings settings_;
     CefRefPtr<CefApp> application_;
     std::vector<std::string> custom_schemes_;
-    CallbackThread callbacks_;
+    TaskThread events_;
+    TaskThread questions_;
+    CommandPool commands_;
 
     std::mutex gui_mutex_;
     std::vector<std::function<void()>> pending_gui_;
@@ -124,11 +109,20 @@ private:
     CefRefPtr<CefCookieManager> cookie_manager_;
 
     // GUI thread only.
+    struct PendingCommand {
+        CefRefPtr<CefBrowser> browser;
+        CefRefPtr<CefRequest> request;
+    };
+    std::map<std::uint64_t, PendingCommand> pending_commands_;
+    std::uint64_t next_command_ = 0;
     std::unique_ptr<ProfileStore> profiles_;
     std::vector<CefRefPtr<BrowserHost>> browsers_;
     std::vector<QPointer<QWebEnginePage>> retired_pages_;
     bool watching_focus_ = false;
 };
+
+// Carries a page's custom-scheme request from its page to the scheme handler.
+inline constexpr char kCommandHeader[] = "X-Qor-Command";
 
 // "scheme://host[:port]" of a URL; "file://" for a local file; empty for none.
 std::string OriginOf(const QUrl& url);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/cef/browser_frame.h"
 #include "platform/cef/browser_host.h"
 #include "platform/cef/engine_context.h"
 
@@ -20,16 +21,20 @@ namespace cef_engine {
 
 namespace {
 
-// Pages act on custom-scheme requests through the page's request watcher
-// (BrowserHost); the request itself is cancelled so the page stays as it is.
+// A page's custom-scheme request arrives here marked by the page's request
+// watcher (BrowserHost) and is handed to its scheme handler factory; the
+// request itself is cancelled so the page stays as it is.
 class CancellingSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     void requestStarted(QWebEngineUrlRequestJob* job) override {
+        const QMap<QByteArray, QByteArray> headers = job->requestHeaders();
+        const std::uint64_t serial = headers.value(kCommandHeader).toULongLong();
         job->fail(QWebEngineUrlRequestJob::RequestAborted);
+        if (serial) {
+            EngineContext::Get().DispatchPendingCommand(serial);
+        }
     }
 };
-
-QString ToQString(const CefString& text) { return QString::fromStdU16String(text.ToString16()); }
 
 // How long shutting down waits for the stores to reach their folders.
 constexpr auto kStoreWriteBound = std::chrono::seconds(5);
@@ -183,6 +188,17 @@ ProfileStore::Entry* ProfileStore::CurrentEntry() {
 
 QWebEngineProfile* ProfileStore::Current() { return CurrentEntry()->profile.get(); }
 
+ProfileStore::Entry* ProfileStore::EntryFor(const StoreChoice& store) {
+    if (!store) return CurrentEntry();
+    const QString key = store->isEmpty() ? QString() : QDir::cleanPath(*store);
+    Entry* entry = Find(key);
+    return entry ? entry : Make(key);
+}
+
+QWebEngineProfile* ProfileStore::ForChoice(const StoreChoice& store) {
+    return EntryFor(store)->profile.get();
+}
+
 bool ProfileStore::SetStoragePath(const QString& path) {
     const QString key = path.isEmpty() ? QString() : QDir::cleanPath(path);
     Entry* before = CurrentEntry();
@@ -192,21 +208,22 @@ bool ProfileStore::SetStoragePath(const QString& path) {
     return entry != before;
 }
 
-std::vector<QNetworkCookie> ProfileStore::Snapshot() {
+std::vector<QNetworkCookie> ProfileStore::Snapshot(const StoreChoice& store) {
     // The engine drops expired cookies without telling.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     std::vector<QNetworkCookie> cookies;
-    for (const auto& [key, cookie] : CurrentEntry()->cookies) {
+    for (const auto& [key, cookie] : EntryFor(store)->cookies) {
         if (!Expired(cookie, now)) cookies.push_back(cookie);
     }
     return cookies;
 }
 
-void ProfileStore::DeleteCookies(const QUrl& url, const QByteArray& name) {
-    Entry* entry = CurrentEntry();
-    QWebEngineCookieStore* store = entry->profile->cookieStore();
+void ProfileStore::DeleteCookies(const StoreChoice& store, const QUrl& url,
+                                 const QByteArray& name) {
+    Entry* entry = EntryFor(store);
+    QWebEngineCookieStore* cookies = entry->profile->cookieStore();
     if (url.isEmpty() && name.isEmpty()) {
-        store->deleteAllCookies();
+        cookies->deleteAllCookies();
         entry->cookies.clear();
         return;
     }
@@ -220,7 +237,7 @@ void ProfileStore::DeleteCookies(const QUrl& url, const QByteArray& name) {
             (url.isEmpty() || (DomainMatches(host, cookie.domain()) &&
                                PathMatches(path, cookie.path()) && (secure || !cookie.isSecure())));
         if (matches) {
-            store->deleteCookie(cookie);
+            cookies->deleteCookie(cookie);
             it = entry->cookies.erase(it);
         } else {
             ++it;
@@ -290,19 +307,19 @@ CefCookie ToCefCookie(const QNetworkCookie& cookie) {
 
 // --- the global cookie manager -------------------------------------------------
 
-namespace {
-
 class CookieManager : public CefCookieManager {
 public:
+    explicit CookieManager(StoreChoice store) : store_(std::move(store)) {}
+
     bool VisitAllCookies(CefRefPtr<CefCookieVisitor> visitor) override {
         EngineContext& context = EngineContext::Get();
         if (!visitor || !context.IsInitialized()) return false;
-        context.PostGui([visitor]() mutable {
+        context.PostGui([visitor, store = store_]() mutable {
             EngineContext& context = EngineContext::Get();
-            QWebEngineProfile* profile = context.profiles().Current();
-            std::vector<QNetworkCookie> cookies = context.profiles().Snapshot();
-            // The visitor's last reference goes on the callback thread.
-            context.PostCallback([visitor = std::move(visitor), cookies, profile] {
+            QWebEngineProfile* profile = context.profiles().ForChoice(store);
+            std::vector<QNetworkCookie> cookies = context.profiles().Snapshot(store);
+            // The visitor's last reference goes on the event thread.
+            context.PostEvent([visitor = std::move(visitor), cookies, profile] {
                 const int total = static_cast<int>(cookies.size());
                 for (int i = 0; i < total; ++i) {
                     bool delete_cookie = false;
@@ -327,34 +344,41 @@ public:
         const QUrl target(ToQString(url));
         if (!url.empty() && (!target.isValid() || target.host().isEmpty())) return false;
         const QByteArray name = QByteArray::fromStdString(cookie_name.ToString());
-        context.PostGui(
-            [target, name] { EngineContext::Get().profiles().DeleteCookies(target, name); });
+        context.PostGui([target, name, store = store_] {
+            EngineContext::Get().profiles().DeleteCookies(store, target, name);
+        });
         return true;
     }
 
     bool SetStoragePath(const CefString& path) override {
         EngineContext& context = EngineContext::Get();
-        if (!context.IsInitialized()) return false;
+        if (store_ || !context.IsInitialized()) return false;
         const QString folder = ToQString(path);
-        context.PostGui([folder] {
-            EngineContext& context = EngineContext::Get();
-            if (!context.profiles().SetStoragePath(folder)) return;
-            for (const auto& browser : context.Browsers()) {
-                browser->MoveToProfile(context.profiles().Current());
-            }
-        });
+        context.PostGui([folder] { EngineContext::Get().profiles().SetStoragePath(folder); });
         return true;
     }
 
+    const StoreChoice& store() const { return store_; }
+
+private:
+    const StoreChoice store_;
     IMPLEMENT_REFCOUNTING(CookieManager);
 };
 
-}  // namespace
+CefRefPtr<CefCookieManager> CreateCookieManager() { return new CookieManager(StoreChoice()); }
 
-CefRefPtr<CefCookieManager> CreateCookieManager() { return new CookieManager(); }
+StoreChoice StoreOf(const CefRefPtr<CefCookieManager>& manager) {
+    const auto* own = dynamic_cast<const CookieManager*>(manager.get());
+    return own ? own->store() : StoreChoice();
+}
 
 }  // namespace cef_engine
 
 CefRefPtr<CefCookieManager> CefCookieManager::GetGlobalManager() {
     return cef_engine::EngineContext::Get().cookie_manager();
+}
+
+CefRefPtr<CefCookieManager> CefCookieManager::CreateManager(const CefString& path) {
+    if (!cef_engine::EngineContext::Get().IsInitialized()) return nullptr;
+    return new cef_engine::CookieManager(cef_engine::StoreChoice(cef_engine::ToQString(path)));
 }

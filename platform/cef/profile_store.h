@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/cef/browser_host.h"
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_types.h"
 
@@ -29,11 +30,13 @@ public:
 
     // The profile in force; the one of the settings' cache path at first.
     QWebEngineProfile* Current();
+    // The profile of a store choice; the one in force for none.
+    QWebEngineProfile* ForChoice(const StoreChoice& store);
     // Makes the profile of the path the one in force; true when it changed.
     bool SetStoragePath(const QString& path);
 
-    std::vector<QNetworkCookie> Snapshot();
-    void DeleteCookies(const QUrl& url, const QByteArray& name);
+    std::vector<QNetworkCookie> Snapshot(const StoreChoice& store);
+    void DeleteCookies(const StoreChoice& store, const QUrl& url, const QByteArray& name);
     void DeleteCookie(QWebEngineProfile* profile, const QNetworkCookie& cookie);
     // Ends every profile and waits, bounded, until each folder's cookie file
     // holds what its store had.
@@ -50,6 +53,7 @@ private:
     Entry* Find(const QString& path);
     Entry* Make(const QString& path);
     Entry* CurrentEntry();
+    Entry* EntryFor(const StoreChoice& store);
     static CookieKey KeyOf(const QNetworkCookie& cookie);
     // The folder's cookie file holds the store's lasting cookies and no others.
     static bool Written(const QString& folder, const std::map<CookieKey, QNetworkCookie>& cookies);
@@ -61,7 +65,10 @@ private:
     Entry* current_ = nullptr;
 };
 
+// The global manager, whose store is the one in force.
 CefRefPtr<CefCookieManager> CreateCookieManager();
+// The path of a manager made for one (none for the global one or another's).
+StoreChoice StoreOf(const CefRefPtr<CefCookieManager>& manager);
 CefCookie ToCefCookie(const QNetworkCookie& cookie);
 
 }  // namespace cef_engine

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/os/program_path.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QOR_SANITIZER_BUILD 1
 #elif defined(__has_feature)
@@ -161,16 +163,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void*) {
 #endif  // QOR_SANITIZER_BUILD
 
 std::string ProgramPath() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return "?";
-    std::string path(buffer, static_cast<std::size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        path.resize(path.size() - deleted.size());
-    }
-    return path;
+    const std::string path = os::RunningProgramPath();
+    return path.empty() ? "?" : path;
 }
 
 // One line "key: value"; control bytes in the value become '?', so a report stays lines.

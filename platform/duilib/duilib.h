@@ -7,6 +7,7 @@
 #include "platform/duilib/system_tray.h"
 #include "platform/duilib/ui_builder.h"
 #include "platform/duilib/ui_controls.h"
+#include "platform/duilib/ui_list.h"
 #include "platform/duilib/ui_manager.h"
 #include "platform/duilib/ui_thread.h"
 #include "platform/duilib/ui_window.h"

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,9 @@ const char* CodePageOfCharset(int charset) {
 }
 
 void AppendUtf8(std::string& out, unsigned cp) {
+    // Beyond Unicode or a lone surrogate: the replacement character, so the
+    // text stays valid UTF-8.
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -318,7 +322,7 @@ private:
             auto it = m_fontPages.find(static_cast<int>(param));
             state.codePage = it != m_fontPages.end() ? it->second : m_docCodePage;
         } else if (word == "uc" && hasParam) {
-            state.uc = static_cast<int>(param);
+            state.uc = static_cast<int>(std::clamp(param, 0L, 255L));
         } else if (word == "u" && hasParam) {
             if (!state.skip) {
                 FlushBytes(state);
@@ -330,7 +334,7 @@ private:
                                           (static_cast<unsigned>(v) - 0xDC00));
                     m_highSurrogate = 0;
                 } else {
-                    AppendUtf8(m_out, static_cast<unsigned>(v));
+                    AppendUtf8(m_out, v < 0 || v > 0x10FFFF ? 0xFFFDu : static_cast<unsigned>(v));
                 }
             }
             skipFallback = state.uc;

@@ -68,11 +68,10 @@ CDuiString GetClipboardText() {
 
 bool SetWindowRoundRegion(HWND hWnd, int cx, int cy) {
     if (!IsWindow(hWnd)) return false;
-    bool ok = false;
-    RunOnGui([&] {
+    // Posted from other threads: a window's shape is not worth a wait.
+    RunOnGuiOrPost([hWnd, cx, cy] {
         QWidget* w = WidgetFromHandle(hWnd);
         if (!w) return;
-        ok = true;
         if (cx <= 0 && cy <= 0) {
             w->clearMask();
             return;
@@ -81,7 +80,7 @@ bool SetWindowRoundRegion(HWND hWnd, int cx, int cy) {
         path.addRoundedRect(QRectF(0, 0, w->width() + 1, w->height() + 1), cx / 2.0, cy / 2.0);
         w->setMask(QRegion(path.toFillPolygon().toPolygon()));
     });
-    return ok;
+    return true;
 }
 
 }  // namespace DuiLib

@@ -7,12 +7,63 @@
 #include <string>
 
 #include "platform/duilib/ui_controls.h"
+#include "platform/duilib/ui_internal.h"
+#include "platform/duilib/ui_list.h"
 #include "platform/duilib/ui_manager.h"
 
 namespace DuiLib {
 namespace {
 
-bool IsTrue(const char* v) { return v && std::strcmp(v, "true") == 0; }
+// Deepest nesting of a layout. The XML parser and the build recurse per
+// level, so a hostile layout nested thousands deep is refused before parsing.
+constexpr int kMaxLayoutDepth = 256;
+
+// Whether the elements of text nest deeper than limit. Comments, CDATA,
+// declarations and quoted attribute values are skipped; the parser judges
+// the rest.
+bool NestsDeeperThan(const std::string& text, int limit) {
+    int depth = 0;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skipPast = [&](const char* end) {
+        const size_t at = text.find(end, i);
+        i = at == std::string::npos ? n : at + std::strlen(end);
+    };
+    while (i < n) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 4, "<!--") == 0) {
+            skipPast("-->");
+        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+            skipPast("]]>");
+        } else if (i + 1 < n && (text[i + 1] == '!' || text[i + 1] == '?')) {
+            skipPast(">");
+        } else if (i + 1 < n && text[i + 1] == '/') {
+            if (depth > 0) --depth;
+            skipPast(">");
+        } else {
+            // An opening tag: find its end outside quotes.
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < n; ++j) {
+                const char c = text[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= n) break;
+            if (text[j - 1] != '/' && ++depth > limit) return true;
+            i = j + 1;
+        }
+    }
+    return false;
+}
 
 // Elements of a layout that describe the window rather than a control.
 bool IsResourceElement(const std::string& name) {
@@ -32,11 +83,11 @@ void ApplyResourceElement(const TiXmlElement* e, CPaintManagerUI* pm) {
         TFontInfo info;
         if (const char* v = e->Attribute("name")) info.sFontName = v;
         if (const char* v = e->Attribute("size")) info.iSize = std::atoi(v);
-        info.bBold = IsTrue(e->Attribute("bold"));
-        info.bUnderline = IsTrue(e->Attribute("underline"));
-        info.bItalic = IsTrue(e->Attribute("italic"));
+        info.bBold = ParseBool(e->Attribute("bold"));
+        info.bUnderline = ParseBool(e->Attribute("underline"));
+        info.bItalic = ParseBool(e->Attribute("italic"));
         pm->AddFont(info);
-        if (IsTrue(e->Attribute("default"))) pm->SetDefaultFont(info);
+        if (ParseBool(e->Attribute("default"))) pm->SetDefaultFont(info);
     } else if (name == "Default") {
         const char* control = e->Attribute("name");
         const char* value = e->Attribute("value");
@@ -82,6 +133,43 @@ CControlUI* Build(const TiXmlElement* e, BuildContext& ctx) {
 
 }  // namespace
 
+CDuiString EscapeLayoutText(LPCTSTR text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const char c = *p;
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20) out += c;
+                break;
+        }
+    }
+    return out;
+}
+
 CControlUI* CDialogBuilder::CreateBuiltinControl(LPCTSTR pstrClass) {
     const std::string cls = pstrClass ? pstrClass : "";
     if (cls == "Control") return new CControlUI;
@@ -99,6 +187,7 @@ CControlUI* CDialogBuilder::CreateBuiltinControl(LPCTSTR pstrClass) {
     if (cls == "RichEdit") return new CRichEditUI;
     if (cls == "List") return new CListUI;
     if (cls == "ListLabelElement") return new CListLabelElementUI;
+    if (cls == "ListContainerElement") return new CListContainerElementUI;
     if (cls == "NativeControl") return new CNativeControlUI;
     return nullptr;
 }
@@ -123,6 +212,11 @@ CControlUI* CDialogBuilder::Create(STRINGorID xml, LPCTSTR, IDialogBuilderCallba
         return nullptr;
     }
 
+    if (NestsDeeperThan(text, kMaxLayoutDepth)) {
+        m_sError = CDuiString("layout nested deeper than ") +
+                   std::to_string(kMaxLayoutDepth).c_str() + " levels";
+        return nullptr;
+    }
     TiXmlDocument doc;
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {

@@ -11,13 +11,20 @@
 //
 // Elements are control classes (Control, Container, VerticalLayout,
 // HorizontalLayout, TabLayout, Label, Text, Button, Option, CheckBox,
-// Progress, Edit, RichEdit, List, ListLabelElement, NativeControl) or classes
+// Progress, Edit, RichEdit, List, ListLabelElement, ListContainerElement,
+// NativeControl) or classes
 // the callback makes; attributes are the controls' SetAttribute names.
 #pragma once
 
 #include "platform/duilib/ui_control.h"
 
 namespace DuiLib {
+
+// Text made safe for an attribute value (either quote) or element text of a
+// layout: markup characters become entities, line breaks and tabs character
+// references, other control characters are dropped. For layouts built from
+// outside data (names from a server).
+CDuiString EscapeLayoutText(LPCTSTR text);
 
 class IDialogBuilderCallback {
 public:

@@ -204,45 +204,6 @@ protected:
     QPointer<QTextEdit> m_view;
 };
 
-class CListUI;
-
-// A row of a list: one line of text; a click selects it.
-class CListLabelElementUI : public CLabelUI {
-public:
-    CListLabelElementUI();
-    LPCTSTR GetClass() const override;
-    void* GetInterface(LPCTSTR pstrName) override;
-    void DoEvent(TEventUI& event) override;
-    void PaintBkColor(QPainter& painter) override;
-    bool Activate() override;
-    bool IsSelected() const;
-    bool Select(bool bSelect = true);
-    int GetIndex() const;
-
-protected:
-    friend class CListUI;
-    bool m_bSelected = false;
-    bool m_bHot = false;
-};
-
-// A vertical list of rows with one selected row; selecting sends "itemselect".
-class CListUI : public CVerticalLayoutUI {
-public:
-    CListUI();
-    LPCTSTR GetClass() const override;
-    void* GetInterface(LPCTSTR pstrName) override;
-    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
-    int GetCurSel() const;
-    bool SelectItem(int iIndex, bool bTakeFocus = false);
-    DWORD GetSelectedItemBkColor() const;
-    DWORD GetHotItemBkColor() const;
-
-protected:
-    int m_iCurSel = -1;
-    DWORD m_dwSelectedBkColor = 0xFFC1E3FF;
-    DWORD m_dwHotBkColor = 0xFFE9F5FF;
-};
-
 // Hosts a widget made outside the framework (an embedded browser view, for
 // one): the widget is put into the window and kept on the control's
 // rectangle, shown while the control is visible. The control owns it.

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_thread.h"
@@ -20,6 +22,9 @@ struct CPaintManagerUI::Impl {
     CDuiString name;
     CControlUI* root = nullptr;
     std::vector<INotifyUI*> notifiers;
+    // Notifiers being called now, and on which thread.
+    std::vector<std::pair<INotifyUI*, std::thread::id>> notifying;
+    std::condition_variable_any notifyDone;
     std::vector<IMessageFilterUI*> preFilters;
     std::vector<IMessageFilterUI*> filters;
     CControlUI* focus = nullptr;
@@ -143,6 +148,8 @@ SIZE CPaintManagerUI::GetInitSize() const {
 }
 
 void CPaintManagerUI::SetInitSize(int cx, int cy) {
+    cx = ClampExtent(cx);
+    cy = ClampExtent(cy);
     HWND hwnd = nullptr;
     bool apply = false;
     {
@@ -192,6 +199,8 @@ SIZE CPaintManagerUI::GetMinInfo() const {
 }
 
 void CPaintManagerUI::SetMinInfo(int cx, int cy) {
+    cx = ClampExtent(cx);
+    cy = ClampExtent(cy);
     HWND hwnd = nullptr;
     {
         ModelGuard guard(ModelLock());
@@ -212,6 +221,8 @@ SIZE CPaintManagerUI::GetMaxInfo() const {
 }
 
 void CPaintManagerUI::SetMaxInfo(int cx, int cy) {
+    cx = ClampExtent(cx);
+    cy = ClampExtent(cy);
     HWND hwnd = nullptr;
     {
         ModelGuard guard(ModelLock());
@@ -576,8 +587,16 @@ bool CPaintManagerUI::AddNotifier(INotifyUI* p) {
 }
 
 bool CPaintManagerUI::RemoveNotifier(INotifyUI* p) {
-    ModelGuard guard(ModelLock());
-    return std::erase(m_impl->notifiers, p) > 0;
+    std::unique_lock<std::recursive_mutex> lock(ModelLock());
+    const bool removed = std::erase(m_impl->notifiers, p) > 0;
+    // A notifier that goes away (its object is being destroyed) must not be
+    // running on another thread: wait for that call to return.
+    const auto self = std::this_thread::get_id();
+    m_impl->notifyDone.wait(lock, [&] {
+        return std::none_of(m_impl->notifying.begin(), m_impl->notifying.end(),
+                            [&](const auto& c) { return c.first == p && c.second != self; });
+    });
+    return removed;
 }
 
 void CPaintManagerUI::SendNotify(CControlUI* pControl, LPCTSTR pstrMessage, WPARAM wParam,
@@ -616,21 +635,31 @@ void CPaintManagerUI::SendNotify(TNotifyUI& Msg, bool bAsync) {
 }
 
 void CPaintManagerUI::DeliverNotify(TNotifyUI& msg) {
+    // Held, so a notifier that deletes this manager's window ends the loop safely.
+    const std::shared_ptr<Impl> impl = m_impl;
     std::vector<INotifyUI*> notifiers;
     {
         ModelGuard guard(ModelLock());
-        notifiers = m_impl->notifiers;
+        notifiers = impl->notifiers;
     }
+    const auto self = std::this_thread::get_id();
     for (INotifyUI* n : notifiers) {
         {
             // A notifier removed by an earlier one is skipped.
             ModelGuard guard(ModelLock());
-            if (std::find(m_impl->notifiers.begin(), m_impl->notifiers.end(), n) ==
-                m_impl->notifiers.end()) {
+            if (std::find(impl->notifiers.begin(), impl->notifiers.end(), n) ==
+                impl->notifiers.end()) {
                 continue;
             }
+            impl->notifying.emplace_back(n, self);
         }
         n->Notify(msg);
+        {
+            ModelGuard guard(ModelLock());
+            auto& v = impl->notifying;
+            v.erase(std::find(v.begin(), v.end(), std::make_pair(n, self)));
+        }
+        impl->notifyDone.notify_all();
     }
 }
 

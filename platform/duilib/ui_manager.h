@@ -52,12 +52,14 @@ public:
     static CDuiString GetResourcePath();
     // A zip skin archive below the skin folder (or an absolute path); layouts
     // and images are then read from it. An empty name goes back to the folder.
+    // Entries are read when first used (at most 16 MiB each); a cached
+    // archive keeps what it read. A damaged entry fails alone.
     static void SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip = false);
     static CDuiString GetResourceZip();
     static bool IsCachedResourceZip();
     // Reads a skin file from the archive when one is set, else from the skin
-    // folder (an absolute name is read as it is); "\\" counts as "/". False
-    // when missing.
+    // folder; an absolute name is a file read as it is, archive or not; "\\"
+    // counts as "/". False when missing or unreadable.
     static bool LoadResource(const CDuiString& name, std::string& data);
     // Runs the GUI thread's loop until the quit message.
     static void MessageLoop();

@@ -15,6 +15,8 @@
 #include "platform/duilib/ui_internal.h"
 #include "platform/duilib/ui_manager.h"
 #include "platform/duilib/ui_thread.h"
+#include "platform/duilib/ui_window_host.h"
+#include "platform/os/program_path.h"
 
 namespace DuiLib {
 namespace {
@@ -26,10 +28,10 @@ struct SkinState {
     std::string resourcePath;
     std::string resourceZip;
     bool cachedZip = false;
-    // Entries of the cached archive, keyed by normalised name.
+    // Entries of the cached archive read so far, keyed by normalised name.
     std::string cachedZipPath;
     std::map<std::string, std::string> cachedEntries;
-    bool cacheLoaded = false;
+    size_t cachedBytes = 0;
 };
 
 SkinState& Skin() {
@@ -43,12 +45,8 @@ std::string WithSlash(std::string path) {
 }
 
 std::string ProgramFolder() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return "./";
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    const std::string folder = os::RunningProgramFolder();
+    return folder.empty() ? std::string("./") : folder + "/";
 }
 
 std::string Normalise(std::string name) {
@@ -59,10 +57,15 @@ std::string Normalise(std::string name) {
     return name;
 }
 
-// Calls fn(name, data) for every regular entry of a zip; false when the
-// archive cannot be read.
-template <typename Fn>
-bool ForEachZipEntry(const std::string& zipPath, Fn&& fn) {
+// No skin entry is larger: a hostile archive cannot make us inflate more.
+constexpr size_t kMaxEntryBytes = 16u << 20;
+// Entries kept in memory for a cached archive, at most.
+constexpr size_t kMaxCachedBytes = 32u << 20;
+
+// Reads one entry of a zip by name. The archive is read from its start and
+// only the wanted entry is inflated, so a damaged or oversized other entry,
+// or a cut-off tail behind the entry, does not matter.
+bool ReadZipEntry(const std::string& zipPath, const std::string& wanted, std::string& out) {
     archive* a = archive_read_new();
     archive_read_support_format_zip(a);
     archive_read_support_filter_all(a);
@@ -70,36 +73,38 @@ bool ForEachZipEntry(const std::string& zipPath, Fn&& fn) {
         archive_read_free(a);
         return false;
     }
-    bool ok = true;
+    bool found = false;
     archive_entry* entry = nullptr;
     for (;;) {
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-            ok = false;
-            break;
-        }
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) break;
         if (archive_entry_filetype(entry) != AE_IFREG) continue;
         const char* raw = archive_entry_pathname(entry);
-        const std::string name = Normalise(raw ? raw : "");
-        bool wanted = fn(name, nullptr);
-        if (!wanted) continue;
+        if (Normalise(raw ? raw : "") != wanted) continue;
+        if (archive_entry_size_is_set(entry) &&
+            archive_entry_size(entry) > static_cast<la_int64_t>(kMaxEntryBytes)) {
+            break;
+        }
         std::string data;
         char buf[16384];
+        bool ok = true;
         for (;;) {
-            la_ssize_t got = archive_read_data(a, buf, sizeof(buf));
-            if (got < 0) {
+            const la_ssize_t got = archive_read_data(a, buf, sizeof(buf));
+            if (got == 0) break;
+            if (got < 0 || data.size() + static_cast<size_t>(got) > kMaxEntryBytes) {
                 ok = false;
                 break;
             }
-            if (got == 0) break;
             data.append(buf, static_cast<size_t>(got));
         }
-        if (!ok) break;
-        if (!fn(name, &data)) break;
+        if (ok) {
+            out = std::move(data);
+            found = true;
+        }
+        break;
     }
     archive_read_free(a);
-    return ok;
+    return found;
 }
 
 bool ReadFile(const std::string& path, std::string& data) {
@@ -150,7 +155,6 @@ void CPaintManagerUI::SetResourcePath(LPCTSTR pStrPath) {
     }
     std::lock_guard<std::mutex> guard(Skin().m);
     Skin().resourcePath = WithSlash(path);
-    Skin().cacheLoaded = false;
 }
 
 CDuiString CPaintManagerUI::GetResourcePath() {
@@ -161,7 +165,11 @@ CDuiString CPaintManagerUI::GetResourcePath() {
 void CPaintManagerUI::SetResourceZip(LPCTSTR pstrZip, bool bCachedResourceZip) {
     std::lock_guard<std::mutex> guard(Skin().m);
     const std::string zip = Normalise(pstrZip ? pstrZip : "");
-    if (zip != Skin().resourceZip) Skin().cacheLoaded = false;
+    if (zip != Skin().resourceZip) {
+        Skin().cachedEntries.clear();
+        Skin().cachedBytes = 0;
+        Skin().cachedZipPath.clear();
+    }
     Skin().resourceZip = zip;
     Skin().cachedZip = bCachedResourceZip;
 }
@@ -187,52 +195,43 @@ bool CPaintManagerUI::LoadResource(const CDuiString& rawName, std::string& data)
         zip = Skin().resourceZip;
         cached = Skin().cachedZip;
     }
-    if (zip.empty()) {
-        return ReadFile(name[0] == '/' ? name : resourcePath + name, data);
-    }
+    // An absolute path is a file outside the skin (an avatar, a game's
+    // icon), also while an archive is set.
+    if (name[0] == '/') return ReadFile(name, data);
+    if (zip.empty()) return ReadFile(resourcePath + name, data);
     const std::string zipPath = zip[0] == '/' ? zip : resourcePath + zip;
-    if (cached) {
+    if (!cached) return ReadZipEntry(zipPath, name, data);
+    {
         std::lock_guard<std::mutex> guard(Skin().m);
         SkinState& s = Skin();
-        if (!s.cacheLoaded || s.cachedZipPath != zipPath) {
+        if (s.cachedZipPath != zipPath) {
             s.cachedEntries.clear();
-            s.cacheLoaded = ForEachZipEntry(zipPath, [&](const std::string& n, std::string* d) {
-                if (d) s.cachedEntries[n] = std::move(*d);
-                return true;
-            });
+            s.cachedBytes = 0;
             s.cachedZipPath = zipPath;
-            if (!s.cacheLoaded) {
-                s.cachedEntries.clear();
-                return false;
-            }
         }
         auto it = s.cachedEntries.find(name);
-        if (it == s.cachedEntries.end()) return false;
-        data = it->second;
-        return true;
-    }
-    bool found = false;
-    ForEachZipEntry(zipPath, [&](const std::string& n, std::string* d) {
-        if (n != name) return false;
-        if (d) {
-            data = std::move(*d);
-            found = true;
-            return false;
+        if (it != s.cachedEntries.end()) {
+            data = it->second;
+            return true;
         }
-        return true;
-    });
-    return found;
+    }
+    if (!ReadZipEntry(zipPath, name, data)) return false;
+    std::lock_guard<std::mutex> guard(Skin().m);
+    SkinState& s = Skin();
+    if (s.cachedZipPath == zipPath && s.cachedBytes + data.size() <= kMaxCachedBytes &&
+        s.cachedEntries.emplace(name, data).second) {
+        s.cachedBytes += data.size();
+    }
+    return true;
 }
 
-void CPaintManagerUI::MessageLoop() {
-    if (!EnsureApplication()) return;
-    QApplication::exec();
-}
+void CPaintManagerUI::MessageLoop() { RunMessageLoop(); }
 
 void CPaintManagerUI::Term() {
     std::lock_guard<std::mutex> guard(Skin().m);
     Skin().cachedEntries.clear();
-    Skin().cacheLoaded = false;
+    Skin().cachedBytes = 0;
+    Skin().cachedZipPath.clear();
 }
 
 QImage DrawDefaultIcon(int size) {

@@ -5,6 +5,8 @@
 #include <QFontDatabase>
 #include <QMetaObject>
 #include <QThread>
+#include <condition_variable>
+#include <memory>
 
 namespace DuiLib {
 namespace {
@@ -65,7 +67,24 @@ void RunOnGui(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), fn, Qt::BlockingQueuedConnection);
+    // Our own wait rather than Qt's blocking connection: the caller then sees
+    // everything fn did (and race checkers see it too).
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    PostToGui([&fn, done] {
+        fn();
+        {
+            std::lock_guard<std::mutex> guard(done->m);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->m);
+    done->cv.wait(lock, [&] { return done->done; });
 }
 
 std::recursive_mutex& ModelLock() {

@@ -3,12 +3,16 @@
 // HandleMessage sees WM_CREATE, WM_SIZE, WM_CLOSE, WM_DESTROY, mouse and key
 // messages, WM_SYSCOMMAND, WM_COMMAND and the programs' own messages.
 //
-// Threads: every message is handled on the GUI thread. Create, ShowWindow,
-// SendMessage and ShowModal may be called from any thread: the work runs on
-// the GUI thread and the caller waits (SendMessage, Create, ShowModal) or not
-// (PostMessage, Close). The caller must not hold a lock that the GUI thread
-// may take while it waits.
+// Threads: every message is handled on the GUI thread. Every call may be
+// made from any thread. Only SendMessage, ShowModal (until the window
+// closes), GetWorkArea, GetCursorPos and the destruction of a live window's
+// object on another thread wait for the GUI thread; the caller of those must
+// not hold a lock that the GUI thread may take. Create from another thread
+// gives the handle at once and the window is built on the GUI thread
+// (WM_CREATE, InitWindow) before any later call for it takes effect there.
 #pragma once
+
+#include <atomic>
 
 #include "platform/duilib/ui_builder.h"
 #include "platform/duilib/ui_manager.h"
@@ -30,8 +34,11 @@ public:
     bool RegisterWindowClass();
     bool RegisterSuperclass();
 
-    // Makes the window (WM_CREATE is handled before this returns). A size of
-    // 0 or CW_USEDEFAULT keeps the size the layout asks for.
+    // Makes the window. On the GUI thread WM_CREATE is handled before this
+    // returns, and null means the window refused creation; on another thread
+    // the handle comes at once and a window that refuses creation is
+    // destroyed on the GUI thread (IsWindow turns false). A size of 0 or
+    // CW_USEDEFAULT keeps the size the layout asks for.
     HWND Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD dwExStyle, const RECT& rc,
                 HMENU hMenu = nullptr);
     HWND Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD dwExStyle,
@@ -41,7 +48,8 @@ public:
     void ShowWindow(bool bShow = true, bool bTakeFocus = true);
     // Shows the window and waits until it is destroyed; returns the code given
     // to Close. On the GUI thread a nested loop runs; on another thread the
-    // caller blocks while the GUI thread runs the window.
+    // caller blocks while the GUI thread runs the window. A quit ends it; once
+    // MessageLoop has returned, a caller on another thread gets IDCANCEL.
     UINT ShowModal();
     // Asks the window to close (posted WM_CLOSE carrying the code).
     void Close(UINT nRet = IDOK);
@@ -61,7 +69,8 @@ protected:
     // After the last message; the object may delete itself here.
     virtual void OnFinalMessage(HWND hWnd);
 
-    HWND m_hWnd = nullptr;
+    // Read by other threads while the GUI thread clears it at destruction.
+    std::atomic<HWND> m_hWnd{nullptr};
 
 private:
     friend struct WindowAccess;
@@ -77,7 +86,9 @@ class WindowImplBase : public CWindowWnd,
                        public IDialogBuilderCallback {
 public:
     WindowImplBase() = default;
-    ~WindowImplBase() override = default;
+    // Stops the framework calling this object; on another thread it waits for
+    // a call into it that is running on the GUI thread.
+    ~WindowImplBase() override;
 
     LPCTSTR GetSuperClassName() const override;
     UINT GetClassStyle() const override;
@@ -142,6 +153,11 @@ bool ShowWindow(HWND hWnd, int nCmdShow);
 bool SetForegroundWindow(HWND hWnd);
 bool GetWindowRect(HWND hWnd, RECT* rc);
 bool GetClientRect(HWND hWnd, RECT* rc);
+// Between client and screen coordinates, from the window's last known place.
+bool ClientToScreen(HWND hWnd, POINT* pt);
+bool ScreenToClient(HWND hWnd, POINT* pt);
+// Clips the window to rc (client coordinates).
+bool SetWindowRectRegion(HWND hWnd, const RECT& rc);
 bool MoveWindow(HWND hWnd, int x, int y, int cx, int cy, bool bRepaint = true);
 bool SetWindowText(HWND hWnd, LPCTSTR text);
 // Moves, sizes, stacks (HWND_TOPMOST, HWND_NOTOPMOST) and shows or hides a
@@ -152,6 +168,12 @@ bool SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy,
 bool GetWorkArea(POINT pt, RECT* rc);
 bool GetCursorPos(POINT* pt);
 HWND GetWindowOwner(HWND hWnd);
+inline constexpr UINT GA_PARENT = 1;
+inline constexpr UINT GA_ROOT = 2;
+inline constexpr UINT GA_ROOTOWNER = 3;
+// GA_PARENT: the parent of a child window; GA_ROOT: the top-level window
+// holding it; GA_ROOTOWNER: that window's first owner.
+HWND GetAncestor(HWND hWnd, UINT gaFlags);
 
 }  // namespace DuiLib
 

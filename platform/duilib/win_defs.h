@@ -42,6 +42,15 @@ typedef RECT* LPRECT;
 typedef POINT* LPPOINT;
 #endif
 
+// WM_GETMINMAXINFO's lParam: the window's smallest and largest size.
+struct MINMAXINFO {
+    POINT ptReserved;
+    POINT ptMaxSize;
+    POINT ptMaxPosition;
+    POINT ptMinTrackSize;
+    POINT ptMaxTrackSize;
+};
+
 #ifndef QOR_WIN_UI_CONSTANTS_DEFINED
 #define QOR_WIN_UI_CONSTANTS_DEFINED
 #ifndef TRUE

@@ -6,21 +6,11 @@
 #include <array>
 #include <string_view>
 
+#include "platform/os/program_path.h"
+
 namespace im {
 
-std::string ProgramFolder() {
-    std::array<char, 4096> buffer{};
-    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return {};
-    std::string path(buffer.data(), static_cast<std::size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
-        path.resize(path.size() - kDeleted.size());
-    }
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return path.substr(0, slash);
-}
+std::string ProgramFolder() { return os::RunningProgramFolder(); }
 
 std::string ImLibraryPath() {
     std::string folder = ProgramFolder();

@@ -23,4 +23,11 @@ std::string RunningProgramPath() {
     return WithoutDeletedSuffix(std::move(path));
 }
 
+std::string RunningProgramFolder() {
+    const std::string path = RunningProgramPath();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash);
+}
+
 }  // namespace os

@@ -10,6 +10,9 @@ namespace os {
 // "<path> (deleted)": the suffix is dropped, as the path names the new file.
 std::string RunningProgramPath();
 
+// The folder of RunningProgramPath, without a trailing '/'; empty when unknown.
+std::string RunningProgramFolder();
+
 // The link text without a trailing " (deleted)".
 std::string WithoutDeletedSuffix(std::string link);
 

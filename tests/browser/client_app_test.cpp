@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_test_support.h"
+#include "core/md5.h"
 
 namespace {
 
@@ -200,10 +201,29 @@ TEST(CefSettingsTest, StartUpGivesTheFixedAgentTheCacheFolderAndADirectConnectio
     EXPECT_FALSE(browser.javascript_disabled);
 }
 
-TEST(CefSettingsTest, CookieFolderNamesMustBeOnePlainComponent) {
-    EXPECT_EQ(BrowserCacheSubDir("alice"), browser_test::TestCacheDir() + "/alice");
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "../x", "tab\there"}) {
-        EXPECT_EQ(BrowserCacheSubDir(bad), "") << bad;
+TEST(CefSettingsTest, EveryCookieFolderNameHasAFolderOfItsOwn) {
+    const std::string long_name(300, 'x');
+    const struct {
+        std::string name;
+        std::string folder;
+    } cases[] = {
+        {"alice", "alice"},
+        {"Bob_2-x", "Bob_2-x"},
+        {"", "%md5-d41d8cd98f00b204e9800998ecf8427e"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"a/b", "a%2Fb"},
+        {"a\\b", "a%5Cb"},
+        {"../x", "%2E%2E%2Fx"},
+        {"tab\there", "tab%09here"},
+        {"a%2Fb", "a%252Fb"},  // an escape in the name is escaped too: no two names meet
+        {"\xE5\xBC\xA0", "%E5%BC%A0"},
+        {long_name, "%md5-" + Md5Digest(long_name).HexDigest()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CookieFolderName(c.name), c.folder) << c.name;
+        EXPECT_EQ(BrowserCacheSubDir(c.name), browser_test::TestCacheDir() + "/" + c.folder)
+            << c.name;
     }
 }
 

@@ -31,11 +31,13 @@ protected:
 
     // What the factory makes of a request, run as the engine runs it.
     void Request(const std::string& url, const std::string& initiator = kStore,
-                 const std::string& first_party = std::string(kStore) + "/page") {
+                 const std::string& first_party = std::string(kStore) + "/page",
+                 const std::string& redirect_origin = "") {
         CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
         request->SetURL(url);
         request->SetInitiator(initiator);
         request->SetFirstPartyForCookies(first_party);
+        request->SetRedirectOrigin(redirect_origin);
         ClientSchemeHandlerFactory factory(&SchemeCallbacks());
         CefRefPtr<CefSchemeHandler> handler = factory.Create(nullptr, "client", request);
         if (handler) {
@@ -115,6 +117,35 @@ TEST_F(ClientSchemeTest, OnlyTheInstallationsPagesAreHeard) {
         EXPECT_EQ(Calls().Entries().size(), c.heard ? 1u : 0u)
             << c.initiator << " in " << c.first_party;
     }
+}
+
+TEST_F(ClientSchemeTest, OnlyOurOwnServersMayRedirectToACommand) {
+    const struct {
+        const char* redirect_origin;
+        bool heard;
+    } cases[] = {
+        {"", true},  // the page asked itself
+        {"http://store.test:8080", true},
+        {"https://store.test:8080", true},
+        {"http://ads.test", false},
+        {"http://store.test", false},  // another port
+    };
+    for (const auto& c : cases) {
+        Calls().Clear();
+        Request("client://route-download/1", kStore, std::string(kStore) + "/page",
+                c.redirect_origin);
+        EXPECT_EQ(Calls().Entries().size(), c.heard ? 1u : 0u) << c.redirect_origin;
+    }
+}
+
+TEST_F(ClientSchemeTest, AnEmptiedTableRunsNothingUntilRegisteredAgain) {
+    ClearSchemeCallbacks();
+    Request("client://route-download/1");
+    EXPECT_TRUE(Calls().Entries().empty());
+    RegisterSchemeCallback("route-download", &OnRouteDownload);
+    Request("client://route-download/2");
+    EXPECT_EQ(Calls().Entries(),
+              std::vector<std::string>{"route-download client://route-download/2"});
 }
 
 TEST(TrustedPagesTest, HostEntriesStandForSchemeHostAndPort) {

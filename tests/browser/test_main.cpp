@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
     const char* shared = std::getenv("QOR_BROWSER_TEST_CACHE");
     CacheDir() = shared && *shared ? shared : own_cache.path();
 
-    SetBrowserFolderHooks(&browser_test::TestCacheDir, &browser_test::TestCacheSubDir);
+    // A child run as a program that wired nothing up leaves the layer to its defaults.
+    if (!std::getenv("QOR_BROWSER_TEST_UNWIRED")) {
+        SetBrowserFolderHooks(&browser_test::TestCacheDir, &browser_test::TestCacheSubDir);
+    }
     InitializeCef();
     int result = 0;
     {

@@ -5,122 +5,16 @@
 #include <QMouseEvent>
 #include <QWidget>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "browser/cef_web_browser.h"
-#include "browser/client_scheme.h"
 #include "browser/js_string.h"
-#include "browser/trusted_pages.h"
-#include "browser_test_support.h"
-#include "engine_test_support.h"
+#include "browser_fixture.h"
 
+namespace browser_test {
 namespace {
-
-using browser_test::Calls;
-using engine_test::LocalHttpServer;
-using engine_test::PercentDecode;
-using engine_test::Settle;
-using engine_test::WaitUntil;
-
-void OnDownloadGame(const char* url) { Calls().Add(std::string("download-game ") + url); }
-void OnCheckLogin(const char* url) { Calls().Add(std::string("check-login ") + url); }
-void OnProbe(const char* url) { Calls().Add(std::string("probe ") + url); }
-void OnFirstOpen(const char* url) { Calls().Add(std::string("open-first ") + url); }
-void OnSecondOpen(const char* url) { Calls().Add(std::string("open-second ") + url); }
-void OnStartA() { Calls().Add("start-a"); }
-void OnEndA() { Calls().Add("end-a"); }
-void OnFocusA() { Calls().Add("focus-a"); }
-void OnStartB() { Calls().Add("start-b"); }
-void OnEndB() { Calls().Add("end-b"); }
-
-void RecordCookie(const char* name, const char* value, int count, int total, bool* flag) {
-    Calls().Add(std::string("cookie ") + name + "=" + (value ? value : "(none)") + " " +
-                std::to_string(count) + "/" + std::to_string(total) + (*flag ? " delete" : ""));
-}
-void OnAbsentCookie(const char* v, int c, int t, bool* f) { RecordCookie("a_absent", v, c, t, f); }
-void OnCartCookie(const char* v, int c, int t, bool* f) {
-    RecordCookie("nets_cart_ids", v, c, t, f);
-}
-void OnSidCookie(const char* v, int c, int t, bool* f) { RecordCookie("sid", v, c, t, f); }
-
-const char kMarkerPage[] = "<html><body><p id=m>marker</p></body></html>";
-
-class EngineBrowserTest : public testing::Test {
-protected:
-    void SetUp() override {
-        parent_.resize(800, 600);
-        parent_.show();
-        server_.Page("/one", kMarkerPage);
-        server_.Page("/two", "<html><body><p id=m>second</p></body></html>");
-        SetTrustedWebHosts({"127.0.0.1:" + std::to_string(server_.port())});
-        RegisterSchemeCallback("download-game", &OnDownloadGame);
-        RegisterSchemeCallback("check-login", &OnCheckLogin);
-        RegisterSchemeCallback("probe", &OnProbe);
-        Calls().Clear();
-    }
-
-    void TearDown() override {
-        CefRefPtr<ClientHandler> handler = browser_.GetHandler();
-        browser_.Close();
-        if (handler) WaitUntil([&] { return !handler->GetBrowser(); });
-    }
-
-    HWND Parent() { return reinterpret_cast<HWND>(&parent_); }
-
-    // A browser over the whole parent with the A callbacks, its page loaded.
-    void Open(const std::string& url) {
-        browser_.Create(Parent(), {0, 0, 800, 600}, &OnStartA, &OnEndA, &OnFocusA, url.c_str(),
-                        false);
-        ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") > 0; }));
-        ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
-    }
-
-    // Loads the URL and waits until its load has ended. The engine may tell a load
-    // that follows another closely as one (one start, one end).
-    void LoadAndWait(const std::string& url) {
-        browser_.LoadURL(url.c_str());
-        ASSERT_TRUE(WaitUntil([&] {
-            CefRefPtr<CefBrowser> browser = EngineBrowser();
-            return browser_.GetURL() == url && browser && !browser->IsLoading();
-        })) << url;
-    }
-
-    CefRefPtr<CefBrowser> EngineBrowser() {
-        CefRefPtr<ClientHandler> handler = browser_.GetHandler();
-        return handler ? handler->GetBrowser() : nullptr;
-    }
-
-    // Reads a value of the page back through a page command.
-    std::string ReadPage(const std::string& expression) {
-        const std::string name = "v" + std::to_string(++probes_);
-        browser_.ExecuteJavaScript(("new Image().src = 'client://probe/" + name +
-                                    "=' + encodeURIComponent(String(" + expression + "));")
-                                       .c_str());
-        const std::string prefix = "probe client://probe/" + name + "=";
-        std::string value;
-        const bool seen = WaitUntil([&] {
-            for (const std::string& entry : Calls().Entries()) {
-                if (entry.rfind(prefix, 0) == 0) {
-                    value = PercentDecode(entry.substr(prefix.size()));
-                    return true;
-                }
-            }
-            return false;
-        });
-        EXPECT_TRUE(seen) << expression;
-        return value;
-    }
-
-    // Every page command already asked for has run once a later probe has.
-    void Drain() { ReadPage("'drained'"); }
-
-    QWidget parent_;
-    LocalHttpServer server_;
-    BrowserClient::CEFWebBrowser browser_;
-    int probes_ = 0;
-};
 
 TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndThePageStays) {
     server_.Page(
@@ -337,6 +231,16 @@ TEST_F(EngineBrowserTest, CookiesAreVisitedInNameOrderAndDeletedByUrl) {
               (std::vector<std::string>{"cookie a_absent=(none) 1/1",
                                         "cookie nets_cart_ids=7,9 1/1", "cookie sid=abc123 1/1"}));
 
+    // By name, for the store of this browser: the cart goes, the session stays.
+    browser_.DeleteCookiesNamed("nets_cart_ids");
+    browser_.DeleteCookiesNamed("");  // not "every cookie"
+    Calls().Clear();
+    browser_.VisitCookies();
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("cookie") == 3; }));
+    EXPECT_EQ(Calls().Entries(), (std::vector<std::string>{"cookie a_absent=(none) 1/1",
+                                                           "cookie nets_cart_ids=(none) 1/1",
+                                                           "cookie sid=abc123 1/1"}));
+
     browser_.DeleteCookies(server_.Url("/").c_str());
     Calls().Clear();
     browser_.VisitCookies();
@@ -370,11 +274,48 @@ TEST_F(EngineBrowserTest, ACookieFolderKeepsItsCookiesForTheNextBrowser) {
     ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") > 0; }));
     EXPECT_EQ(visit(), "cookie sid=(none) 1/1");
 
-    // Back to the first folder, also for the live browser.
+    // Back to the first folder: the visits go there at once, the page shown
+    // stays where it is (no reload) until the next page the program loads.
+    const int hits = server_.Hits("/one");
     browser_.SetCookieFolder("alice");
     EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
-    browser_.SetCookieFolder("../escape");  // not a folder name: nothing changes
-    EXPECT_EQ(visit(), "cookie sid=alice-session 1/1");
+    Settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(server_.Hits("/one"), hits);
+    LoadAndWait(server_.Url("/two"));
+    EXPECT_EQ(ReadPage("document.cookie"), "sid=alice-session");
+
+    // Any name is a folder of its own below the cache folder, never another's.
+    browser_.SetCookieFolder("../alice");
+    EXPECT_EQ(visit(), "cookie sid=(none) 1/1");
+    EXPECT_TRUE(std::filesystem::is_directory(TestCacheDir() + "/%2E%2E%2Falice"));
+}
+
+// A browser's cookie folder is its own: another browser's page goes on as it
+// was, neither reloaded (a posted form would be sent again) nor moved.
+TEST_F(EngineBrowserTest, ChangingOneBrowsersCookieFolderLeavesTheOthersAlone) {
+    LocalHttpServer::Reply login;
+    login.body = kMarkerPage;
+    login.headers = {"Set-Cookie: sid=shared; Path=/"};
+    server_.Route("/login", login);
+    BrowserClient::CEFWebBrowser downloader;
+    downloader.CreateWithCookieFolder(Parent(), {0, 0, 400, 300}, nullptr, &OnEndB, nullptr,
+                                      server_.Url("/login").c_str(), "downloads");
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-b") > 0; }));
+    Open(server_.Url("/one"));
+    LoadAndWait(server_.Url("/two"));
+    const int hits = server_.Hits("/login");
+
+    browser_.SetCookieFolder("store-user");
+    LoadAndWait(server_.Url("/one"));
+    EXPECT_EQ(ReadPage("document.cookie"), "");
+    Settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(server_.Hits("/login"), hits);
+    EXPECT_EQ(downloader.GetURL(), server_.Url("/login"));
+    EXPECT_EQ(Calls().CountPrefix("end-b"), 1);
+
+    CefRefPtr<ClientHandler> handler = downloader.GetHandler();
+    downloader.Close();
+    EXPECT_TRUE(WaitUntil([&] { return !handler->GetBrowser(); }));
 }
 
 TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsItsBrowser) {
@@ -405,27 +346,9 @@ TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsIt
 }
 
 TEST_F(EngineBrowserTest, ARightClickOpensNoMenu) {
-    server_.Page("/menu",
-                 "<html><body style='height:100%'><p id=m>marker</p><script>"
-                 "document.addEventListener('contextmenu', () => "
-                 "new Image().src = 'client://probe/menu-asked');</script></body></html>");
+    server_.Page("/menu", kMenuPage);
     Open(server_.Url("/menu"));
-    auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
-    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-    const QPointF at(50, 50);
-    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
-                      Qt::RightButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton,
-                        Qt::NoButton, Qt::NoModifier);
-    // The page takes input only once its view is up; click until it has seen one.
-    bool asked = false;
-    for (int attempt = 0; attempt < 40 && !asked; ++attempt) {
-        QApplication::sendEvent(target, &press);
-        QApplication::sendEvent(target, &release);
-        asked = WaitUntil([] { return Calls().Contains("probe client://probe/menu-asked"); },
-                          std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(asked);
+    ASSERT_TRUE(RightClickUntil("probe client://probe/menu-asked"));
     Settle(std::chrono::milliseconds(300));
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
@@ -446,4 +369,29 @@ TEST(CEFWebBrowserTest, WithoutABrowserHistoryAnswersTrueAndTheRestDoesNothing) 
     EXPECT_FALSE(browser.GetHandler());
 }
 
+TEST(SameUrlTest, UrlsCompareInTheirNormalForm) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"http://store.test/reg", "http://store.test/reg", true},
+        {"HTTP://Store.Test/reg", "http://store.test/reg", true},
+        {"http://store.test:80/reg", "http://store.test/reg", true},
+        {"https://store.test:443", "https://store.test/", true},
+        {"http://store.test/a/../reg", "http://store.test/reg", true},
+        {"http://store.test/%7Euser", "http://store.test/~user", true},
+        {"http://store.test/a b", "http://store.test/a%20b", true},
+        {"http://store.test/reg?x=%2f", "http://store.test/reg?x=%2F", true},
+        {"http://store.test/Reg", "http://store.test/reg", false},
+        {"http://store.test:8080/reg", "http://store.test/reg", false},
+        {"http://store.test/reg?x=1", "http://store.test/reg", false},
+        {"https://store.test/reg", "http://store.test/reg", false},
+        {"", "", true},
+        {"", "http://store.test/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SameURL(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
 }  // namespace
+}  // namespace browser_test

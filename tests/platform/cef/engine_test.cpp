@@ -376,24 +376,36 @@ TEST_F(EngineTest, CookieStoreVisitsDeletesAndMovesWithItsStoragePath) {
     EXPECT_TRUE(VisitCookies().empty());
     EXPECT_FALSE(manager->DeleteCookies("not a url", ""));
 
-    // A storage path of its own: the live browser moves there and loads its page again.
+    // A storage path of its own: the page shown stays in its store (nothing is
+    // loaded again); the next page the program loads is made in the new one.
     engine_test::TempDir folder;
     const std::string first = folder.path() + "/first";
     const std::string second = folder.path() + "/second";
     const int hits = server_.Hits("/set");
     ASSERT_TRUE(manager->SetStoragePath(first));
+    EXPECT_TRUE(VisitCookies().empty());
+    engine_test::Settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_.Hits("/set"), hits);
+    browser->GetMainFrame()->LoadURL(server_.Url("/set"));
     ASSERT_TRUE(
         WaitUntil([&] { return server_.Hits("/set") > hits && VisitCookies().size() == 3; }));
-    EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), server_.Url("/set"));
     ASSERT_TRUE(manager->SetStoragePath(second));
-    manager->DeleteCookies("", "");
-    server_.Page("/plain", "<html><body>none</body></html>");
-    browser->GetMainFrame()->LoadURL(server_.Url("/plain"));
-    ASSERT_TRUE(WaitUntil([&] { return server_.Hits("/plain") > 0; }));
     EXPECT_TRUE(VisitCookies().empty());
     ASSERT_TRUE(manager->SetStoragePath(first));
     EXPECT_EQ(VisitCookies().size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(first));
+
+    // A manager of a path of its own sees that store whatever is in force.
+    CefRefPtr<CefCookieManager> own = CefCookieManager::CreateManager(second);
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->SetStoragePath(first));
+    CefRefPtr<CookieCollector> visitor(new CookieCollector());
+    auto done = visitor->done_;
+    auto seen = visitor->seen_;
+    EXPECT_TRUE(own->VisitAllCookies(visitor.get()));
+    visitor = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return done->load(); }));
+    EXPECT_TRUE(seen->empty());
     ASSERT_TRUE(manager->SetStoragePath(""));
 }
 

@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "test_support.h"
 
@@ -20,28 +22,47 @@ protected:
     void TearDown() override { CPaintManagerUI::SetResourceZip(""); }
 };
 
-// Writes every file of a folder into a zip archive.
-bool ZipFolder(const std::string& folder, const std::string& zipPath) {
+struct ZipEntry {
+    std::string name;
+    QByteArray data;
+    bool deflate = true;
+};
+
+// Writes entries into a zip archive.
+bool WriteZip(const std::string& zipPath, const std::vector<ZipEntry>& entries) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     if (archive_write_open_filename(a, zipPath.c_str()) != ARCHIVE_OK) return false;
-    const QStringList files = QDir(QString::fromStdString(folder)).entryList(QDir::Files);
-    for (const QString& name : files) {
-        QFile f(QString::fromStdString(folder) + "/" + name);
-        if (!f.open(QIODevice::ReadOnly)) return false;
-        const QByteArray data = f.readAll();
+    for (const ZipEntry& entry : entries) {
+        if (entry.deflate) {
+            archive_write_zip_set_compression_deflate(a);
+        } else {
+            archive_write_zip_set_compression_store(a);
+        }
         archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.toUtf8().constData());
-        archive_entry_set_size(e, data.size());
+        archive_entry_set_pathname(e, entry.name.c_str());
+        archive_entry_set_size(e, entry.data.size());
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_perm(e, 0644);
         archive_write_header(a, e);
-        archive_write_data(a, data.constData(), static_cast<size_t>(data.size()));
+        archive_write_data(a, entry.data.constData(), static_cast<size_t>(entry.data.size()));
         archive_entry_free(e);
     }
     archive_write_close(a);
     archive_write_free(a);
     return true;
+}
+
+// Writes every file of a folder into a zip archive.
+bool ZipFolder(const std::string& folder, const std::string& zipPath) {
+    std::vector<ZipEntry> entries;
+    const QStringList files = QDir(QString::fromStdString(folder)).entryList(QDir::Files);
+    for (const QString& name : files) {
+        QFile f(QString::fromStdString(folder) + "/" + name);
+        if (!f.open(QIODevice::ReadOnly)) return false;
+        entries.push_back(ZipEntry{name.toStdString(), f.readAll()});
+    }
+    return WriteZip(zipPath, entries);
 }
 
 // What every example-skin window must give, however it was read.
@@ -90,6 +111,91 @@ TEST_F(BuilderTest, ReadsALayoutAndItsImagesFromAZipSkin) {
     }
     std::string data;
     EXPECT_FALSE(CPaintManagerUI::LoadResource("nothere.xml", data));
+}
+
+TEST_F(BuilderTest, ADamagedOrOversizedEntryFailsAloneAndEntriesAreReadOnDemand) {
+    QTemporaryDir dir;
+    const std::string zip = dir.path().toStdString() + "/client.ui";
+    const QByteArray layout =
+        R"(<Window><VerticalLayout><Label name="ok" /></VerticalLayout></Window>)";
+    // Stored, so its bytes can be damaged in place.
+    const QByteArray damaged =
+        R"(<Window><VerticalLayout><Label name="DAMAGE_ME" /></VerticalLayout></Window>)";
+    ASSERT_TRUE(WriteZip(zip, {{"first.xml", layout},
+                               {"bad.xml", damaged, false},
+                               {"bomb.bin", QByteArray(20 << 20, '\0')},  // inflates past the bound
+                               {"last.xml", layout}}));
+    QFile file(QString::fromStdString(zip));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const qsizetype at = bytes.indexOf("DAMAGE_ME");
+    ASSERT_GT(at, 0);
+    bytes.replace(at, 9, "XXXXXXXXX");
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    // The same archive cut off inside its last entry.
+    const std::string cut = dir.path().toStdString() + "/cut.ui";
+    {
+        QFile out(QString::fromStdString(cut));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes.left(bytes.indexOf("last.xml") + 40));
+    }
+    CPaintManagerUI::SetResourcePath(dir.path().toUtf8().constData());
+    struct Case {
+        const char* archive;
+        bool cached;
+        bool lastReadable;
+    };
+    for (const Case& c : {Case{"client.ui", false, true}, Case{"client.ui", true, true},
+                          Case{"cut.ui", false, false}, Case{"cut.ui", true, false}}) {
+        SCOPED_TRACE(std::string(c.archive) + (c.cached ? " cached" : ""));
+        CPaintManagerUI::SetResourceZip(c.archive, c.cached);
+        CDialogBuilder builder;
+        CControlUI* first = builder.Create("first.xml");
+        EXPECT_NE(first, nullptr);
+        delete first;
+        EXPECT_EQ(builder.Create("bad.xml"), nullptr);
+        EXPECT_NE(builder.GetLastErrorMessage().Find("bad.xml"), -1);
+        std::string data;
+        EXPECT_FALSE(CPaintManagerUI::LoadResource("bomb.bin", data));
+        CControlUI* last = builder.Create("last.xml");
+        EXPECT_EQ(last != nullptr, c.lastReadable);
+        delete last;
+        // Read twice: a cached entry comes back the same.
+        EXPECT_TRUE(CPaintManagerUI::LoadResource("first.xml", data));
+        EXPECT_EQ(QByteArray::fromStdString(data), layout);
+    }
+}
+
+TEST_F(BuilderTest, AnImageAtAnAbsolutePathShowsUnderAZipSkin) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(ZipFolder(QOR_EXAMPLE_SKIN_DIR, dir.path().toStdString() + "/client.ui"));
+    CPaintManagerUI::SetResourcePath(dir.path().toUtf8().constData());
+    CPaintManagerUI::SetResourceZip("client.ui", true);
+    // An avatar downloaded next to the skin, not in it.
+    QTemporaryDir avatars;
+    const QString avatar = avatars.path() + "/avatar.png";
+    QImage red(8, 8, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0));
+    ASSERT_TRUE(red.save(avatar));
+    const std::string layout =
+        R"(<Window size="120,60"><HorizontalLayout>
+        <Control name="avatar" width="60" bkimage=")" +
+        avatar.toStdString() +
+        R"(" /><Control bkimage="avatar.png" /></HorizontalLayout></Window>)";
+    duitest::TestWindow w(layout);
+    ASSERT_NE(w.Create(nullptr, "avatar", UI_WNDSTYLE_FRAME, 0), nullptr);
+    w.ShowWindow(true, false);
+    ASSERT_TRUE(duitest::PumpUntil([&] { return IsWindowVisible(w.GetHWND()); }));
+    duitest::PumpFor(30);
+    const QImage shot = WidgetFromHandle(w.GetHWND())->grab().toImage();
+    ASSERT_TRUE(shot.save(QString::fromUtf8(QOR_TEST_OUTPUT_DIR) + "/duilib_absolute_image.png"));
+    EXPECT_EQ(shot.pixelColor(30, 30), QColor(255, 0, 0));
+    // The relative name is looked for in the archive only.
+    EXPECT_NE(shot.pixelColor(90, 30), QColor(255, 0, 0));
+    DestroyWindow(w.GetHWND());
+    duitest::PumpFor(5);
 }
 
 // A dialog that names its skin archive, as the updater's windows do.
@@ -154,6 +260,55 @@ INSTANTIATE_TEST_SUITE_P(
         BadLayout{"WindowWithoutControl", "<Window size=\"1,1\" />", "no control"},
         BadLayout{"Empty", "", "no layout"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Containers nested depth levels deep, with a comment and a quoted ">" on
+// the way that must not count as levels.
+std::string Nested(int depth) {
+    std::string text = "<!-- <a><b><c> --><Container text=\"a>b\">";
+    for (int i = 1; i < depth; ++i) text += "<Container>";
+    for (int i = 1; i < depth; ++i) text += "</Container>";
+    return text + "</Container>";
+}
+
+TEST_F(BuilderTest, HostileLayoutsFailOrAreClampedInsteadOfCrashing) {
+    CDialogBuilder builder;
+    for (int depth : {256, 257, 40000}) {
+        SCOPED_TRACE(depth);
+        CControlUI* root = builder.Create(Nested(depth).c_str());
+        if (depth <= 256) {
+            EXPECT_NE(root, nullptr) << builder.GetLastErrorMessage().GetData();
+            delete root;
+        } else {
+            EXPECT_EQ(root, nullptr);
+            EXPECT_NE(builder.GetLastErrorMessage().Find("nested deeper than 256"), -1);
+        }
+    }
+    // Sizes past any screen and past int are clamped.
+    CPaintManagerUI pm;
+    CControlUI* root = builder.Create(R"(
+<Window size="40000,40000" mininfo="99999999999,-3" maxinfo="2147483648,2147483647">
+  <HorizontalLayout childpadding="2147483647" inset="99999999999,0,-99999999999,0">
+    <Control name="a" width="2147483647" height="99999999999999" />
+    <Control name="b" width="99999999999" minwidth="-2147483648" maxwidth="2147483647" />
+    <Control name="c" />
+  </HorizontalLayout>
+</Window>)",
+                                      nullptr, nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    EXPECT_EQ(pm.GetInitSize().cx, 8192);
+    EXPECT_EQ(pm.GetInitSize().cy, 8192);
+    EXPECT_EQ(pm.GetMinInfo().cx, 8192);
+    EXPECT_EQ(pm.GetMinInfo().cy, 0);
+    EXPECT_EQ(pm.GetMaxInfo().cx, 8192);
+    EXPECT_EQ(pm.FindControl("a")->GetFixedWidth(), 8192);
+    EXPECT_EQ(pm.FindControl("a")->GetFixedHeight(), 8192);
+    root->SetPos(RECT{0, 0, 8192, 8192});  // UBSan watches the layout's sums
+    for (const char* name : {"a", "b", "c"}) {
+        const CDuiRect rc = pm.FindControl(name)->GetPos();
+        EXPECT_LE(rc.GetWidth(), 8192) << name;
+    }
+}
 
 // The program's own control, made through the builder's callback.
 class CBadgeUI : public CLabelUI {

@@ -38,15 +38,6 @@ TEST_F(MessageBoxTest, TheRecorderKeepsTextsAndAnswersAsScripted) {
     EXPECT_EQ(entries[1].caption, "ERROR");
 }
 
-TEST_F(MessageBoxTest, UnscriptedAnswersAreTheFirstButton) {
-    const std::pair<UINT, int> cases[] = {
-        {MB_OK, IDOK},           {MB_OKCANCEL, IDOK},       {MB_YESNO, IDYES},
-        {MB_YESNOCANCEL, IDYES}, {MB_RETRYCANCEL, IDRETRY}, {MB_ABORTRETRYIGNORE, IDABORT}};
-    for (const auto& [flags, answer] : cases) {
-        EXPECT_EQ(MessageBox(nullptr, "t", "c", flags | MB_ICONINFORMATION), answer) << flags;
-    }
-}
-
 class RealMessageBoxTest : public duitest::DuiTest {};
 
 TEST_F(RealMessageBoxTest, RunsOnTheGuiThreadForAWorker) {

@@ -52,6 +52,10 @@ TEST(RtfReaderTest, EdgeCases) {
         {"{\\rtf1\\ansicpg936 \\'d6}", "CP1252", "\xEF\xBF\xBD"},
         // A cut-off document ends cleanly.
         {"{\\rtf1 abc{\\b def", "CP1252", "abcdef"},
+        // \u beyond U+10FFFF, far beyond, below -32768, and a lone low
+        // surrogate give U+FFFD, never an invalid sequence.
+        {"{\\rtf1 \\u1114112?\\u4294967361?\\u-70000?\\u56320?}", "CP1252",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         std::string text;

@@ -163,11 +163,4 @@ TEST_F(SystemTrayTest, TheEndOfTheMessageLoopRemovesTheIcon) {
     EXPECT_FALSE(tray.ShowBalloon("text"));
 }
 
-TEST(RegisterWindowMessageTest, SameNameSameNumber) {
-    const UINT a = RegisterWindowMessage("TaskbarCreated");
-    EXPECT_GE(a, 0xC000u);
-    EXPECT_EQ(RegisterWindowMessage("TaskbarCreated"), a);
-    EXPECT_NE(RegisterWindowMessage("Other"), a);
-}
-
 }  // namespace

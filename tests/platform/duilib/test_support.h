@@ -58,6 +58,7 @@ public:
         WindowImplBase::OnClick(msg);
         clicks.push_back(msg.pSender ? msg.pSender->GetName().Str() : std::string());
         clickOnGuiThread = DuiLib::IsGuiThread();
+        if (onClick && msg.pSender) onClick(msg.pSender->GetName().Str());
         if (closeOnClick && msg.pSender && msg.pSender->GetName() == closeOnClick) {
             Close(closeCode);
         }
@@ -96,12 +97,58 @@ public:
     bool clickOnGuiThread = false;
     bool customOnGuiThread = false;
     const char* closeOnClick = nullptr;
+    std::function<void(const std::string&)> onClick;
     UINT closeCode = IDOK;
 
     DUI_DECLARE_MESSAGE_MAP()
 
 private:
     std::string m_skin;
+};
+
+// A form with a caption, texts, edits, a bar and buttons.
+inline constexpr const char* kForm = R"(
+<Window size="320,200" caption="0,0,0,30">
+  <VerticalLayout bkcolor="#FFF0F0F0">
+    <HorizontalLayout height="30" bkcolor="#FF2E7BCF">
+      <Label name="title" text="标题" textcolor="#FFFFFFFF" />
+      <Button name="closebtn" width="30" text="x" />
+    </HorizontalLayout>
+    <Label name="status" text="ready" height="24" />
+    <Edit name="nameedit" height="24" />
+    <Edit name="pwdedit" height="24" password="true" />
+    <Progress name="bar" height="10" />
+    <HorizontalLayout height="30">
+      <Button name="okbtn" text="OK" width="80" />
+      <Button name="otherbtn" text="Other" width="80" />
+    </HorizontalLayout>
+  </VerticalLayout>
+</Window>)";
+
+// Tests that make windows; the test owns them and they go at its end.
+class WindowTestBase : public DuiTest {
+protected:
+    // A shown window over a layout.
+    TestWindow* MakeWindow(const char* layout = kForm) {
+        TestWindow* w = Keep(new TestWindow(layout));
+        EXPECT_NE(w->Create(nullptr, "test", UI_WNDSTYLE_FRAME, 0, 0, 0, 0, 0), nullptr);
+        w->ShowWindow(true, true);
+        PumpUntil([&] { return DuiLib::IsWindowVisible(w->GetHWND()); });
+        PumpFor(20);
+        return w;
+    }
+    TestWindow* Keep(TestWindow* w) {
+        windows.push_back(w);
+        return w;
+    }
+    void TearDown() override {
+        for (TestWindow* w : windows) {
+            if (DuiLib::IsWindow(w->GetHWND())) DuiLib::DestroyWindow(w->GetHWND());
+            delete w;
+        }
+        PumpFor(5);
+    }
+    std::vector<TestWindow*> windows;
 };
 
 // The window-relative centre of a control.

@@ -1,6 +1,7 @@
 // Windows on the GUI thread and from other threads: creation, hooks, clicks,
 // message maps, timers, modal loops, cross-thread messages and setters.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -11,6 +12,7 @@
 
 using namespace DuiLib;
 using duitest::Centre;
+using duitest::kForm;
 using duitest::PumpFor;
 using duitest::PumpUntil;
 using duitest::TestWindow;
@@ -23,44 +25,7 @@ DUI_END_MESSAGE_MAP()
 
 namespace {
 
-const char* const kForm = R"(
-<Window size="320,200" caption="0,0,0,30">
-  <VerticalLayout bkcolor="#FFF0F0F0">
-    <HorizontalLayout height="30" bkcolor="#FF2E7BCF">
-      <Label name="title" text="标题" textcolor="#FFFFFFFF" />
-      <Button name="closebtn" width="30" text="x" />
-    </HorizontalLayout>
-    <Label name="status" text="ready" height="24" />
-    <Edit name="nameedit" height="24" />
-    <Edit name="pwdedit" height="24" password="true" />
-    <Progress name="bar" height="10" />
-    <HorizontalLayout height="30">
-      <Button name="okbtn" text="OK" width="80" />
-      <Button name="otherbtn" text="Other" width="80" />
-    </HorizontalLayout>
-  </VerticalLayout>
-</Window>)";
-
-class WindowTest : public duitest::DuiTest {
-protected:
-    // A shown window over kForm, owned by the test.
-    TestWindow* MakeWindow(const char* layout = kForm) {
-        auto* w = new TestWindow(layout);
-        windows.push_back(w);
-        EXPECT_NE(w->Create(nullptr, "test", UI_WNDSTYLE_FRAME, 0, 0, 0, 0, 0), nullptr);
-        w->ShowWindow(true, true);
-        PumpUntil([&] { return IsWindowVisible(w->GetHWND()); });
-        PumpFor(20);
-        return w;
-    }
-    void TearDown() override {
-        for (TestWindow* w : windows) {
-            if (IsWindow(w->GetHWND())) DestroyWindow(w->GetHWND());
-            delete w;
-        }
-    }
-    std::vector<TestWindow*> windows;
-};
+class WindowTest : public duitest::WindowTestBase {};
 
 TEST_F(WindowTest, CreationBuildsTheTreeBeforeInitWindowAndTakesTheLayoutSize) {
     TestWindow* w = MakeWindow();
@@ -346,10 +311,11 @@ TEST_F(WindowTest, RemovingAndAddingControlsFromAWorkerWhileTheGuiPaints) {
     TestWindow* w = MakeWindow(R"(
 <Window size="300,300"><List name="list" /></Window>)");
     auto* list = static_cast<CListUI*>(w->Find("list")->GetInterface("List"));
-    std::atomic<bool> stop{false};
+    // The worker runs all its rounds; the GUI thread paints until it is done,
+    // so the list always ends with the last round's items.
+    std::atomic<bool> done{false};
     std::thread worker([&] {
-        // At least one whole round, even when the painting ends before this thread starts.
-        for (int round = 0; round < 200 && (round == 0 || !stop); ++round) {
+        for (int round = 0; round < 200; ++round) {
             list->RemoveAll();
             for (int i = 0; i < 10; ++i) {
                 auto* item = new CListLabelElementUI;
@@ -358,13 +324,15 @@ TEST_F(WindowTest, RemovingAndAddingControlsFromAWorkerWhileTheGuiPaints) {
             }
             if (round % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        done = true;
     });
     QWidget* host = WidgetFromHandle(w->GetHWND());
-    for (int i = 0; i < 50; ++i) {
+    QElapsedTimer painting;
+    painting.start();
+    for (int i = 0; (i < 50 || !done) && painting.elapsed() < 10000; ++i) {
         host->grab();
         QCoreApplication::processEvents();
     }
-    stop = true;
     worker.join();
     PumpFor(20);
     EXPECT_EQ(list->GetCount(), 10);
@@ -387,14 +355,32 @@ TEST_F(WindowTest, TheMessageLoopRunsUntilTheWindowPostsQuit) {
     EXPECT_EQ(w->finalMessages, 1);
 }
 
-TEST_F(WindowTest, AQuitWhileAModalLoopRunsEndsItToo) {
-    TestWindow* w = MakeWindow();
-    auto* dialog = new TestWindow(kForm);
-    windows.push_back(dialog);
-    ASSERT_NE(dialog->Create(w->GetHWND(), "modal", UI_WNDSTYLE_DIALOG, 0), nullptr);
+TEST_F(WindowTest, AQuitTakenByAModalLoopBeforeTheMessageLoopEndsTheMessageLoopToo) {
+    // The splash runs modally before the program's message loop.
+    TestWindow* splash = Keep(new TestWindow(kForm));
+    ASSERT_NE(splash->Create(nullptr, "splash", UI_WNDSTYLE_DIALOG, 0), nullptr);
     QTimer::singleShot(30, [] { PostQuitMessage(0); });
-    dialog->ShowModal();  // returns although nobody closed the dialog
-    EXPECT_TRUE(IsWindow(dialog->GetHWND()));
+    splash->ShowModal();  // the quit ends it, although nobody closed the splash
+    EXPECT_TRUE(IsWindow(splash->GetHWND()));
+    // The same quit ends the message loop; without it the watchdog would.
+    bool watchdogFired = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        watchdogFired = true;
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(3000);
+    CPaintManagerUI::MessageLoop();
+    EXPECT_FALSE(watchdogFired);
+    // Once taken, the quit is spent: the next modal loop runs until closed.
+    splash->closeOnClick = "okbtn";
+    splash->closeCode = 7;
+    QTimer::singleShot(50, [&] {
+        QTest::mouseClick(WidgetFromHandle(splash->GetHWND()), Qt::LeftButton, {},
+                          Centre(splash->Find("okbtn")));
+    });
+    EXPECT_EQ(splash->ShowModal(), 7u);
 }
 
 TEST_F(WindowTest, QueuedNotificationsArriveOnTheGuiThreadInOrder) {

@@ -1,0 +1,419 @@
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+#include <algorithm>
+#include <cmath>
+
+#include "platform/cef/browser_frame.h"
+#include "platform/cef/browser_host.h"
+#include "platform/cef/engine_context.h"
+#include "platform/cef/profile_store.h"
+
+namespace cef_engine {
+
+namespace {
+
+constexpr int kErrAborted = -3;  // a load that was cancelled, not one that failed
+
+// Sees every request of its page, with the page's identity, before the
+// network does; hands custom-scheme requests to the scheme handlers.
+class PageRequestWatcher : public QWebEngineUrlRequestInterceptor {
+public:
+    PageRequestWatcher(BrowserHost* host, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), host_(host) {}
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const auto type = info.resourceType();
+        const bool navigation = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
+                                type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
+        if (!EngineContext::Get().IsCustomScheme(info.requestUrl().scheme())) {
+            if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+                host_->OnMainFrameRequest(info.requestUrl(), info.initiator());
+            }
+            return;
+        }
+        const std::uint64_t serial = host_->OnCustomSchemeRequest(
+            info.requestUrl(), info.requestMethod(), info.initiator(), info.firstPartyUrl(),
+            type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, navigation);
+        if (serial) info.setHttpHeader(kCommandHeader, QByteArray::number(serial));
+    }
+
+private:
+    BrowserHost* const host_;  // outlives its pages' watchers
+};
+
+class GeolocationCallback : public CefGeolocationCallback {
+public:
+    GeolocationCallback(QPointer<QWebEnginePage> page, QUrl origin)
+        : page_(std::move(page)), origin_(std::move(origin)) {}
+
+    void Continue(bool allow) override {
+        if (answered_.exchange(true)) return;
+        QPointer<QWebEnginePage> page = page_;
+        const QUrl origin = origin_;
+        EngineContext::Get().PostGui([page, origin, allow] {
+            if (!page) return;
+            page->setFeaturePermission(origin, QWebEnginePage::Geolocation,
+                                       allow ? QWebEnginePage::PermissionGrantedByUser
+                                             : QWebEnginePage::PermissionDeniedByUser);
+        });
+    }
+
+private:
+    const QPointer<QWebEnginePage> page_;
+    const QUrl origin_;
+    std::atomic<bool> answered_{false};
+    IMPLEMENT_REFCOUNTING(GeolocationCallback);
+};
+
+// Image file extensions the page's drag guard asks the client about.
+const char* const kImageExtensions[] = {".png", ".jpg", ".jpeg", ".gif", ".bmp",  ".webp",
+                                        ".svg", ".ico", ".PNG",  ".JPG", ".JPEG", ".GIF"};
+
+// Cancels a drag of an image (or of a link around one) whose file extension is
+// refused, before the page's own handlers or the engine see it.
+QString DragGuardSource(const QStringList& refused) {
+    return QStringLiteral(
+               "(function () {"
+               "  var refused = [%1];"
+               "  function imageOf(node) {"
+               "    if (!node || node.nodeType !== 1) return null;"
+               "    if (node.tagName === 'IMG') return node;"
+               "    return node.tagName === 'A' ? node.querySelector('img') : null;"
+               "  }"
+               "  document.addEventListener('dragstart', function (event) {"
+               "    var image = imageOf(event.target);"
+               "    if (!image) return;"
+               "    var path = (image.currentSrc || image.src || '').split(/[?#]/)[0];"
+               "    var name = path.substring(path.lastIndexOf('/') + 1);"
+               "    var dot = name.lastIndexOf('.');"
+               "    if (dot >= 0 && refused.indexOf(name.substring(dot)) >= 0) {"
+               "      event.preventDefault();"
+               "      event.stopImmediatePropagation();"
+               "    }"
+               "  }, true);"
+               "})();")
+        .arg(refused.isEmpty()
+                 ? QString()
+                 : QLatin1Char('\'') + refused.join(QLatin1String("','")) + QLatin1Char('\''));
+}
+
+}  // namespace
+
+void BrowserHost::Navigate(const QUrl& url, const StoreChoice& store) {
+    if (!page_) return;
+    // A page stays in the store it was made in; a load in another store is a new page.
+    QWebEngineProfile* profile = EngineContext::Get().profiles().ForChoice(store);
+    if (profile != page_->profile()) {
+        showing_error_page_ = false;
+        error_page_pending_ = false;
+        AttachPage(profile, url);
+        return;
+    }
+    ++nav_serial_;
+    page_->load(url);
+}
+
+void BrowserHost::PostPageAction(int action) {
+    CefRefPtr<BrowserHost> self(this);
+    EngineContext::Get().PostGui([self, action] {
+        if (!self->page_) return;
+        const auto web_action = static_cast<QWebEnginePage::WebAction>(action);
+        // The error page stands in for the page that failed; reloading tries that one again.
+        const bool reload = web_action == QWebEnginePage::Reload ||
+                            web_action == QWebEnginePage::ReloadAndBypassCache;
+        if (reload && self->showing_error_page_) {
+            ++self->nav_serial_;
+            self->page_->load(self->error_page_url_);
+            return;
+        }
+        ++self->nav_serial_;
+        self->page_->triggerAction(web_action);
+    });
+}
+
+void BrowserHost::ApplySettings(QWebEnginePage* page) const {
+    QWebEngineSettings* s = page->settings();
+    // Load errors are shown by the program's load handler, not by the engine.
+    s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // The installation's own local pages talk to the program through custom schemes.
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    const CefBrowserSettings& b = settings_;
+    if (b.javascript_disabled) s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    if (b.javascript_open_windows_disallowed) {
+        s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    }
+    if (b.javascript_access_clipboard_disallowed) {
+        s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    }
+    if (b.dom_paste_disabled) s->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+    if (b.plugins_disabled) s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    if (b.image_load_disabled) s->setAttribute(QWebEngineSettings::AutoLoadImages, false);
+    if (b.local_storage_disabled) s->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);
+    if (b.webgl_disabled) s->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    if (b.accelerated_2d_canvas_disabled) {
+        s->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, false);
+    }
+    if (b.hyperlink_auditing_disabled) {
+        s->setAttribute(QWebEngineSettings::HyperlinkAuditingEnabled, false);
+    }
+    if (b.tab_to_links_disabled) {
+        s->setAttribute(QWebEngineSettings::LinksIncludedInFocusChain, false);
+    }
+    if (b.file_access_from_file_urls_allowed) {
+        s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    }
+    if (b.fullscreen_enabled) s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    if (!b.default_encoding.empty()) s->setDefaultTextEncoding(ToQString(b.default_encoding));
+}
+
+void BrowserHost::ProtectPage(QWebEnginePage* page) {
+    // The client decides which image drags it refuses; the page enforces it.
+    QStringList refused;
+    CefRefPtr<CefDragHandler> handler = client_ ? client_->GetDragHandler() : nullptr;
+    if (handler) {
+        CefRefPtr<BrowserHost> self(this);
+        for (const char* extension : kImageExtensions) {
+            CefRefPtr<CefDragData> drag =
+                CefDragData::Create(false, false, true, "", std::string("image") + extension, "");
+            const bool refuse = EngineContext::Get().Ask(
+                [self, handler, drag] {
+                    return handler->OnDragStart(self.get(), drag, DRAG_OPERATION_EVERY);
+                },
+                true);
+            if (refuse) refused << QString::fromLatin1(extension);
+        }
+    }
+    if (refused.isEmpty()) return;
+    QWebEngineScript guard;
+    guard.setName(QStringLiteral("qor-drag-guard"));
+    guard.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    guard.setWorldId(QWebEngineScript::ApplicationWorld);
+    guard.setRunsOnSubFrames(true);
+    guard.setSourceCode(DragGuardSource(refused));
+    page->scripts().insert(guard);
+}
+
+void BrowserHost::AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load) {
+    auto* page = new QWebEnginePage(profile);
+    page->setUrlRequestInterceptor(new PageRequestWatcher(this, page));
+    ApplySettings(page);
+    ProtectPage(page);
+    if (transparent_) page->setBackgroundColor(Qt::transparent);
+    {
+        std::lock_guard lock(state_mutex_);
+        page->setZoomFactor(std::clamp(std::pow(1.2, zoom_level_), 0.25, 5.0));
+    }
+    QObject::connect(page, &QWebEnginePage::loadingChanged, page,
+                     [this](const QWebEngineLoadingInfo& info) { OnLoadingChanged(info); });
+    QObject::connect(page, &QWebEnginePage::urlChanged, page, [this](const QUrl& url) {
+        UpdateState();
+        PostEvent([url = UrlText(url)](CefRefPtr<BrowserHost> self) {
+            if (auto handler = self->client_ ? self->client_->GetDisplayHandler() : nullptr) {
+                handler->OnAddressChange(self.get(), new Frame(self, true, url), url);
+            }
+        });
+    });
+    QObject::connect(page, &QWebEnginePage::titleChanged, page, [this](const QString& title) {
+        PostEvent([title = title.toStdString()](CefRefPtr<BrowserHost> self) {
+            if (auto handler = self->client_ ? self->client_->GetDisplayHandler() : nullptr) {
+                handler->OnTitleChange(self.get(), title);
+            }
+        });
+    });
+    QObject::connect(
+        page, &QWebEnginePage::newWindowRequested, page,
+        [this](QWebEngineNewWindowRequest& request) { OnNewWindowRequested(request); });
+    if (windowless_) {
+        QObject::connect(page, &QWebEnginePage::loadingChanged, page,
+                         [this](const QWebEngineLoadingInfo& info) {
+                             if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+                                 OnPopupLoaded(info.url());
+                             }
+                         });
+    }
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, page,
+                     [this] { OnWindowCloseRequested(); });
+    QObject::connect(
+        page, &QWebEnginePage::featurePermissionRequested, page,
+        [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
+            if (feature != QWebEnginePage::Geolocation) return;
+            const int id = ++next_permission_id_;
+            QPointer<QWebEnginePage> target(page);
+            PostEvent([target, origin, id](CefRefPtr<BrowserHost> self) {
+                auto handler = self->client_ ? self->client_->GetGeolocationHandler() : nullptr;
+                if (!handler) return;
+                handler->OnRequestGeolocationPermission(self.get(), UrlText(origin), id,
+                                                        new GeolocationCallback(target, origin));
+            });
+        });
+    QObject::connect(
+        page, &QWebEnginePage::featurePermissionRequestCanceled, page,
+        [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+            if (feature != QWebEnginePage::Geolocation) return;
+            const int id = next_permission_id_;
+            PostEvent([origin, id](CefRefPtr<BrowserHost> self) {
+                auto handler = self->client_ ? self->client_->GetGeolocationHandler() : nullptr;
+                if (handler) {
+                    handler->OnCancelGeolocationPermission(self.get(), UrlText(origin), id);
+                }
+            });
+        });
+
+    QWebEnginePage* old = page_.data();
+    page_ = page;
+    if (auto* view = qobject_cast<QWebEngineView*>(view_.data())) view->setPage(page);
+    if (old) {
+        QObject::disconnect(old, nullptr, nullptr, nullptr);
+        old->setUrlRequestInterceptor(nullptr);
+        EngineContext::Get().RetirePage(old);
+    }
+    if (!url_to_load.isEmpty()) {
+        ++nav_serial_;
+        page->load(url_to_load);
+    }
+}
+
+void BrowserHost::UpdateState() {
+    if (!page_) return;
+    bool changed = false;
+    bool back = false;
+    bool forward = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        url_ = UrlText(page_->url());
+        back = page_->history()->canGoBack();
+        forward = page_->history()->canGoForward();
+        changed = back != can_go_back_ || forward != can_go_forward_;
+        can_go_back_ = back;
+        can_go_forward_ = forward;
+    }
+    if (!changed) return;
+    PostEvent([back, forward](CefRefPtr<BrowserHost> self) {
+        if (auto handler = self->client_ ? self->client_->GetDisplayHandler() : nullptr) {
+            handler->OnNavStateChange(self.get(), back, forward);
+        }
+    });
+}
+
+void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
+    const bool started = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
+    std::string url = UrlText(info.url());
+    if (!EngineContext::Get().IsCustomScheme(info.url().scheme())) {
+        if (started) page_load_url_ = info.url();
+    } else if (!started && !page_load_url_.isEmpty()) {
+        // A page that asks for a custom-scheme URL while it loads ends the engine's one
+        // loading state for both; that end is the page's.
+        url = UrlText(page_load_url_);
+    }
+    if (!started) {
+        page_load_url_.clear();
+        main_hop_.clear();
+    }
+    if (page_load_url_.isEmpty()) load_commands_.clear();
+    const auto end_load = [this, &url](int status) {
+        SetLoading(false);
+        UpdateState();
+        PostEvent([url, status](CefRefPtr<BrowserHost> self) {
+            if (auto handler = self->client_ ? self->client_->GetLoadHandler() : nullptr) {
+                handler->OnLoadEnd(self.get(), new Frame(self, true, url), status);
+            }
+        });
+    };
+    switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (!(error_page_pending_ && info.url().scheme() == QLatin1String("data"))) {
+                ++nav_serial_;
+                error_page_pending_ = false;
+                showing_error_page_ = false;
+            }
+            SetLoading(true);
+            PostEvent([url](CefRefPtr<BrowserHost> self) {
+                if (auto handler = self->client_ ? self->client_->GetLoadHandler() : nullptr) {
+                    handler->OnLoadStart(self.get(), new Frame(self, true, url));
+                }
+            });
+            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            if (error_page_pending_) {
+                error_page_pending_ = false;
+                showing_error_page_ = true;
+            }
+            end_load(info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain
+                         ? info.errorCode()
+                         : 200);
+            return;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            end_load(0);
+            return;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            break;
+    }
+    // The server's own page for an HTTP error is a page like any other.
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+        end_load(info.errorCode());
+        return;
+    }
+    // Code 0: the page's own load gave way to another it started.
+    if (info.errorCode() == kErrAborted || info.errorCode() == 0) {
+        end_load(0);
+        return;
+    }
+    SetLoading(false);
+    UpdateState();
+    const std::uint64_t serial = nav_serial_;
+    const int code = info.errorCode();
+    const QUrl failed = info.url();
+    PostEvent([url, serial, code, failed](CefRefPtr<BrowserHost> self) {
+        auto handler = self->client_ ? self->client_->GetLoadHandler() : nullptr;
+        if (!handler) return;
+        CefString text;
+        if (handler->OnLoadError(self.get(), new Frame(self, true, url), code, url, text)) {
+            const QString html = QString::fromStdU16String(text.ToString16());
+            EngineContext::Get().PostGui(
+                [self, serial, html, failed] { self->ShowErrorPage(serial, html, failed); });
+        } else {
+            handler->OnLoadEnd(self.get(), new Frame(self, true, url), 0);
+        }
+    });
+}
+
+void BrowserHost::ShowErrorPage(std::uint64_t serial, const QString& html, const QUrl& failed_url) {
+    // A load asked for since the failure wins over its error page.
+    if (!page_ || serial != nav_serial_) return;
+    error_page_pending_ = true;
+    error_page_url_ = failed_url;
+    page_->setHtml(html, failed_url);
+}
+
+void BrowserHost::OnMainFrameRequest(const QUrl& url, const QUrl& initiator) {
+    // A load the page (or the program) asked for that leaves the page's origin:
+    // until it commits, a custom-scheme address the main frame is sent to
+    // came from that server's redirect.
+    const std::string target = OriginOf(url);
+    main_hop_ = target != OriginOf(initiator) ? target : std::string();
+}
+
+std::uint64_t BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
+                                                 const QUrl& initiator, const QUrl& first_party,
+                                                 bool main_frame, bool navigation) {
+    if (!navigation && !page_load_url_.isEmpty() && !load_commands_.insert(url).second) return 0;
+    CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
+    request->SetURL(UrlText(url));
+    request->SetMethod(method.toStdString());
+    request->SetInitiator(OriginOf(initiator));
+    request->SetFirstPartyForCookies(UrlText(first_party));
+    if (main_frame) request->SetRedirectOrigin(main_hop_);
+    // Handed over when the request reaches the scheme.
+    return EngineContext::Get().AddPendingCommand(this, request);
+}
+
+}  // namespace cef_engine

@@ -1,0 +1,557 @@
+#include "platform/torrent/torrent_session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/http.h"
+#include "core/settings_key.h"
+#include "platform/os/atomic_file.h"
+
+namespace lt = libtorrent;
+
+namespace wintorrent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Downloads in progress store their fast-resume data this often, so a crash loses
+// little; the other saves happen at finish, pause, removal and close.
+constexpr auto kPeriodicSave = std::chrono::seconds(60);
+constexpr std::size_t kMaxResumeBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxKeyLength = 4096;
+constexpr int kMinReconnectSeconds = 2;
+
+// What update() looks at; debug printing adds what explains a stalled download.
+constexpr lt::alert_category_t kAlerts =
+    lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage;
+constexpr lt::alert_category_t kDebugAlerts =
+    kAlerts | lt::alert_category::tracker | lt::alert_category::connect | lt::alert_category::peer |
+    lt::alert_category::torrent_log;
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// The metadata address comes from a web page: only http and https, no blanks or
+// control bytes that could change what the request means.
+bool IsMetadataAddress(const std::string& key) {
+    if (key.size() > kMaxKeyLength) return false;
+    for (unsigned char c : key) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    if (StartsWithNoCase(key, "http://")) return key.size() > 7;
+    if (StartsWithNoCase(key, "https://")) return key.size() > 8;
+    return false;
+}
+
+bool FetchMetadata(const std::string& key, std::string& out) {
+    char* reply = nullptr;
+    const uint32_t size = CurlGet(key.c_str(), &reply);
+    const bool ok = size > 0 && size <= kMaxMetadataBytes && reply;
+    if (ok) out.assign(reply, size);
+    std::free(reply);
+    return ok;
+}
+
+std::string Hex(const lt::info_hash_t& hash) {
+    static const char digits[] = "0123456789abcdef";
+    const lt::sha1_hash best = hash.get_best();
+    std::string out;
+    for (const char c : best) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+int32_t MapState(lt::torrent_status::state_t state) {
+    switch (state) {
+        case lt::torrent_status::checking_files:
+        case lt::torrent_status::checking_resume_data:
+            return TORRENT_STATE_CHECKING;
+        case lt::torrent_status::downloading_metadata:
+            return TORRENT_STATE_DOWNLOADING_METADATA;
+        case lt::torrent_status::downloading:
+            return TORRENT_STATE_DOWNLOADING;
+        case lt::torrent_status::finished:
+        case lt::torrent_status::seeding:
+            return TORRENT_STATE_FINISHED;
+        default:
+            return TORRENT_STATE_UNKNOWN;
+    }
+}
+
+// Callback work found under the lock and delivered after it is released.
+struct Pending {
+    std::vector<std::pair<int, std::string>> errors;
+    std::vector<std::pair<eTorrentEvent, std::string>> events;
+};
+
+struct Entry {
+    lt::torrent_handle handle;
+    std::string key;  // the latest key that named it, for event texts
+    bool finished_reported = false;
+};
+
+}  // namespace
+
+struct TorrentSession::Impl {
+    TorrentErrorCallback on_error;
+    TorrentEventCallback on_event;
+    std::string save_dir;
+    std::string meta_dir;
+    bool web_seeds = false;
+    bool local_only = false;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> print_debug{false};
+
+    mutable std::mutex mutex;
+    std::unique_ptr<lt::session> session;         // null once closed
+    std::map<std::string, lt::info_hash_t> keys;  // every key seen -> its torrent
+    std::map<lt::info_hash_t, Entry> torrents;
+    std::set<lt::info_hash_t> saving;  // fast-resume data asked for, not yet handed over
+    Clock::time_point next_save = Clock::now() + kPeriodicSave;
+
+    std::string ResumePath(const lt::info_hash_t& hash) const {
+        return meta_dir + "/" + Hex(hash) + ".fastresume";
+    }
+
+    // The entry a key names, when its torrent is still in the session.
+    Entry* Find(const std::string& key) {
+        auto k = keys.find(key);
+        if (k == keys.end()) return nullptr;
+        auto t = torrents.find(k->second);
+        if (t == torrents.end() || !t->second.handle.is_valid()) return nullptr;
+        return &t->second;
+    }
+
+    void Forget(const lt::info_hash_t& hash) {
+        torrents.erase(hash);
+        saving.erase(hash);
+        std::erase_if(keys, [&](const auto& k) { return k.second == hash; });
+    }
+
+    void RequestSave(Entry& entry) {
+        entry.handle.save_resume_data(lt::torrent_handle::flush_disk_cache |
+                                      lt::torrent_handle::save_info_dict);
+        saving.insert(entry.handle.info_hashes());
+    }
+
+    void HandleAlerts(Pending& pending) {
+        std::vector<lt::alert*> alerts;
+        session->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (print_debug) std::fprintf(stderr, "torrent: %s\n", a->message().c_str());
+            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+                const lt::info_hash_t hash = saved->handle.info_hashes();
+                // Data of a download that was removed meanwhile stays unwritten.
+                if (saving.erase(hash) && torrents.count(hash)) {
+                    const std::vector<char> data = lt::write_resume_data_buf(saved->params);
+                    os::WriteFileAtomically(ResumePath(hash),
+                                            std::string_view(data.data(), data.size()), 0600);
+                }
+            } else if (auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+                saving.erase(failed->handle.info_hashes());
+            } else if (auto* done = lt::alert_cast<lt::torrent_finished_alert>(a)) {
+                auto t = torrents.find(done->handle.info_hashes());
+                if (t != torrents.end() && !t->second.finished_reported) {
+                    t->second.finished_reported = true;
+                    pending.events.emplace_back(TORRENT_EVENT_FINISHED, t->second.key);
+                    RequestSave(t->second);
+                }
+            } else if (auto* e = lt::alert_cast<lt::torrent_error_alert>(a)) {
+                pending.errors.emplace_back(e->error.value(), e->message());
+            } else if (auto* f = lt::alert_cast<lt::file_error_alert>(a)) {
+                pending.errors.emplace_back(f->error.value(), f->message());
+            } else if (auto* l = lt::alert_cast<lt::listen_failed_alert>(a)) {
+                pending.errors.emplace_back(l->error.value(), l->message());
+            }
+        }
+    }
+
+    // Pumps alerts until the fast-resume data asked for has arrived or the wait is over.
+    void WaitForSaves(Pending& pending, const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kResumeDataWaitMs);
+        HandleAlerts(pending);
+        while (!done()) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) break;
+            session->wait_for_alert(
+                std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+            HandleAlerts(pending);
+        }
+    }
+
+    void Deliver(Pending& pending) {
+        if (closing) return;
+        if (on_error) {
+            for (auto& [code, text] : pending.errors) on_error(code, text);
+        }
+        if (on_event) {
+            for (auto& [event, text] : pending.events) on_event(event, text);
+        }
+    }
+};
+
+TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErrorCallback on_error,
+                               TorrentEventCallback on_event, int port)
+    : impl_(std::make_shared<Impl>()) {
+    Impl& d = *impl_;
+    d.on_error = std::move(on_error);
+    d.on_event = std::move(on_event);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-s" && i + 1 < args.size()) {
+            d.save_dir = args[++i];
+        } else if (args[i] == "-m" && i + 1 < args.size()) {
+            d.meta_dir = args[++i];
+        } else if (args[i] == "-H") {
+            d.web_seeds = true;
+        } else if (args[i] == "-X") {
+            d.local_only = true;
+        }
+    }
+    while (d.meta_dir.size() > 1 && d.meta_dir.back() == '/') d.meta_dir.pop_back();
+    if (d.meta_dir.empty() || !os::MakeDirectories(d.meta_dir, 0700)) return;
+
+    std::string listen = GetSettingValue(kTorrentListenSetting);
+    if (listen.empty()) listen = "0.0.0.0:" + std::to_string(port);
+
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, listen);
+    pack.set_int(lt::settings_pack::alert_mask, kAlerts);
+    // Shut-down must not wait long for trackers that do not answer.
+    pack.set_int(lt::settings_pack::stop_tracker_timeout, kStopTrackerTimeoutSeconds);
+    // A paused download that is resumed gets its peers back at once, not after the
+    // default minute; the portal's seeder is often its only peer.
+    pack.set_int(lt::settings_pack::min_reconnect_time, kMinReconnectSeconds);
+    if (d.local_only) {
+        pack.set_bool(lt::settings_pack::enable_dht, false);
+        pack.set_bool(lt::settings_pack::enable_lsd, false);
+        pack.set_bool(lt::settings_pack::enable_upnp, false);
+        pack.set_bool(lt::settings_pack::enable_natpmp, false);
+        pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    }
+    try {
+        d.session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    } catch (const std::exception&) {
+        d.session.reset();
+    }
+}
+
+TorrentSession::~TorrentSession() { close(); }
+
+bool TorrentSession::is_open() const {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.session != nullptr;
+}
+
+void TorrentSession::set_print_debug(bool on) {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    d.print_debug = on;
+    if (d.closing) return;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return;
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::alert_mask, on ? kDebugAlerts : kAlerts);
+    try {
+        d.session->apply_settings(std::move(pack));
+    } catch (const std::exception&) {
+    }
+}
+
+void TorrentSession::update() {
+    // A call still running when the session object goes away keeps what it uses.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return;
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.session) return;
+        try {
+            d.HandleAlerts(pending);
+            if (Clock::now() >= d.next_save) {
+                d.next_save = Clock::now() + kPeriodicSave;
+                for (auto& [hash, entry] : d.torrents) {
+                    if (entry.handle.need_save_resume_data()) d.RequestSave(entry);
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    d.Deliver(pending);
+}
+
+bool TorrentSession::add(const std::string& key, const std::string& save_path) {
+    // A call still running when the session object goes away keeps what it uses.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing || !IsMetadataAddress(key)) return false;
+    const std::string folder = save_path.empty() ? d.save_dir : save_path;
+    if (folder.empty()) return false;
+    Pending pending;
+    bool ok = false;
+
+    // A key already known resumes without asking the portal again.
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.session) return false;
+        if (Entry* entry = d.Find(key)) {
+            try {
+                // A download stopped by an error (a full disk) tries again.
+                entry->handle.clear_error();
+                entry->handle.resume();
+                pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
+                ok = true;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (ok) {
+        d.Deliver(pending);
+        return true;
+    }
+
+    // The portal may be slow: the metadata is fetched without holding the lock.
+    std::string metadata;
+    if (!FetchMetadata(key, metadata)) return false;
+    std::shared_ptr<lt::torrent_info> info;
+    try {
+        lt::load_torrent_limits limits;
+        limits.max_buffer_size = static_cast<int>(kMaxMetadataBytes);
+        info = std::make_shared<lt::torrent_info>(
+            lt::span<char const>(metadata.data(), static_cast<std::ptrdiff_t>(metadata.size())),
+            limits, lt::from_span);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const lt::info_hash_t hash = info->info_hashes();
+
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.closing || !d.session) return false;
+        try {
+            auto existing = d.torrents.find(hash);
+            if (existing != d.torrents.end() && existing->second.handle.is_valid()) {
+                // Another key (an earlier login) named the same torrent: a resume.
+                existing->second.handle.clear_error();
+                existing->second.handle.resume();
+                existing->second.key = key;
+                d.keys[key] = hash;
+                pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
+                ok = true;
+            } else {
+                lt::add_torrent_params params;
+                std::string resume;
+                if (os::ReadWholeFile(d.ResumePath(hash), kMaxResumeBytes, &resume) ==
+                    os::ReadFileResult::kOk) {
+                    lt::error_code ec;
+                    lt::add_torrent_params stored = lt::read_resume_data(
+                        lt::span<char const>(resume.data(),
+                                             static_cast<std::ptrdiff_t>(resume.size())),
+                        ec);
+                    if (!ec && stored.info_hashes == hash) params = std::move(stored);
+                }
+                if (!d.web_seeds) {
+                    info->clear_web_seeds();
+                    params.url_seeds.clear();
+                    params.http_seeds.clear();
+                }
+                params.ti = info;
+                params.save_path = folder;
+                // Every download runs at once and only the caller pauses it.
+                params.flags &=
+                    ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
+                      lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
+                lt::error_code ec;
+                lt::torrent_handle handle = d.session->add_torrent(std::move(params), ec);
+                if (!ec && handle.is_valid()) {
+                    Entry& entry = d.torrents[hash];
+                    entry.handle = handle;
+                    entry.key = key;
+                    entry.finished_reported = false;
+                    d.keys[key] = hash;
+                    pending.events.emplace_back(TORRENT_EVENT_ADDED, key);
+                    ok = true;
+                }
+            }
+        } catch (const std::exception&) {
+            ok = false;
+        }
+    }
+    d.Deliver(pending);
+    return ok;
+}
+
+bool TorrentSession::del(const std::string& key, bool forget_resume, bool /*delete_files*/) {
+    // A call still running when the session object goes away keeps what it uses.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    Pending pending;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.session) return false;
+        Entry* entry = d.Find(key);
+        if (!entry) return false;
+        try {
+            const lt::info_hash_t hash = entry->handle.info_hashes();
+            const lt::torrent_handle handle = entry->handle;
+            if (forget_resume) {
+                d.saving.erase(hash);
+            } else {
+                d.RequestSave(*entry);
+                d.WaitForSaves(pending, [&] { return !d.saving.count(hash); });
+            }
+            pending.events.emplace_back(TORRENT_EVENT_REMOVED, key);
+            d.Forget(hash);
+            // Payload files stay whatever the caller asked.
+            d.session->remove_torrent(handle);
+            if (forget_resume) ::unlink(d.ResumePath(hash).c_str());
+            ok = true;
+        } catch (const std::exception&) {
+        }
+    }
+    d.Deliver(pending);
+    return ok;
+}
+
+bool TorrentSession::pause(const std::string& key) {
+    // A call still running when the session object goes away keeps what it uses.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    Pending pending;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.session) return false;
+        Entry* entry = d.Find(key);
+        if (!entry) return false;
+        try {
+            entry->handle.unset_flags(lt::torrent_flags::auto_managed);
+            entry->handle.pause();
+            d.RequestSave(*entry);
+            pending.events.emplace_back(TORRENT_EVENT_PAUSED, key);
+            ok = true;
+        } catch (const std::exception&) {
+        }
+    }
+    d.Deliver(pending);
+    return ok;
+}
+
+bool TorrentSession::get_status(const std::string& key, TorrentStatus& status) {
+    status = TorrentStatus{};
+    // A call still running when the session object goes away keeps what it uses.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return false;
+    Entry* entry = d.Find(key);
+    if (!entry) return false;
+    try {
+        const lt::torrent_status s = entry->handle.status({});
+        status.state = MapState(s.state);
+        status.paused = static_cast<bool>(s.flags & lt::torrent_flags::paused);
+        status.progress = s.progress;
+        status.downloaded = s.total_wanted_done;
+        status.download_rate = s.download_payload_rate;
+        status.total = s.total_wanted;
+        return true;
+    } catch (const std::exception&) {
+        status = TorrentStatus{};
+        return false;
+    }
+}
+
+void TorrentSession::close() {
+    // A call still running when the session object goes away keeps what it uses.
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing.exchange(true)) return;
+    std::unique_ptr<lt::session> session;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.session) return;
+        Pending ignored;
+        try {
+            for (auto& [hash, entry] : d.torrents) {
+                if (entry.handle.is_valid() && entry.handle.need_save_resume_data()) {
+                    d.RequestSave(entry);
+                }
+            }
+            d.WaitForSaves(ignored, [&] { return d.saving.empty(); });
+        } catch (const std::exception&) {
+        }
+        session = std::move(d.session);
+        d.torrents.clear();
+        d.keys.clear();
+        d.saving.clear();
+    }
+    // The engine's own shut-down (tracker stops, bounded by the time-out above) runs
+    // without the lock, so calls arriving meanwhile fail at once.
+    try {
+        session.reset();
+    } catch (const std::exception&) {
+    }
+}
+
+int TorrentSession::listen_port() const {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return 0;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return 0;
+    try {
+        return d.session->listen_port();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool TorrentSession::get_settings(lt::settings_pack& out) const {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return false;
+    try {
+        out = d.session->get_settings();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace wintorrent

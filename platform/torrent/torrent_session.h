@@ -1,0 +1,131 @@
+// The torrent engine of the service: one session over libtorrent-rasterbar that starts,
+// pauses, removes and reports downloads named by text keys.
+//
+// A key is the address of the download's .torrent metadata (http or https) with whatever
+// the caller appends to it (a session id): different keys may name the same torrent, and
+// the engine maps them by info-hash. Adding a key whose torrent is already in the session
+// resumes it. Fast-resume data lives in the metadata folder, one file per info-hash, so a
+// torrent taken out of the session and added again later does not hash its files again.
+//
+// Every member may be called from any thread. Once the session is closed (or could not be
+// made) every call answers false or zeros. The callbacks run on the thread whose call
+// (update, del) found the alert, never while the session's own lock is held, so they may
+// call back into the session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace libtorrent {
+struct settings_pack;
+}
+
+namespace wintorrent {
+
+// What the event callback reports; the text is the key of the torrent concerned.
+enum eTorrentEvent : int {
+    TORRENT_EVENT_ADDED = 1,     // a new download entered the session
+    TORRENT_EVENT_RESUMED = 2,   // add of a download already in the session
+    TORRENT_EVENT_PAUSED = 3,    //
+    TORRENT_EVENT_FINISHED = 4,  // every wanted byte is there (once per download in the session)
+    TORRENT_EVENT_REMOVED = 5,   // taken out of the session
+};
+
+// Values of TorrentStatus::state.
+enum eTorrentState : int32_t {
+    TORRENT_STATE_UNKNOWN = 0,
+    TORRENT_STATE_CHECKING = 1,  // checking files or resume data
+    TORRENT_STATE_DOWNLOADING_METADATA = 2,
+    TORRENT_STATE_DOWNLOADING = 3,
+    TORRENT_STATE_FINISHED = 4,  // finished or seeding
+};
+
+struct TorrentStatus {
+    int32_t state;          // eTorrentState
+    bool paused;            //
+    float progress;         // 0 to 1
+    int64_t downloaded;     // bytes of the download that are there
+    int32_t download_rate;  // payload bytes/s
+    int64_t total;          // bytes of the download
+};
+static_assert(sizeof(TorrentStatus) == 40);
+static_assert(offsetof(TorrentStatus, state) == 0);
+static_assert(offsetof(TorrentStatus, paused) == 4);
+static_assert(offsetof(TorrentStatus, progress) == 8);
+static_assert(offsetof(TorrentStatus, downloaded) == 16);
+static_assert(offsetof(TorrentStatus, download_rate) == 24);
+static_assert(offsetof(TorrentStatus, total) == 32);
+
+using TorrentErrorCallback = std::function<void(int code, const std::string& text)>;
+using TorrentEventCallback = std::function<void(eTorrentEvent event, const std::string& text)>;
+
+// The setting that names the listen address ("address:port"); without it the session
+// listens on every interface at the port given to the constructor.
+inline constexpr char kTorrentListenSetting[] = "torrent_listen";
+
+// Longest wait for the engine to hand over fast-resume data (del, close).
+inline constexpr int kResumeDataWaitMs = 5000;
+// Seconds the engine waits for trackers to acknowledge the stop at shut-down.
+inline constexpr int kStopTrackerTimeoutSeconds = 1;
+// Largest .torrent accepted from a metadata address.
+inline constexpr std::size_t kMaxMetadataBytes = 10 * 1024 * 1024;
+
+class TorrentSession {
+public:
+    // args: "-s" <save folder> (used when add names none), "-m" <metadata folder> (holds
+    // the fast-resume data; created when missing), "-H" (allow web seeds), "-X" (no DHT,
+    // local peer discovery, UPnP or NAT-PMP). Unknown words are ignored. When the session
+    // cannot be made (no or unusable metadata folder, the engine refuses) is_open() is false.
+    TorrentSession(const std::vector<std::string>& args, TorrentErrorCallback on_error,
+                   TorrentEventCallback on_event, int port);
+    ~TorrentSession();  // close()
+
+    TorrentSession(const TorrentSession&) = delete;
+    TorrentSession& operator=(const TorrentSession&) = delete;
+
+    bool is_open() const;
+
+    // Engine alerts written to stderr as they are found.
+    void set_print_debug(bool on);
+
+    // Handles what the engine reported since the last call: fast-resume data is stored,
+    // errors and events go to the callbacks.
+    void update();
+
+    // Starts the download named by key into save_path (the -s folder when empty), or
+    // resumes it when its torrent is in the session. The metadata is fetched from the key,
+    // which must be an http or https address. False when the key is refused, the metadata
+    // cannot be fetched or read, or the engine refuses the torrent.
+    bool add(const std::string& key, const std::string& save_path);
+
+    // Takes the download out of the session. forget_resume drops its fast-resume data;
+    // without it the data is stored first, so adding it again later starts where it
+    // stopped. The downloaded files are never deleted (delete_files is accepted for the
+    // callers' sake only: removing a game's folder is the caller's own step).
+    bool del(const std::string& key, bool forget_resume, bool delete_files);
+
+    bool pause(const std::string& key);
+
+    // Fills status (zeros first). False, with status all zeros, for a key the session
+    // does not know.
+    bool get_status(const std::string& key, TorrentStatus& status);
+
+    // Stores the fast-resume data of changed downloads (bounded wait), then shuts the
+    // engine down. Calls that arrive meanwhile or later answer false or zeros.
+    void close();
+
+    // The port the session listens on (0 when closed).
+    int listen_port() const;
+    // The settings the session runs with. False when closed.
+    bool get_settings(libtorrent::settings_pack& out) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wintorrent

@@ -1,0 +1,17 @@
+# The torrent tests download from tests/peers/torrent_seeder.py, which needs the
+# Debian python3 (its libtorrent bindings come from python3-libtorrent).
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(${QOR_TEST_TARGET} PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(
+  ${QOR_TEST_TARGET}
+  PRIVATE QOR_SEEDER_PYTHON="/usr/bin/python3"
+          QOR_TORRENT_SEEDER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/torrent_seeder.py")
+
+# Each test starts a seeder process and most download tens of megabytes.
+set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
+file(WRITE ${labels_file} "
+foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
+  set_tests_properties(\${test} PROPERTIES LABELS integration)
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})

@@ -1,0 +1,558 @@
+#include "platform/torrent/torrent_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <libtorrent/settings_pack.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings_key.h"
+#include "seeder_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace std::chrono_literals;
+using torrent_test::SeederProcess;
+using wintorrent::TorrentSession;
+using wintorrent::TorrentStatus;
+
+constexpr int kMegabyte = 1024 * 1024;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The inet sockets of this process that reach anything but 127.0.0.1 (or ::1), as
+// "file: local remote" lines.
+std::vector<std::string> NonLoopbackSockets() {
+    std::set<std::string> inodes;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    auto loopback_or_unset = [](const std::string& address, bool remote) {
+        const std::string host = address.substr(0, address.find(':'));
+        if (host == "0100007F" || host == "00000000000000000000000001000000" ||
+            host == "0000000000000000FFFF00000100007F") {
+            return true;
+        }
+        // An unconnected socket has no remote side.
+        return remote && host.find_first_not_of('0') == std::string::npos;
+    };
+    std::vector<std::string> found;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+        std::ifstream in(std::string("/proc/self/net/") + table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (!inodes.count(inode)) continue;
+            if (!loopback_or_unset(local, false) || !loopback_or_unset(remote, true)) {
+                found.push_back(std::string(table) + ": " + local + " " + remote);
+            }
+        }
+    }
+    return found;
+}
+
+// What the callbacks reported, from whichever thread reported it.
+class Recorder {
+public:
+    void Error(int code, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.emplace_back(code, text);
+    }
+    void Event(wintorrent::eTorrentEvent event, const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.emplace_back(event, key);
+    }
+    int Count(wintorrent::eTorrentEvent event) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(events_.begin(), events_.end(),
+                                              [&](const auto& e) { return e.first == event; }));
+    }
+    std::vector<std::pair<int, std::string>> errors() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> errors_;
+    std::vector<std::pair<wintorrent::eTorrentEvent, std::string>> events_;
+};
+
+class TorrentSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qor-torrent-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        SetEnv("QOR_REGISTRY_DIR", (root_ / "registry").string());
+        for (const char* proxy :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+            SetEnv(proxy, std::nullopt);
+        }
+        ASSERT_TRUE(SetSettingValue(wintorrent::kTorrentListenSetting, "127.0.0.1:0"));
+        meta_ = root_ / "cache" / ".torrent";
+        save_ = root_ / "games";
+    }
+
+    void TearDown() override {
+        for (const auto& [name, value] : saved_env_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_env_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+
+    std::unique_ptr<TorrentSession> MakeSession(bool web_seeds = true) {
+        std::vector<std::string> words = {"-s", (root_ / "cache").string(), "-m", meta_.string(),
+                                          "-X"};
+        if (web_seeds) words.push_back("-H");
+        auto session = std::make_unique<TorrentSession>(
+            words, [this](int code, const std::string& text) { recorder_.Error(code, text); },
+            [this](wintorrent::eTorrentEvent event, const std::string& key) {
+                recorder_.Event(event, key);
+            },
+            6881);
+        session->set_print_debug(std::getenv("QOR_TORRENT_DEBUG") != nullptr);
+        return session;
+    }
+
+    // Pumps the session as the service's monitor does until done() or the limit.
+    static bool PumpUntil(TorrentSession& session, const std::function<bool()>& done,
+                          std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            session.update();
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    static TorrentStatus Status(TorrentSession& session, const std::string& key) {
+        TorrentStatus status;
+        session.get_status(key, status);
+        return status;
+    }
+
+    static bool Finished(TorrentSession& session, const std::string& key) {
+        return Status(session, key).state == wintorrent::TORRENT_STATE_FINISHED;
+    }
+
+    fs::path ResumeFile(const std::string& info_hash) const {
+        return meta_ / (info_hash + ".fastresume");
+    }
+
+    fs::path root_;
+    fs::path meta_;
+    fs::path save_;
+    Recorder recorder_;
+    std::map<std::string, std::optional<std::string>> saved_env_;
+};
+
+TEST_F(TorrentSessionTest, DownloadsOnLoopbackWithRisingProgressAndFinishesOnce) {
+    SeederProcess seeder({"--torrent", "game.zip:24", "--rate", std::to_string(16 * kMegabyte)});
+    ASSERT_TRUE(seeder.ok());
+    const auto& seeded = seeder.torrent();
+    auto session = MakeSession();
+    ASSERT_TRUE(session->is_open());
+    const std::string key = seeded.url + "&sid=first";
+
+    ASSERT_TRUE(session->add(key, save_.string()));
+    std::vector<float> progress;
+    bool checked_sockets = false;
+    ASSERT_TRUE(PumpUntil(
+        *session,
+        [&] {
+            const TorrentStatus status = Status(*session, key);
+            progress.push_back(status.progress);
+            if (!checked_sockets && status.progress > 0.2f && status.progress < 0.8f) {
+                // Mid-download, with peer and tracker connections open.
+                EXPECT_EQ(NonLoopbackSockets(), std::vector<std::string>{});
+                checked_sockets = true;
+            }
+            return status.state == wintorrent::TORRENT_STATE_FINISHED;
+        },
+        30s));
+    EXPECT_TRUE(checked_sockets);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    const auto between = std::count_if(progress.begin(), progress.end(),
+                                       [](float p) { return p > 0.0f && p < 1.0f; });
+    EXPECT_GE(between, 3) << "progress was not seen rising";
+
+    const TorrentStatus done = Status(*session, key);
+    EXPECT_FLOAT_EQ(done.progress, 1.0f);
+    EXPECT_EQ(done.total, seeded.size);
+    EXPECT_EQ(done.downloaded, seeded.size);
+    EXPECT_FALSE(done.paused);
+    EXPECT_TRUE(ReadFile(save_ / seeded.name) == ReadFile(seeded.path));
+
+    // Seeding afterwards still counts as finished, and the finish is told once.
+    EXPECT_TRUE(PumpUntil(
+        *session, [&] { return recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED) > 0; }, 5s));
+    PumpUntil(
+        *session, [] { return false; }, 500ms);
+    EXPECT_TRUE(Finished(*session, key));
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED), 1);
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
+    EXPECT_TRUE(recorder_.errors().empty());
+}
+
+TEST_F(TorrentSessionTest, SettingsKeepEverythingOnLoopback) {
+    auto session = MakeSession();
+    ASSERT_TRUE(session->is_open());
+    lt::settings_pack settings;
+    ASSERT_TRUE(session->get_settings(settings));
+    EXPECT_EQ(settings.get_str(lt::settings_pack::listen_interfaces), "127.0.0.1:0");
+    for (int name : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd,
+                     lt::settings_pack::enable_upnp, lt::settings_pack::enable_natpmp}) {
+        EXPECT_FALSE(settings.get_bool(name)) << lt::name_for_setting(name);
+    }
+    EXPECT_EQ(settings.get_str(lt::settings_pack::dht_bootstrap_nodes), "");
+    EXPECT_LE(settings.get_int(lt::settings_pack::stop_tracker_timeout), 1);
+    EXPECT_GT(session->listen_port(), 0);
+    EXPECT_EQ(NonLoopbackSockets(), std::vector<std::string>{});
+}
+
+TEST_F(TorrentSessionTest, PauseHoldsTheDownloadAndAddResumesIt) {
+    SeederProcess seeder({"--torrent", "game.zip:24", "--rate", std::to_string(8 * kMegabyte)});
+    ASSERT_TRUE(seeder.ok());
+    auto session = MakeSession();
+    const std::string key = seeder.torrent().url + "&sid=first";
+    ASSERT_TRUE(session->add(key, save_.string()));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, key).progress > 0.1f; }, 20s));
+
+    ASSERT_TRUE(session->pause(key));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, key).paused; }, 5s));
+    // Blocks already received may still be checked; then nothing moves.
+    PumpUntil(
+        *session, [] { return false; }, 300ms);
+    const TorrentStatus held = Status(*session, key);
+    PumpUntil(
+        *session, [] { return false; }, 800ms);
+    const TorrentStatus later = Status(*session, key);
+    EXPECT_TRUE(later.paused);
+    EXPECT_EQ(later.downloaded, held.downloaded);
+    EXPECT_LT(later.progress, 1.0f);
+
+    ASSERT_TRUE(session->add(key, save_.string()));
+    EXPECT_FALSE(Status(*session, key).paused);
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Finished(*session, key); }, 30s));
+    EXPECT_TRUE(PumpUntil(
+        *session, [&] { return recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED) > 0; }, 5s));
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_PAUSED), 1);
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_RESUMED), 1);
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_FINISHED), 1);
+}
+
+// Removing a download, whatever the flags say, leaves its files where they are.
+TEST_F(TorrentSessionTest, DeleteNeverRemovesPayload) {
+    SeederProcess seeder({"--torrent", "game.zip:20"});
+    ASSERT_TRUE(seeder.ok());
+    const auto& seeded = seeder.torrent();
+    const struct {
+        bool forget_resume;
+        bool delete_files;
+    } cases[] = {{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.forget_resume << c.delete_files);
+        fs::remove_all(save_);
+        fs::remove_all(meta_);
+        auto session = MakeSession();
+        const std::string key = seeded.url + "&sid=first";
+        ASSERT_TRUE(session->add(key, save_.string()));
+        ASSERT_TRUE(PumpUntil(
+            *session, [&] { return Finished(*session, key); }, 30s));
+
+        ASSERT_TRUE(session->del(key, c.forget_resume, c.delete_files));
+        TorrentStatus status;
+        status.state = 99;
+        EXPECT_FALSE(session->get_status(key, status));
+        EXPECT_EQ(status.state, 0);
+        EXPECT_EQ(status.total, 0);
+        EXPECT_FALSE(session->del(key, c.forget_resume, c.delete_files));
+        EXPECT_FALSE(session->pause(key));
+        // Give the engine the time a deletion would take.
+        PumpUntil(
+            *session, [] { return false; }, 500ms);
+        EXPECT_TRUE(ReadFile(save_ / seeded.name) == ReadFile(seeded.path));
+        // Fast-resume data is kept only when the download is meant to come back.
+        EXPECT_EQ(fs::exists(ResumeFile(seeded.info_hash)), !c.forget_resume);
+    }
+}
+
+// After a new login the same torrent comes under a new key; its stored fast-resume data
+// is trusted, so the files are not hashed again. A byte changed on disk shows it: a hash
+// check would find that piece bad, and with the seeder gone it could not be fetched anew.
+TEST_F(TorrentSessionTest, ReAddUnderNewKeyResumesWithoutHashing) {
+    SeederProcess seeder({"--torrent", "game.zip:20"});
+    ASSERT_TRUE(seeder.ok());
+    const auto& seeded = seeder.torrent();
+    const fs::path payload = save_ / seeded.name;
+    {
+        auto session = MakeSession();
+        const std::string first = seeded.url + "&sid=first";
+        ASSERT_TRUE(session->add(first, save_.string()));
+        ASSERT_TRUE(PumpUntil(
+            *session, [&] { return Finished(*session, first); }, 30s));
+        ASSERT_TRUE(session->del(first, false, false));
+        ASSERT_TRUE(fs::exists(ResumeFile(seeded.info_hash)));
+    }
+    ASSERT_TRUE(seeder.Command("stop"));
+    {
+        std::fstream file(payload, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(seeded.size / 2);
+        char byte = 0;
+        file.read(&byte, 1);
+        file.seekp(seeded.size / 2);
+        byte = static_cast<char>(~byte);
+        file.write(&byte, 1);
+    }
+    const std::string changed = ReadFile(payload);
+
+    auto session = MakeSession();
+    const std::string second = seeded.url + "&sid=second";
+    ASSERT_TRUE(session->add(second, save_.string()));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Finished(*session, second); }, 10s));
+    const TorrentStatus status = Status(*session, second);
+    EXPECT_FLOAT_EQ(status.progress, 1.0f);
+    EXPECT_EQ(status.downloaded, seeded.size);
+    EXPECT_TRUE(ReadFile(payload) == changed);
+}
+
+// A new key for a torrent that is still in the session (paused) resumes that torrent.
+TEST_F(TorrentSessionTest, ReAddOfATorrentInTheSessionResumesIt) {
+    SeederProcess seeder({"--torrent", "game.zip:20", "--rate", std::to_string(4 * kMegabyte)});
+    ASSERT_TRUE(seeder.ok());
+    auto session = MakeSession();
+    const std::string first = seeder.torrent().url + "&sid=first";
+    const std::string second = seeder.torrent().url + "&sid=second";
+    ASSERT_TRUE(session->add(first, save_.string()));
+    ASSERT_TRUE(session->pause(first));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, first).paused; }, 5s));
+
+    ASSERT_TRUE(session->add(second, save_.string()));
+    EXPECT_FALSE(Status(*session, second).paused);
+    EXPECT_FALSE(Status(*session, first).paused) << "both keys name the one torrent";
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_RESUMED), 1);
+
+    // Taking it out under one key takes it out under both.
+    ASSERT_TRUE(session->del(second, true, true));
+    TorrentStatus status;
+    EXPECT_FALSE(session->get_status(first, status));
+}
+
+TEST_F(TorrentSessionTest, AddRefusesAddressesThatAreNotTorrentMetadataOverHttp) {
+    SeederProcess seeder({"--torrent", "small.zip:1"});
+    ASSERT_TRUE(seeder.ok());
+    const std::string base = seeder.http_base();
+    const struct {
+        std::string key;
+        bool accepted;
+    } cases[] = {
+        {"", false},
+        {"file://" + seeder.torrent().path, false},
+        {"ftp://127.0.0.1/small.zip.torrent", false},
+        {"javascript:alert(1)", false},
+        {"http://", false},
+        {base + "/torrents/small.zip.torrent?id=1 &sid=x", false},   // a blank
+        {base + "/torrents/missing.torrent?id=1&sid=x", false},      // a 404 page
+        {base + "/announce?x=1&sid=x", false},                       // bencoded, not a torrent
+        {"http://127.0.0.1:1/small.zip.torrent?id=1&sid=x", false},  // nobody listens
+        {"HTTP" + seeder.torrent().url.substr(4) + "&sid=x", true},
+    };
+    auto session = MakeSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(session->add(c.key, save_.string()), c.accepted);
+        TorrentStatus status;
+        EXPECT_EQ(session->get_status(c.key, status), c.accepted);
+    }
+    EXPECT_EQ(recorder_.Count(wintorrent::TORRENT_EVENT_ADDED), 1);
+}
+
+// Web seeds named in a torrent are used only with the word that allows them. The seeder
+// stops seeding, so the web seed is the only source.
+TEST_F(TorrentSessionTest, WebSeedsOnlyWhenAllowed) {
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "-H" : "no -H");
+        fs::remove_all(save_);
+        fs::remove_all(meta_);
+        SeederProcess seeder({"--torrent", "game.zip:4", "--web-seed"});
+        ASSERT_TRUE(seeder.ok());
+        ASSERT_TRUE(seeder.Command("stop"));
+        auto session = MakeSession(allowed);
+        const std::string key = seeder.torrent().url + "&sid=x";
+        ASSERT_TRUE(session->add(key, save_.string()));
+        const bool finished = PumpUntil(
+            *session, [&] { return Finished(*session, key); }, allowed ? 30s : 3s);
+        EXPECT_EQ(finished, allowed);
+        if (!allowed) {
+            EXPECT_EQ(Status(*session, key).downloaded, 0);
+        }
+    }
+}
+
+// No session (it could not be made, or it was closed) answers every call with failure.
+TEST_F(TorrentSessionTest, CallsWithoutASessionFail) {
+    SeederProcess seeder({"--torrent", "small.zip:1"});
+    ASSERT_TRUE(seeder.ok());
+    const std::string key = seeder.torrent().url + "&sid=x";
+
+    std::ofstream(root_ / "plain-file") << "x";
+    const std::vector<std::string> unusable_meta = {"-s", save_.string(), "-m",
+                                                    (root_ / "plain-file" / "meta").string()};
+    std::vector<std::unique_ptr<TorrentSession>> sessions;
+    sessions.push_back(std::make_unique<TorrentSession>(unusable_meta, nullptr, nullptr, 6881));
+    sessions.push_back(std::make_unique<TorrentSession>(
+        std::vector<std::string>{"-s", save_.string(), "-X"}, nullptr, nullptr, 6881));
+    sessions.push_back(MakeSession());
+    ASSERT_TRUE(sessions.back()->add(key, save_.string()));
+    sessions.back()->close();
+
+    for (auto& session : sessions) {
+        EXPECT_FALSE(session->is_open());
+        EXPECT_FALSE(session->add(key, save_.string()));
+        EXPECT_FALSE(session->pause(key));
+        EXPECT_FALSE(session->del(key, false, false));
+        TorrentStatus status;
+        status.total = 5;
+        EXPECT_FALSE(session->get_status(key, status));
+        EXPECT_EQ(status.total, 0);
+        EXPECT_EQ(session->listen_port(), 0);
+        lt::settings_pack settings;
+        EXPECT_FALSE(session->get_settings(settings));
+        session->update();
+        session->close();
+    }
+}
+
+// Engine errors reach the error callback, which runs outside the session's lock and may
+// call the session.
+TEST_F(TorrentSessionTest, EngineErrorsReachTheErrorCallback) {
+    SeederProcess seeder({"--torrent", "small.zip:1"});
+    ASSERT_TRUE(seeder.ok());
+    std::ofstream(root_ / "plain-file") << "x";
+    const std::string key = seeder.torrent().url + "&sid=x";
+    std::atomic<int> calls{0};
+    TorrentSession* self = nullptr;
+    TorrentSession session(
+        {"-s", save_.string(), "-m", meta_.string(), "-X"},
+        [&](int code, const std::string& text) {
+            TorrentStatus status;
+            self->get_status(key, status);
+            recorder_.Error(code, text);
+            ++calls;
+        },
+        nullptr, 6881);
+    self = &session;
+    ASSERT_TRUE(session.add(key, (root_ / "plain-file" / "games").string()));
+    ASSERT_TRUE(PumpUntil(
+        session, [&] { return calls > 0; }, 20s));
+    EXPECT_NE(recorder_.errors().front().first, 0);
+    EXPECT_FALSE(recorder_.errors().front().second.empty());
+
+    // Once the cause is gone, adding the key again retries and the download completes.
+    fs::remove(root_ / "plain-file");
+    ASSERT_TRUE(session.add(key, (root_ / "plain-file" / "games").string()));
+    EXPECT_TRUE(PumpUntil(
+        session, [&] { return Finished(session, key); }, 20s));
+}
+
+// Shut-down in the middle of a download ends within a bound, also when the tracker no
+// longer answers, and stores where the download stood.
+TEST_F(TorrentSessionTest, ShutDownDuringADownloadIsQuick) {
+    for (const bool stalled_tracker : {false, true}) {
+        SCOPED_TRACE(stalled_tracker ? "stalled tracker" : "tracker answers");
+        fs::remove_all(save_);
+        fs::remove_all(meta_);
+        SeederProcess seeder({"--torrent", "game.zip:24", "--rate", std::to_string(4 * kMegabyte)});
+        ASSERT_TRUE(seeder.ok());
+        const std::string key = seeder.torrent().url + "&sid=x";
+        auto session = MakeSession();
+        ASSERT_TRUE(session->add(key, save_.string()));
+        ASSERT_TRUE(PumpUntil(
+            *session, [&] { return Status(*session, key).progress > 0.05f; }, 20s));
+        if (stalled_tracker) {
+            ASSERT_TRUE(seeder.Command("stall"));
+        }
+
+        // Callers on other threads keep going while the session goes away.
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&, i] {
+                while (!stop) {
+                    TorrentStatus status;
+                    session->get_status(key, status);
+                    session->update();
+                    if (i == 0) session->pause(key);
+                    if (i == 1) session->add(key, save_.string());
+                }
+            });
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto start = std::chrono::steady_clock::now();
+        session->close();
+        const auto took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        for (auto& caller : callers) caller.join();
+        session.reset();
+        EXPECT_LT(took, 4s);
+        EXPECT_TRUE(fs::exists(ResumeFile(seeder.torrent().info_hash)));
+    }
+}
+
+}  // namespace
