@@ -13,7 +13,6 @@
 #include "core/server_address.h"
 #include "core/single_instance.h"
 #include "core/text.h"
-#include "platform/cef/cef_cookie.h"
 
 using namespace DuiLib;
 
@@ -440,12 +439,8 @@ void CClientFrameWnd::SetCartCount(int count) {
 }
 
 void CClientFrameWnd::DeleteCartCookie() {
-    // The cookie is deleted by its name on the store's host (a name is no address).
-    const std::string store = StoreWebUrl("/");
-    if (store.empty()) return;
-    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager()) {
-        manager->DeleteCookies(store, kCartCookie);
-    }
+    // By its name, in the store browser's own cookie store (a name is no address).
+    GetWebBrowser()->DeleteCookiesNamed(kCartCookie);
 }
 
 void CClientFrameWnd::BuildStartUrl() {

@@ -14,7 +14,5 @@ void RegisterClientPageCommands() {
 void ClearClientPageCommands() {
     // The table takes its own lock, so a lookup on an engine thread sees either the
     // callback or none.
-    for (const ClientPageCommand& command : ClientPageCommands()) {
-        SchemeCallbacks().Set(command.name, nullptr);
-    }
+    ClearSchemeCallbacks();
 }
