@@ -1,0 +1,144 @@
+// Time from process start to the first store page on screen: qorclient (splash closed on the
+// first page load) against a bare Qt WebEngine view loading the same page, taking turns.
+//   client_start_bench [rounds]     (default 5; offscreen, with the local portal)
+#include <unistd.h>
+
+#include <QApplication>
+#include <QWebEngineView>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings_key.h"
+#include "foundation_env_client.h"
+#include "platform/os/process.h"
+#include "portal_peer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+long long MillisecondsSinceStart() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t pos = text.rfind(')') + 2;
+    for (int field = 3; field < 22; ++field) pos = text.find(' ', pos) + 1;
+    const long long ticks = std::atoll(text.c_str() + pos);
+    std::ifstream uptime("/proc/uptime");
+    double up = 0;
+    uptime >> up;
+    return static_cast<long long>(up * 1000.0) - ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+int Bare(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QWebEngineView view;
+    view.resize(1000, 475);
+    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) {
+        std::ofstream(argv[3]) << MillisecondsSinceStart() << "\n";
+        app.quit();
+    });
+    view.load(QUrl(QString::fromUtf8(argv[2])));
+    view.show();
+    return app.exec();
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long long WaitForNumber(const fs::path& path, const std::string& key) {
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = ReadFile(path);
+        if (key.empty()) {
+            if (!text.empty() && text.back() == '\n') return std::atoll(text.c_str());
+        } else {
+            const std::size_t at = text.find(key + "=");
+            if (at != std::string::npos) {
+                const long long v = std::atoll(text.c_str() + at + key.size() + 1);
+                if (v > 0) return v;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+double Median(std::vector<long long> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 3 && std::string(argv[1]) == "--bare") return Bare(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    client_test::Scratch scratch;
+    portal_peer::Portal portal(portal_peer::Options{
+        .registry = scratch.registry().string(), .state_dir = "", .extra = {}});
+    if (!portal.ready()) return 1;
+    SetSettingValue("install_dir", (scratch.root() / "install").string());
+    const std::string page = portal.Url("store_server", "/");
+    const fs::path log = scratch.root() / "service.log", control = scratch.root() / "control",
+                   status = scratch.root() / "status";
+    os::Process service = os::StartProcess({QOR_FAKE_SERVICE, log, control, status});
+    for (int i = 0; i < 500 && ReadFile(status).find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
+    std::vector<long long> client, bare;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool clientTurn = (turn + round) % 2 == 0;
+            const fs::path out =
+                scratch.root() / ("out-" + std::to_string(round) + "-" + std::to_string(turn));
+            os::ProcessOptions options;
+            options.environment = env;
+            if (clientTurn) {
+                options.environment.emplace_back("QOR_CLIENT_STATE_FILE", out.string());
+                os::Process p =
+                    os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
+                const long long ms = WaitForNumber(out, "splash_closed_ms");
+                if (ms > 0) client.push_back(ms);
+                std::ofstream(control, std::ios::app) << "send 16 shutdown\n";
+                if (!p.WaitFor(10s)) {
+                    p.Kill(SIGKILL);
+                    p.Wait();
+                }
+            } else {
+                os::Process p = os::StartProcess({argv[0], "--bare", page, out.string()}, options);
+                const long long ms = WaitForNumber(out, "");
+                if (ms > 0) bare.push_back(ms);
+                if (!p.WaitFor(10s)) {
+                    p.Kill(SIGKILL);
+                    p.Wait();
+                }
+            }
+        }
+    }
+    std::printf("rounds %d\n", rounds);
+    std::printf(
+        "qorclient: process start to splash closed on the first page, median %.0f ms "
+        "(%zu runs)\n",
+        Median(client), client.size());
+    std::printf(
+        "bare QWebEngineView: process start to the same page loaded, median %.0f ms "
+        "(%zu runs)\n",
+        Median(bare), bare.size());
+    for (long long v : client) std::printf("client %lld\n", v);
+    for (long long v : bare) std::printf("bare %lld\n", v);
+    std::ofstream(control, std::ios::app) << "quit\n";
+    service.WaitFor(3s);
+    return 0;
+}

@@ -1,0 +1,309 @@
+// The client's main window, its loading splash and log-out question, the custom controls of
+// its layout, and the command objects that run on the client's processor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/client_state.h"
+#include "core/command_processor.h"
+#include "platform/duilib/duilib.h"
+
+class CClientFrameWnd;
+
+// Process-wide: the frame (null before it exists and once the client quits), its handle and
+// the processor the commands run on.
+extern std::atomic<CClientFrameWnd*> MainFrame;
+extern std::atomic<HWND> MainWindowHandle;
+Dispatcher::Processor& ClientProcessor();
+
+inline constexpr UINT WM_SHOW_LOGON = 0x83E3;
+inline constexpr UINT WM_SHOW_VERSION_CHECK = 0x83E4;
+inline constexpr UINT WM_SHOW_ADD_LOCAL_GAME = 0x83E5;
+inline constexpr UINT WM_SHOW_SYS_SETTINGS = 0x83E6;
+inline constexpr UINT WM_CONFIRM_LOGOUT = 0x83E7;
+
+inline constexpr DWORD kChildWindowStyle = 0x96C80000;
+inline constexpr DWORD kChildWindowExStyle = 0x81;
+
+// The frame's child windows, in the order the sweep closes them.
+enum class ChildWindow : int {
+    kLoading,
+    kDownloader,
+    kSysSettings,
+    kVersionCheck,
+    kPCDetect,
+    kZipError,
+    kCorrectGameInfo,
+    kConfirm,
+    kAbout,
+    kLocalGame,
+    kCount
+};
+
+class CClientFrameWnd : public DuiLib::CWindowWnd,
+                        public DuiLib::INotifyUI,
+                        public DuiLib::IMessageFilterUI {
+public:
+    explicit CClientFrameWnd(const std::string& commandLine, const char* environmentSession);
+    ~CClientFrameWnd() override;
+
+    LPCTSTR GetWindowClassName() const override { return "UIMainFrame"; }
+    UINT GetClassStyle() const override { return 8; }
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    void OnFinalMessage(HWND hWnd) override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+    LRESULT MessageHandler(UINT, WPARAM, LPARAM, bool& bHandled) override {
+        bHandled = false;
+        return 0;
+    }
+
+    // Session transitions.
+    void OnLogin(const std::string& sessionId, const char* userName);
+    void ResetLogin();
+    void Logout();
+    void QuitOrFinishLogout();
+    void ConfirmLogout();
+
+    // Store browser and page operations.
+    void OpenPage(const std::string& url);
+    void PostInitChannel();
+    void PostReloadUserInfo();
+    void SetCartCount(int count);
+    void BuildStartUrl();
+    void DeleteCartCookie();
+    void AdjustNickLabelWidth();
+
+    // Windows.
+    void Raise();
+    void ShowLoading();
+    void CloseLoading();
+    void CloseChildWindows();
+    // Remembers a child window's handle while it is open (the sweep closes it by its handle).
+    bool ClaimChild(ChildWindow which);
+    void SetChildHandle(ChildWindow which, HWND hwnd);
+    void ReleaseChild(ChildWindow which);
+    bool IsChildOpen(ChildWindow which) const;
+
+    // Fields other threads read.
+    std::string sessionId() const;
+    std::string userName() const;
+    std::string startChannel() const;
+    std::string currentChannel() const;
+    UserInfoMap userInfo() const;
+    void setUserInfo(UserInfoMap map);
+    bool loggedIn() const { return m_bLoggedIn.load(); }
+    bool logoutPending() const { return m_bLogoutPending.load(); }
+    bool closing() const { return m_bClosing.load(); }
+    void setClosing() { m_bClosing = true; }
+    bool smallScreen() const { return m_bSmallScreen.load(); }
+    bool firstPageLoaded() const { return m_bFirstPageLoaded.load(); }
+    bool hiddenByClose() const { return m_bHiddenByClose.load(); }
+    void setHiddenByClose(bool v) { m_bHiddenByClose = v; }
+    int cartCount() const { return m_nCartShown.load(); }
+
+    // A control by name, or null (a skin without it must not crash the client).
+    DuiLib::CControlUI* Control(const char* name) const;
+    void ShowControl(const char* name, bool show);
+    void SetControlText(const char* name, const std::string& text);
+
+    UICriticalSection& lock() { return m_lock; }
+    DuiLib::CPaintManagerUI& paintManager() { return m_PaintManager; }
+
+    // The first command's start fields, taken once.
+    bool TakeStartPage(std::string* channel, std::string* url);
+    void setCurrentChannel(const std::string& channel);
+
+private:
+    friend class AddToCartCommand;
+    LRESULT OnCreate();
+    void OnSize();
+    LRESULT OnNcHitTest(LPARAM lParam);
+    LRESULT OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam);
+    void FindControls();
+
+    DuiLib::CPaintManagerUI m_PaintManager;
+    std::map<std::string, DuiLib::CControlUI*> m_controls;
+    std::atomic<bool> m_bControlsFound{false};
+
+    std::atomic<bool> m_bLoggedIn{false};
+    std::atomic<bool> m_bLogoutPending{false};
+    std::atomic<bool> m_bClosing{false};
+    std::atomic<bool> m_bSmallScreen{false};
+    std::atomic<bool> m_bFirstPageLoaded{false};
+    std::atomic<bool> m_bHiddenByClose{false};
+    std::atomic<int> m_nCartShown{-1};
+
+    mutable UICriticalSection m_lock;  // guards the texts, maps and child handles below
+    std::string m_sessionId;
+    std::string m_userName;
+    std::string m_currentChannel = "store";
+    std::string m_startChannel;
+    std::string m_startUrl;
+    UserInfoMap m_userInfo;
+    HWND m_children[static_cast<int>(ChildWindow::kCount)] = {};
+    bool m_childOpen[static_cast<int>(ChildWindow::kCount)] = {};
+};
+
+// The splash shown until the first store page has loaded.
+class CLoadingWnd : public DuiLib::WindowImplBase {
+public:
+    LPCTSTR GetWindowClassName() const override { return "UILoadingFrame"; }
+    UINT GetClassStyle() const override { return 0x20008; }
+    void InitWindow() override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+    void OnFinalMessage(HWND hWnd) override;
+    virtual void OnTimer(DuiLib::TNotifyUI& msg);
+    int frame() const { return m_nFrame; }
+
+protected:
+    DuiLib::CDuiString GetSkinFolder() override { return "skin"; }
+    DuiLib::CDuiString GetSkinFile() override;
+
+private:
+    DuiLib::CControlUI* m_pMain = nullptr;
+    int m_nFrame = 0;
+};
+
+// The yes/no question: "okbtn" answers 1, cancel and close answer 2.
+class CConfirmWnd : public DuiLib::WindowImplBase {
+public:
+    explicit CConfirmWnd(std::string question) : m_question(std::move(question)) {}
+    LPCTSTR GetWindowClassName() const override { return "UIConfirmFrame"; }
+    UINT GetClassStyle() const override { return 0x20008; }
+    void InitWindow() override;
+    void OnClick(DuiLib::TNotifyUI& msg) override;
+    void OnFinalMessage(HWND hWnd) override;
+
+protected:
+    DuiLib::CDuiString GetSkinFolder() override { return "skin"; }
+    DuiLib::CDuiString GetSkinFile() override { return "confirm.xml"; }
+
+private:
+    std::string m_question;
+};
+
+// Custom controls of the frame's layout.
+class CCategoryOptionUI : public DuiLib::COptionUI {
+public:
+    LPCTSTR GetClass() const override { return "CategoryOptionUI"; }
+    void DoEvent(DuiLib::TEventUI& event) override;
+};
+
+class CDialogBuilderCallbackEx : public DuiLib::IDialogBuilderCallback {
+public:
+    DuiLib::CControlUI* CreateControl(LPCTSTR pstrClass) override;
+};
+
+// Command objects. Those that need a session send "need-login" to the service without one.
+class LogonCommand : public Dispatcher::Command {
+public:
+    explicit LogonCommand(CClientFrameWnd* frame) : m_frame(frame) {}
+    bool Execute() override {
+        CheckLogon();
+        return true;
+    }
+    bool CheckLogon();
+
+protected:
+    CClientFrameWnd* m_frame;
+};
+
+class InitChannelCommand : public Dispatcher::Command {
+public:
+    explicit InitChannelCommand(CClientFrameWnd* frame) : m_frame(frame) {}
+    bool Execute() override;
+
+private:
+    CClientFrameWnd* m_frame;
+};
+
+class UserInfoCommand : public Dispatcher::Command {
+public:
+    explicit UserInfoCommand(CClientFrameWnd* frame) : m_frame(frame) {}
+    bool Execute() override;
+
+private:
+    CClientFrameWnd* m_frame;
+};
+
+class ReloadUserInfoCommand : public Dispatcher::Command {
+public:
+    explicit ReloadUserInfoCommand(CClientFrameWnd* frame) : m_frame(frame) {}
+    bool Execute() override;
+
+private:
+    CClientFrameWnd* m_frame;
+};
+
+class AddToCartCommand : public LogonCommand {
+public:
+    AddToCartCommand(CClientFrameWnd* frame, int count) : LogonCommand(frame), m_count(count) {}
+    bool Execute() override;
+
+private:
+    int m_count;
+};
+
+class CreateCEFCommand : public Dispatcher::Command {
+public:
+    explicit CreateCEFCommand(CClientFrameWnd* frame) : m_frame(frame) {}
+    bool Execute() override {
+        m_frame->BuildStartUrl();
+        return true;
+    }
+
+private:
+    CClientFrameWnd* m_frame;
+};
+
+class ShowLogonUrlCommand : public LogonCommand {
+public:
+    ShowLogonUrlCommand(CClientFrameWnd* frame, std::string url)
+        : LogonCommand(frame), m_url(std::move(url)) {}
+    bool Execute() override;
+
+private:
+    std::string m_url;
+};
+
+class AttendCommand : public LogonCommand {
+public:
+    using LogonCommand::LogonCommand;
+    bool Execute() override;
+};
+
+class CloseClientCommand : public Dispatcher::Command {
+public:
+    explicit CloseClientCommand(CClientFrameWnd* frame) : m_frame(frame) {}
+    bool Execute() override;
+
+private:
+    CClientFrameWnd* m_frame;
+};
+
+class LibraryCommand : public LogonCommand {
+public:
+    LibraryCommand(CClientFrameWnd* frame, std::string url)
+        : LogonCommand(frame), m_url(std::move(url)) {}
+    bool Execute() override;
+
+private:
+    std::string m_url;
+};
+
+// Cookie callbacks of the store browser.
+void OnSidCookie(const char* value, int count, int total, bool* deleteCookie);
+void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
+
+// Store browser event callbacks.
+void OnStoreLoadStart();
+void OnStoreLoadEnd();
+void OnStoreSetFocus();
+
+// Addresses of the user web host and the store host.
+std::string UserWebUrl(const char* path);
+std::string StoreWebUrl(const char* path);

@@ -1,0 +1,252 @@
+#include "client/client_main.h"
+
+#include <QCoreApplication>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "browser/cef_web_browser.h"
+#include "browser/client_app.h"
+#include "browser/client_scheme.h"
+#include "client/client_frame.h"
+#include "client/page_commands.h"
+#include "core/command_catalogue.h"
+#include "core/command_dispatch.h"
+#include "core/folders.h"
+#include "core/http.h"
+#include "core/queue_manager.h"
+#include "core/settings_key.h"
+#include "core/single_instance.h"
+#include "platform/crash/crash_rpt.h"
+#include "platform/duilib/duilib.h"
+#include "platform/os/com.h"
+#include "platform/os/process.h"
+#include "platform/os/program_path.h"
+
+using namespace DuiLib;
+
+namespace {
+
+bool IsAnotherClientRunning() {
+    return IsMutexPresent(kClientMutexName, 0) || CreateSingleInstanceMutex(kClientMutexName, 0);
+}
+
+bool IsServiceRunning() { return IsMutexPresent(kServiceMutexName, 0); }
+
+// --- the service watchdog, which also carries SIGTERM and SIGINT to the message loop ---
+volatile std::sig_atomic_t quitSignalled = 0;
+void OnQuitSignal(int) { quitSignalled = 1; }
+
+std::mutex watchdogMutex;
+std::condition_variable watchdogWake;
+bool watchdogStop = false;
+std::thread watchdogThread;
+
+void ServiceWatchdogProc() {
+    std::unique_lock lock(watchdogMutex);
+    int step = 0;
+    while (!watchdogStop) {
+        if (ClientContext::Instance().quitting.load()) return;
+        // The service is looked at once a second; a quit signal within a fifth of that.
+        if (!quitSignalled && step++ % 5 != 0) {
+            watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
+            continue;
+        }
+        if (quitSignalled || !IsServiceRunning()) {
+            // Before the frame exists there is no loop to end yet; try again shortly.
+            HWND frame = MainWindowHandle.load();
+            if (frame != nullptr && DuiLib::PostMessage(frame, WM_DESTROY, 0, 0)) return;
+            watchdogWake.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
+        watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
+    }
+}
+
+// --- messages from the service ---
+class ClientCommandDispatch : public Command::CommandDispatch {
+public:
+    const Command::CommandTableRow* GetCommandTable() override;
+    void OnUnhandledCommand(const char*, uint32_t) override {}
+
+    void OnShutdown(const char*, uint32_t, bool*) {
+        if (CClientFrameWnd* frame = MainFrame.load()) {
+            frame->CloseChildWindows();
+            frame->QuitOrFinishLogout();
+        }
+    }
+};
+
+const Command::CommandTableRow* ClientCommandDispatch::GetCommandTable() {
+    static const Command::CommandTableRow table[] = {
+        {CmdShutdown, Command::kCommandRowHandler,
+         Command::AsCommandHandler(&ClientCommandDispatch::OnShutdown)},
+        {0, Command::kCommandRowEnd, nullptr},
+    };
+    return table;
+}
+
+void ClientQueueCallback(const char* frame, uint32_t size) {
+    static ClientCommandDispatch dispatch;
+    dispatch.DispatchCommandFrame(frame, size);
+}
+
+void ErrorBox(const std::string& text) {
+    DuiLib::MessageBox(nullptr, text.c_str(), "ERROR", MB_OK | MB_ICONEXCLAMATION);
+}
+
+}  // namespace
+
+void StartServiceWatchdog() {
+    {
+        std::lock_guard lock(watchdogMutex);
+        watchdogStop = false;
+    }
+    watchdogThread = std::thread(ServiceWatchdogProc);
+}
+
+void StopServiceWatchdog() {
+    {
+        std::lock_guard lock(watchdogMutex);
+        watchdogStop = true;
+    }
+    watchdogWake.notify_all();
+    if (watchdogThread.joinable()) watchdogThread.join();
+}
+
+bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
+    ClientContext::Instance().quitting = 1;
+    if (frame) frame->setClosing();
+    StopServiceWatchdog();
+    // Modal windows on other threads end first, so nothing below waits for one of them.
+    if (frame) frame->CloseChildWindows();
+    const auto pump = [](unsigned ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (QCoreApplication::instance()) QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    // The reader of "browser_queue": stopped while the GUI thread still answers the windows
+    // a handler may be waiting for.
+    std::thread reader([] { QueueManager::Instance().StopQueueListener(kBrowserQueueName); });
+    while (QueueManager::Instance().IsListening(kBrowserQueueName)) pump(10);
+    reader.join();
+    ClearClientPageCommands();
+    GetWebBrowser()->Close();
+    bool stopped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(processorLimitMs);
+    while (!(stopped = ClientProcessor().StopWithin(20)) &&
+           std::chrono::steady_clock::now() < end) {
+        if (frame) frame->CloseChildWindows();
+        pump(20);
+    }
+    return stopped;
+}
+
+int RunClient(const std::string& commandLine) {
+    // 1. A client runs already: the service brings it forward.
+    if (IsAnotherClientRunning()) {
+        SendCommand(CodeOpen, "open", 5, kServiceQueueName);
+        return -1;
+    }
+    // 2.
+    CPaintManagerUI::SetInstance(nullptr);
+    // 3. Without the service, start it; it starts a client of its own.
+    if (!IsServiceRunning()) {
+        const std::string service = GetServicePath();
+        os::Process process;
+        if (!service.empty()) process = os::StartProcess({service});
+        if (!process.valid()) {
+            ErrorBox(service + " Failed");
+        } else {
+            process.Detach();
+        }
+        return -1;
+    }
+    // 4. Crash reports go to the user files folder.
+    static std::string reportDir = GetUserFilesDir();
+    static std::string supportEmail = GetSettingValue("support_email");
+    CrInstallInfo info;
+    info.cb = kCrInstallInfoSize;
+    info.application_name = "Brightvale";
+    info.application_version = "1.0.0.1";
+    info.email_to = supportEmail.c_str();
+    info.email_subject = "Brightvale CrashReport";
+    info.flags = 0x4000;
+    info.error_report_save_dir = reportDir.c_str();
+    if (!reportDir.empty() && crInstall(&info) != 0) {
+        char error[256] = {};
+        crGetLastErrorMsg(error, sizeof(error));
+        DuiLib::MessageBox(nullptr, error, "crInstall error", MB_OK);
+        return 0;
+    }
+    crAddScreenshot2(9, 95);
+    CurlGlobalInit();
+    // 5.
+    std::signal(SIGTERM, OnQuitSignal);
+    std::signal(SIGINT, OnQuitSignal);
+    StartServiceWatchdog();
+    // 6. and 7.
+    InitializeCef();
+    GetWebBrowser()->RegisterCookieCallback(kSidCookie, OnSidCookie);
+    GetWebBrowser()->RegisterCookieCallback(kCartCookie, OnCartCookie);
+    auto endEarly = [](int result) {
+        StopServiceWatchdog();
+        QueueManager::Instance().StopAll();
+        ShutdownCef();
+        crUninstall();
+        return result;
+    };
+    // 8.
+    if (!StartQueueListener(kBrowserQueueName, ClientQueueCallback)) {
+        DuiLib::MessageBox(nullptr, "启动失败", "ERROR", MB_OK | MB_ICONEXCLAMATION);
+        return endEarly(-1);
+    }
+    // 9.
+    const std::string folder =
+        std::filesystem::path(os::RunningProgramPath()).parent_path().string();
+    CPaintManagerUI::SetResourcePath((folder + "/skin").c_str());
+    CPaintManagerUI::SetResourceZip("client.ui");
+    // 10. and 11.
+    if (FAILED(CoInitialize(nullptr))) return endEarly(0);
+    ClientProcessor().Start();
+    // 12.
+    const char* session = std::getenv(os::kSessionIdEnvName);
+    auto* frame = new CClientFrameWnd(commandLine, session);
+    MainFrame = frame;
+    if (!frame->Create(nullptr, "Brightvale", 0x10CF0000, 0x300, 0, 0, 800, 572)) {
+        MainFrame = nullptr;
+        ClientProcessor().StopWithin(1000);
+        return endEarly(0);
+    }
+    frame->SetIcon(102);
+    frame->CenterWindow();
+    frame->ShowWindow(true, true);
+    SetForegroundWindow(frame->GetHWND());
+    MainWindowHandle = frame->GetHWND();
+    // 13. No desktop composition here. 14.
+    if (RegisterClientScheme()) RegisterClientPageCommands();
+    // 15. and 16.
+    ClientProcessor().Post(new CreateCEFCommand(frame));
+    frame->ShowLoading();
+    // 17.
+    if (!ClientContext::Instance().quitting.load()) CPaintManagerUI::MessageLoop();
+    // 18.
+    MainFrame = nullptr;
+    const bool stopped = StopClientThreads(frame, 3000);
+    const HWND hwnd = frame->GetHWND();
+    if (hwnd != nullptr && IsWindow(hwnd)) DestroyWindow(hwnd);
+    // A processor still inside a command keeps the frame it uses.
+    if (stopped) delete frame;
+    ShutdownCef();
+    QueueManager::Instance().StopAll();
+    CurlGlobalCleanup();
+    crUninstall();
+    CoUninitialize();
+    return 0;
+}

@@ -1,0 +1,56 @@
+// The client's requests to the store and the portal API, and the small text and file helpers
+// the client's pages and commands share. Every request blocks the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+// One hardware description: the local device, or a game's requirement.
+struct PCSpec {
+    std::string cpu;
+    std::string gc;
+    std::uint64_t mem = 0;
+    std::string directx;
+    std::string os;
+    std::uint64_t hd = 0;
+};
+
+using ScoreMap = std::map<std::string, std::int32_t>;
+using CategoryList = std::vector<std::map<std::string, std::string>>;
+using UserInfoMap = std::map<std::string, std::string>;
+
+void FetchGameRequirements(const std::string& gameId, PCSpec* standard, PCSpec* recommended);
+void FetchPCConfig(ScoreMap* cpuScores, ScoreMap* videoScores, ScoreMap* osScores);
+CategoryList FetchCategories();
+UserInfoMap FetchMyInfo(const std::string& sessionId);
+bool PushDeviceInfo(const std::string& sessionId, const PCSpec& device);
+std::string PostForText(const std::string& url, const std::string& body);
+
+void ReadStringMember(JsonNode* object, const char* name, std::string* out);
+void ReadGigabytesMember(JsonNode* object, const char* name, std::uint64_t* out);
+void FillScoreMap(ScoreMap* map, JsonNode* object);
+
+std::string FormatByteSize(std::uint64_t bytes);
+std::string Base64Encode(const void* data, std::size_t length);
+std::string UrlDecode(const std::string& text);
+std::string FormatLocalTime(std::int64_t time);
+// Every byte but letters, digits, '-' and '_' as %XX: session ids and page-given ids stay
+// one query value or one path segment.
+std::string PercentEncode(std::string_view text);
+
+// Names a page hands in must be one plain path component, and the base folder must be given:
+// an empty or crafted name would otherwise point at the base folder itself (which the service
+// may later delete) or outside it. Both answer "" / false for such a name.
+bool IsPlainPathComponent(const std::string& name);
+std::string EnsureSubdirectory(const std::string& base, const std::string& name);
+bool FileCacheEntryExists(const std::string& name);
+
+std::string ExeBaseName(const std::string& path);
+// Builds a self-added game's record from the add-game form and sends it to the service.
+void BuildLocalGameRecord(const std::map<std::string, std::string>& fields);

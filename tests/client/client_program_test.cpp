@@ -1,0 +1,362 @@
+// The real qorclient, offscreen, against the fake service and the local portal.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings_key.h"
+#include "foundation_env_client.h"
+#include "gtest/gtest.h"
+#include "platform/os/process.h"
+#include "portal_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Ids of the frames the client sends (the ids that travel, not the codes).
+constexpr unsigned kIdDeviceLogin = 36, kIdBrowseGameList = 28, kIdBrowseDownloadList = 30,
+                   kIdFetchAvatar = 15, kIdGetSettings = 43, kIdGetLevel = 57, kIdLogout = 37,
+                   kIdShowLogin = 39, kIdOpen = 41;
+constexpr int kCodeShutdown = 16;
+
+struct Frame {
+    unsigned id = 0;
+    unsigned length = 0;
+    std::string payload;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class ClientWorld {
+public:
+    ClientWorld() {
+        portal_ = std::make_unique<portal_peer::Portal>(
+            portal_peer::Options{.registry = scratch_.registry().string(),
+                                 .state_dir = (scratch_.root() / "portal").string(),
+                                 .extra = {}});
+        SetSettingValue("install_dir", (scratch_.root() / "install").string());
+        fs::copy_file(QOR_FAKE_SERVICE, scratch_.root() / "install" / "qor-standin");
+        SetSettingValue("service", "qor-standin");
+        // A 1920x1080 desktop gives the frame its large layout.
+        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
+                                   R"("height":1080,"dpi":96,"dpr":1}]})";
+    }
+    ~ClientWorld() {
+        for (os::Process& client : clients_) {
+            if (client.valid()) {
+                client.Kill(SIGKILL);
+                client.Wait();
+            }
+        }
+        StopService();
+    }
+
+    portal_peer::Portal& portal() { return *portal_; }
+    const fs::path& root() const { return scratch_.root(); }
+
+    void StartService() {
+        service_ = os::StartProcess(
+            {QOR_FAKE_SERVICE, log_.string(), control_.string(), status_.string()});
+        ASSERT_TRUE(service_.valid());
+        ASSERT_TRUE(
+            WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; }, 5s));
+    }
+    void StopService() {
+        if (!service_.valid()) return;
+        Command("quit");
+        if (!service_.WaitFor(3s)) {
+            service_.Kill(SIGKILL);
+            service_.Wait();
+        }
+    }
+    void Command(const std::string& line) {
+        std::ofstream(control_, std::ios::app) << line << "\n";
+    }
+    bool ServiceSaid(const std::string& word, std::chrono::milliseconds limit = 5s) {
+        return WaitUntil([&] { return ReadFile(status_).find(word) != std::string::npos; }, limit);
+    }
+
+    std::vector<Frame> Frames() const {
+        std::vector<Frame> frames;
+        std::istringstream in(ReadFile(log_));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            Frame frame;
+            std::string hex;
+            fields >> frame.id >> frame.length >> hex;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+    bool WaitForFrame(unsigned id, std::chrono::milliseconds limit = 20s) {
+        return WaitUntil(
+            [&] {
+                for (const Frame& f : Frames())
+                    if (f.id == id) return true;
+                return false;
+            },
+            limit);
+    }
+
+    std::string Sid(const char* user) {
+        portal_peer::JsonDoc reply(
+            portal_->Control(std::string(R"({"op":"session","user":")") + user + "\"}"));
+        return reply.Text({"sid"});
+    }
+
+    // Starts qorclient with the given command line pieces and session id.
+    os::Process& StartClient(const std::vector<std::string>& args, const std::string& sid,
+                             bool large = true) {
+        std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/qorclient"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        os::ProcessOptions options;
+        options.environment = {
+            {"QT_QPA_PLATFORM",
+             large ? "offscreen:configfile=" + screens_.string() : std::string("offscreen")},
+            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
+            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+            {"QOR_CLIENT_STATE_FILE", state_.string()},
+            {"QOR_CLIENT_SNAPSHOT", snapshot().string()},
+            {"QOR_STANDIN_MARKER", marker().string()},
+        };
+        if (!sid.empty()) options.environment.emplace_back("QOR_SESSION_ID", sid);
+        clients_.push_back(os::StartProcess(argv, options));
+        return clients_.back();
+    }
+
+    std::map<std::string, std::string> State() const {
+        std::map<std::string, std::string> state;
+        std::istringstream in(ReadFile(state_));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return state;
+    }
+    bool WaitForState(const std::string& key, const std::string& value,
+                      std::chrono::milliseconds limit = 20s) {
+        return WaitUntil(
+            [&] {
+                const auto state = State();
+                const auto found = state.find(key);
+                return found != state.end() && found->second == value;
+            },
+            limit);
+    }
+    void PageAction(const std::string& action) {
+        portal_->Control(R"({"op":"next","page":"*","action":)" + action + "}");
+    }
+    fs::path snapshot() const { return scratch_.root() / "frame.png"; }
+    fs::path marker() const { return scratch_.root() / "standin-ran"; }
+
+private:
+    client_test::Scratch scratch_;
+    std::unique_ptr<portal_peer::Portal> portal_;
+    fs::path log_ = scratch_.root() / "service.log";
+    fs::path control_ = scratch_.root() / "service.control";
+    fs::path status_ = scratch_.root() / "service.status";
+    fs::path state_ = scratch_.root() / "client.state";
+    fs::path screens_ = scratch_.root() / "screens.json";
+    os::Process service_;
+    std::deque<os::Process> clients_;  // references stay valid as it grows
+};
+
+std::optional<os::ExitStatus> EndOf(os::Process& process, std::chrono::milliseconds limit) {
+    return process.WaitFor(limit);
+}
+
+}  // namespace
+
+// Start with a session: the splash until the first page, the login burst in order with its
+// lengths, the logged-in controls and the cart counter, the logout's second step, shut-down.
+TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
+    ClientWorld world;
+    world.StartService();
+    const std::string sid = world.Sid("alice");
+    ASSERT_FALSE(sid.empty());
+    os::Process& client = world.StartClient({"-", "alice"}, sid);
+    ASSERT_TRUE(client.valid());
+
+    ASSERT_TRUE(world.WaitForState("first_page", "1")) << "the splash never closed";
+    ASSERT_TRUE(world.WaitForState("logged_in", "1"));
+    ASSERT_TRUE(world.WaitForFrame(kIdGetLevel));
+    // The burst, in order, with the lengths the service reads.
+    std::vector<Frame> burst;
+    for (const Frame& f : world.Frames()) {
+        if (f.id == kIdDeviceLogin || f.id == kIdBrowseGameList || f.id == kIdBrowseDownloadList ||
+            f.id == kIdFetchAvatar || f.id == kIdGetSettings || f.id == kIdGetLevel)
+            burst.push_back(f);
+    }
+    ASSERT_EQ(burst.size(), 6u);
+    const unsigned ids[] = {kIdDeviceLogin, kIdBrowseGameList, kIdBrowseDownloadList,
+                            kIdFetchAvatar, kIdGetSettings,    kIdGetLevel};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(burst[i].id, ids[i]) << i;
+    EXPECT_EQ(burst[0].length, 200u);
+    EXPECT_EQ(std::string(burst[0].payload.c_str()), "alice");    // user_name first
+    EXPECT_EQ(std::string(burst[0].payload.c_str() + 100), sid);  // then sid
+    EXPECT_EQ(burst[1].length, 17u);
+    EXPECT_EQ(burst[2].length, 17u);
+    EXPECT_EQ(burst[2].payload, "Browse download l");
+    EXPECT_EQ(burst[3].length, burst[3].payload.size());
+    EXPECT_EQ(burst[3].payload.back(), '\0');
+    EXPECT_GT(burst[3].length, 1u);
+    EXPECT_EQ(burst[4].length, 9u);
+    EXPECT_EQ(burst[5].length, 6u);
+    ASSERT_TRUE(world.WaitForState("alias", "爱丽丝"));
+    const auto state = world.State();
+    EXPECT_EQ(state.at("login_visible"), "0");
+    EXPECT_EQ(state.at("logout_visible"), "1");
+    EXPECT_EQ(state.at("small_screen"), "0");
+
+    // Cart: two items put in by the store page ("id,id," in the cookie) count two.
+    std::error_code ignored;
+    fs::remove(world.snapshot(), ignored);
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
+    world.portal().Control(
+        R"({"op":"wait","match":{"kind":"call","page":"store","fn":"__next"},"count":1,"timeout":10})");
+    world.PageAction(
+        R"js({"eval":"fetch('/cart/add?id=g1001').then(function(){return fetch('/cart/add?id=g1002');}).then(function(){location.href='/cart/show';})"})js");
+    ASSERT_TRUE(world.WaitForState("cart", "2"));
+    // A picture of the frame with the store page, kept for a person to look at: the one taken
+    // after the cart page's load.
+    fs::remove(world.snapshot(), ignored);
+    if (WaitUntil([&] { return fs::exists(world.snapshot()); }, 5s)) {
+        fs::copy_file(world.snapshot(), fs::path(QOR_TEST_OUTPUT_DIR) / "client_frame.png",
+                      fs::copy_options::overwrite_existing, ignored);
+    }
+    EXPECT_EQ(world.State().at("cart_visible"), "1");
+
+    // The logout page takes the sid cookie away: the client resets and tells the service once.
+    world.PageAction(R"({"navigate":")" + world.portal().Url("user_web_host", "/user/logout.do") +
+                     R"("})");
+    ASSERT_TRUE(world.WaitForState("logged_in", "0"));
+    ASSERT_TRUE(world.WaitForFrame(kIdLogout));
+    int logouts = 0;
+    for (const Frame& f : world.Frames()) {
+        if (f.id == kIdLogout) {
+            ++logouts;
+            EXPECT_EQ(f.length, 7u);
+            EXPECT_EQ(f.payload, std::string("logout", 7));
+        }
+    }
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(world.State().at("logout_visible"), "0");
+    EXPECT_EQ(world.State().at("alias"), "点击登录");
+
+    // CmdShutdown without a pending logout ends the client.
+    world.Command("send " + std::to_string(kCodeShutdown) + " shutdown");
+    ASSERT_TRUE(world.ServiceSaid("sent"));
+    const auto end = EndOf(client, 10s);
+    ASSERT_TRUE(end.has_value()) << "CmdShutdown did not end the client";
+    EXPECT_EQ(end->code, 0);
+}
+
+// A second client hands over with "open"; without a service the client starts it and ends.
+TEST(ProgramClientTest, SecondInstanceSendsOpenAndAMissingServiceIsStarted) {
+    ClientWorld world;
+    {
+        os::Process& alone = world.StartClient({}, "");
+        const auto end = EndOf(alone, 10s);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->code, 255);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(world.marker()); }, 5s));
+        EXPECT_EQ(ReadFile(world.marker()), "started 0\n");
+    }
+    world.StartService();
+    os::Process& first = world.StartClient({}, "");
+    ASSERT_TRUE(world.WaitForState("first_page", "1"));
+    os::Process& second = world.StartClient({}, "");
+    const auto end = EndOf(second, 10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 255);
+    ASSERT_TRUE(world.WaitForFrame(kIdOpen, 5s));
+    for (const Frame& f : world.Frames()) {
+        if (f.id == kIdOpen) EXPECT_EQ(f.payload, std::string("open", 5));
+    }
+    const auto firstEnd = EndOf(first, 0ms);
+    EXPECT_FALSE(firstEnd.has_value())
+        << "the first client must go on: ended with " << (firstEnd ? firstEnd->code : 0)
+        << " signal " << (firstEnd ? firstEnd->signal : 0);
+}
+
+// Logged out with items in the cart cookie: the cookie goes, and the service is not asked
+// for its login window. Then the service lets go of its name: the client ends within a bound.
+TEST(ProgramClientTest, LoggedOutCartIsDroppedAndTheServicesEndEndsTheClient) {
+    ClientWorld world;
+    world.StartService();
+    os::Process& client = world.StartClient({}, "");
+    ASSERT_TRUE(world.WaitForState("first_page", "1"));
+    EXPECT_EQ(world.State().at("logged_in"), "0");
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/cart/add?id=g1001") +
+                     R"("})");
+    portal_peer::JsonDoc added(world.portal().Control(
+        R"({"op":"wait","match":{"path":"/cart/add"},"count":1,"timeout":10})"));
+    // The next page load visits the cookies again; the cookie must be gone by then.
+    std::this_thread::sleep_for(1500ms);
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
+    std::this_thread::sleep_for(1500ms);
+    portal_peer::JsonDoc log(world.portal().Control(R"({"op":"log"})"));
+    std::string lastCart = "unset";
+    for (JsonNode* entry : log.Items({"entries"})) {
+        if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"path"})) == "/") {
+            lastCart = portal_peer::JsonDoc::Text(
+                portal_peer::JsonDoc::Find(entry, {"cookies", "nets_cart_ids"}));
+        }
+    }
+    EXPECT_EQ(lastCart, "") << "the cart cookie of a logged-out user was kept";
+    for (const Frame& f : world.Frames()) EXPECT_NE(f.id, kIdShowLogin);
+    EXPECT_NE(world.State().at("cart"), "1");
+
+    const auto released = Clock::now();
+    world.Command("release");
+    ASSERT_TRUE(world.ServiceSaid("released"));
+    const auto end = EndOf(client, 5s);
+    ASSERT_TRUE(end.has_value()) << "the client outlived its service";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released).count();
+    RecordProperty("service_end_to_client_end_ms", std::to_string(took));
+    std::printf("service end to client end: %lld ms\n", static_cast<long long>(took));
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(end->code, 0);
+}
+
+// A desktop narrower than 1002 pixels gives the small layout; SIGTERM ends the client cleanly.
+TEST(ProgramClientTest, ASmallDesktopGivesTheSmallLayout) {
+    ClientWorld world;
+    world.StartService();
+    os::Process& client = world.StartClient({}, "", /*large=*/false);
+    ASSERT_TRUE(world.WaitForState("first_page", "1"));
+    EXPECT_EQ(world.State().at("small_screen"), "1");
+    // SIGTERM runs the normal exit.
+    client.Kill(SIGTERM);
+    const auto end = EndOf(client, 10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->code, 0);
+}
