@@ -1,0 +1,249 @@
+#include "service/message_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "core/folders.h"
+#include "platform/os/path_component.h"
+
+namespace {
+
+// A message file this large is not ours; reading it would only cost memory.
+constexpr off_t kMaxMessageFileSize = 64 << 20;
+
+const char* const kKindElements[] = {"System", "News", "Recommend", "Activity"};
+
+std::string LocalTimeNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+std::string ChildText(const TiXmlElement* message, const char* name) {
+    const TiXmlElement* child = message->FirstChildElement(name);
+    const char* text = child != nullptr ? child->GetText() : nullptr;
+    return text != nullptr ? text : "";
+}
+
+void AddTextChild(TiXmlElement& parent, const char* name, const std::string& value) {
+    TiXmlElement child(name);
+    child.InsertEndChild(TiXmlText(value));
+    parent.InsertEndChild(child);
+}
+
+// The kind element asked for by the command handlers: 1..4, anything else none.
+const char* AskedKindElement(int kind) {
+    return kind >= kMessageNews && kind <= kMessageSystem ? MessageKindElement(kind) : nullptr;
+}
+
+enum class ReadResult { kRead, kMissing, kFailed };
+
+ReadResult ReadWholeFile(const std::string& path, std::string& text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxMessageFileSize) {
+        close(fd);
+        return ReadResult::kFailed;
+    }
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || static_cast<off_t>(text.size()) + got > kMaxMessageFileSize) {
+            close(fd);
+            return ReadResult::kFailed;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return ReadResult::kRead;
+}
+
+}  // namespace
+
+const char* MessageKindElement(int kind) {
+    switch (kind) {
+        case kMessageNews:
+            return "News";
+        case kMessageRecommend:
+            return "Recommend";
+        case kMessageActivity:
+            return "Activity";
+        default:
+            return "System";
+    }
+}
+
+const char* MessageKindType(int kind) {
+    switch (kind) {
+        case kMessageNews:
+            return "news";
+        case kMessageRecommend:
+            return "recommend";
+        case kMessageActivity:
+            return "activity";
+        default:
+            return "system";
+    }
+}
+
+void MessageStore::SetUser(const std::string& name) {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    user_ = name;
+}
+
+void MessageStore::ClearDocument() {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    document_.Clear();
+}
+
+std::string MessageStore::FilePath() {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    if (!os::IsPlainPathComponent(user_)) return {};
+    std::string files = GetUserFilesDir();
+    if (files.empty()) return {};
+    return files + "/" + user_ + "/" + kMessageFileName;
+}
+
+bool MessageStore::Open() {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    return OpenLocked();
+}
+
+bool MessageStore::OpenLocked() {
+    // Whatever happens below, no earlier content may be saved over the file.
+    document_.Clear();
+    path_.clear();
+    if (!os::IsPlainPathComponent(user_)) return false;
+    std::string files = GetUserFilesDir();
+    if (files.empty()) return false;
+    std::string folder = files + "/" + user_;
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    path_ = folder + "/" + kMessageFileName;
+
+    std::string text;
+    switch (ReadWholeFile(path_, text)) {
+        case ReadResult::kFailed:
+            return false;
+        case ReadResult::kMissing: {
+            // Only a file that is not there is made anew; any other failure leaves the
+            // user's messages alone.
+            TiXmlElement root("Messages");
+            for (const char* kind : kKindElements) root.InsertEndChild(TiXmlElement(kind));
+            document_.InsertEndChild(root);
+            if (SaveLocked()) return true;
+            document_.Clear();
+            return false;
+        }
+        case ReadResult::kRead:
+            break;
+    }
+    document_.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (document_.Error()) {
+        document_.Clear();
+        return false;
+    }
+    return true;
+}
+
+bool MessageStore::SaveLocked() {
+    // A new file beside the old one, renamed over it once complete: a crash or a full disk
+    // mid-save leaves the old file as it was.
+    std::string temp = path_ + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    }
+    bool written =
+        document_.SaveFile(file) && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
+    written = std::fclose(file) == 0 && written;
+    if (!written || rename(temp.c_str(), path_.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+TiXmlElement* MessageStore::KindElementLocked(int kind) {
+    const char* name = AskedKindElement(kind);
+    TiXmlElement* root = document_.RootElement();
+    if (name == nullptr || root == nullptr) return nullptr;
+    return root->FirstChildElement(name);
+}
+
+bool MessageStore::Add(int kind, const std::string& from, const std::string& title,
+                       const std::string& content, const std::string& url) {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    if (!OpenLocked()) return false;
+    TiXmlElement* root = document_.RootElement();
+    if (root == nullptr) return false;
+
+    TiXmlElement message("Message");
+    AddTextChild(message, "Time", LocalTimeNow());
+    AddTextChild(message, "From", from);
+    AddTextChild(message, "Title", title);
+    AddTextChild(message, "Content", content);
+    AddTextChild(message, "URL", url);
+    message.SetAttribute("type", MessageKindType(kind));
+
+    TiXmlElement* parent = root->FirstChildElement(MessageKindElement(kind));
+    if (parent == nullptr) return false;
+    TiXmlElement* newest = parent->FirstChildElement("Message");
+    TiXmlNode* added = newest != nullptr ? parent->InsertBeforeChild(newest, message)
+                                         : parent->InsertEndChild(message);
+    if (added == nullptr) return false;
+    return SaveLocked();
+}
+
+bool MessageStore::Remove(int kind, const std::string& time, const std::string& title) {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    if (!OpenLocked()) return false;
+    TiXmlElement* parent = KindElementLocked(kind);
+    if (parent == nullptr) return false;
+    for (TiXmlElement* message = parent->FirstChildElement("Message"); message != nullptr;
+         message = message->NextSiblingElement("Message")) {
+        if (ChildText(message, "Time") == time && ChildText(message, "Title") == title) {
+            parent->RemoveChild(message);
+            return SaveLocked();
+        }
+    }
+    return false;
+}
+
+bool MessageStore::QueryKind(int kind, std::vector<MessageItem>& list) {
+    std::lock_guard<UICriticalSection> hold(lock_);
+    list.clear();
+    if (!OpenLocked()) return false;
+    TiXmlElement* parent = KindElementLocked(kind);
+    if (parent == nullptr) return false;
+    TiXmlElement* message = parent->FirstChildElement("Message");
+    if (message == nullptr) return false;
+    for (; message != nullptr; message = message->NextSiblingElement("Message")) {
+        MessageItem item;
+        item.kind = kind;
+        item.From = ChildText(message, "From");
+        item.Time = ChildText(message, "Time");
+        item.Title = ChildText(message, "Title");
+        item.Content = ChildText(message, "Content");
+        item.URL = ChildText(message, "URL");
+        list.push_back(std::move(item));
+    }
+    return true;
+}

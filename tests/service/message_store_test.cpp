@@ -1,0 +1,278 @@
+// The user's message file: its layout, order, queries and removal, and that no failure
+// ever costs the user the messages already stored.
+#include "service/message_store.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "message_test_support.h"
+
+namespace {
+
+using msgtest::ReadFile;
+using msgtest::ScratchInstall;
+namespace fs = std::filesystem;
+
+std::vector<std::string> Titles(MessageStore& store, int kind) {
+    std::vector<MessageItem> list;
+    store.QueryKind(kind, list);
+    std::vector<std::string> titles;
+    for (const auto& item : list) titles.push_back(item.Title);
+    return titles;
+}
+
+TEST(MessageStoreTest, FirstMessageMakesTheFileWithTheKindElementsAndStoresNewestFirst) {
+    ScratchInstall install;
+    MessageStore store;
+    store.SetUser("u1");
+    ASSERT_TRUE(store.Add(1, "系统管理员", "第一", "内容一", ""));
+    ASSERT_TRUE(store.Add(1, "系统管理员", "second", "content two", "http://x/y"));
+    ASSERT_TRUE(store.Add(7, "系统管理员", "notice", "text", ""));
+
+    const std::string text = ReadFile(install.MessageFile("u1"));
+    ASSERT_EQ(text.rfind("<Messages>", 0), 0u) << "no declaration before the root: " << text;
+    TiXmlDocument doc;
+    doc.Parse(text.c_str());
+    ASSERT_FALSE(doc.Error());
+    std::vector<std::string> kinds;
+    for (TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement())
+        kinds.push_back(e->Value());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"System", "News", "Recommend", "Activity"}));
+
+    TiXmlElement* news = doc.RootElement()->FirstChildElement("News")->FirstChildElement();
+    ASSERT_NE(news, nullptr);
+    EXPECT_STREQ(news->Value(), "Message");
+    EXPECT_STREQ(news->Attribute("type"), "news");
+    std::vector<std::string> children;
+    for (TiXmlElement* c = news->FirstChildElement(); c; c = c->NextSiblingElement())
+        children.push_back(c->Value());
+    EXPECT_EQ(children, (std::vector<std::string>{"Time", "From", "Title", "Content", "URL"}));
+    EXPECT_TRUE(std::regex_match(news->FirstChildElement("Time")->GetText(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    TiXmlElement* system = doc.RootElement()->FirstChildElement("System")->FirstChildElement();
+    ASSERT_NE(system, nullptr);
+    EXPECT_STREQ(system->Attribute("type"), "system");
+
+    std::vector<MessageItem> list;
+    ASSERT_TRUE(store.QueryKind(1, list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Title, "second");
+    EXPECT_EQ(list[0].URL, "http://x/y");
+    EXPECT_EQ(list[1].Title, "第一");
+    EXPECT_EQ(list[1].Content, "内容一");
+    EXPECT_EQ(list[1].From, "系统管理员");
+    EXPECT_EQ(list[1].kind, 1);
+    EXPECT_EQ(Titles(store, 4), std::vector<std::string>{"notice"});
+    EXPECT_FALSE(store.QueryKind(2, list)) << "a kind without messages";
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(store.QueryKind(9, list)) << "a kind that is not asked for";
+}
+
+TEST(MessageStoreTest, RemoveTakesTheFirstMessageWithThatTimeAndTitleOnly) {
+    ScratchInstall install;
+    MessageStore store;
+    store.SetUser("u1");
+    ASSERT_TRUE(store.Add(2, "s", "T", "a", ""));
+    ASSERT_TRUE(store.Add(2, "s", "T", "b", ""));
+    ASSERT_TRUE(store.Add(2, "s", "other", "c", ""));
+    std::vector<MessageItem> list;
+    ASSERT_TRUE(store.QueryKind(2, list));
+    ASSERT_EQ(list.size(), 3u);
+    const std::string time = list[1].Time;
+
+    EXPECT_FALSE(store.Remove(2, time, "missing")) << "right time, another title";
+    EXPECT_FALSE(store.Remove(3, time, "T")) << "another kind";
+    EXPECT_FALSE(store.Remove(0, time, "T")) << "a kind that is not asked for";
+    ASSERT_EQ(Titles(store, 2).size(), 3u);
+
+    // Both "T" share the second when the test is quick; one call removes one of them.
+    ASSERT_TRUE(store.Remove(2, time, "T"));
+    ASSERT_TRUE(store.QueryKind(2, list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Title, "other");
+    EXPECT_EQ(list[1].Title, "T");
+    // The file on disk says the same.
+    MessageStore again;
+    again.SetUser("u1");
+    EXPECT_EQ(Titles(again, 2), (std::vector<std::string>{"other", "T"}));
+}
+
+TEST(MessageStoreTest, ANameThatIsNotOnePlainPathComponentIsRefusedAndNothingIsWritten) {
+    for (const char* name : {"../u", "a/b", "..", ".", "", "x\ny", "/etc"}) {
+        ScratchInstall install;
+        MessageStore store;
+        store.SetUser(name);
+        std::vector<MessageItem> list;
+        EXPECT_FALSE(store.Add(1, "s", "t", "c", "")) << name;
+        EXPECT_FALSE(store.QueryKind(1, list)) << name;
+        EXPECT_FALSE(store.Open()) << name;
+        EXPECT_FALSE(fs::exists(install.root() / "install" / "u")) << name;
+        EXPECT_FALSE(fs::exists(install.UserFiles() / "MyMessage.xml")) << name;
+        if (fs::exists(install.UserFiles())) {
+            EXPECT_TRUE(fs::is_empty(install.UserFiles())) << name;
+        }
+    }
+}
+
+// A file that exists but cannot be read now (no permission, no descriptor left, a broken
+// link) is never taken for a missing one: no operation succeeds and nothing is saved over it.
+TEST(MessageStoreTest, AFileThatCannotBeReadKeepsItsContent) {
+    struct Case {
+        const char* name;
+        bool needs_non_root;
+        std::function<void(const fs::path&)> spoil;
+        std::function<void(const fs::path&)> mend;
+    };
+    rlimit saved_limit{};
+    getrlimit(RLIMIT_NOFILE, &saved_limit);
+    std::vector<int> held;
+    const std::vector<Case> cases = {
+        {"no read permission", true, [](const fs::path& p) { chmod(p.c_str(), 0); },
+         [](const fs::path& p) { chmod(p.c_str(), 0600); }},
+        {"no descriptor left", false,
+         [&](const fs::path&) {
+             rlimit low = saved_limit;
+             low.rlim_cur = 64;
+             setrlimit(RLIMIT_NOFILE, &low);
+             for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+         },
+         [&](const fs::path&) {
+             for (int fd : held) close(fd);
+             held.clear();
+             setrlimit(RLIMIT_NOFILE, &saved_limit);
+         }},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_non_root && geteuid() == 0) continue;
+        ScratchInstall install;
+        MessageStore store;
+        store.SetUser("u1");
+        ASSERT_TRUE(store.Add(1, "s", "kept", "c", ""));
+        const fs::path file = install.MessageFile("u1");
+        const std::string before = ReadFile(file);
+
+        c.spoil(file);
+        std::vector<MessageItem> list;
+        const bool added = store.Add(1, "s", "new", "c", "");
+        const bool queried = store.QueryKind(1, list);
+        const bool removed = store.Remove(1, "x", "kept");
+        c.mend(file);
+        EXPECT_FALSE(added) << c.name;
+        EXPECT_FALSE(queried) << c.name;
+        EXPECT_FALSE(removed) << c.name;
+        EXPECT_EQ(ReadFile(file), before) << c.name;
+        EXPECT_EQ(Titles(store, 1), std::vector<std::string>{"kept"}) << c.name;
+    }
+
+    // A damaged file is not replaced either, and a link that leads nowhere stays a link.
+    ScratchInstall install;
+    MessageStore store;
+    store.SetUser("u1");
+    ASSERT_TRUE(store.Open());
+    const fs::path file = install.MessageFile("u1");
+    msgtest::WriteFile(file, "<Messages><News>");
+    EXPECT_FALSE(store.Add(1, "s", "t", "c", ""));
+    EXPECT_EQ(ReadFile(file), "<Messages><News>");
+    fs::remove(file);
+    fs::create_symlink(file, file);  // a loop: open fails with ELOOP
+    EXPECT_FALSE(store.Add(1, "s", "t", "c", ""));
+    EXPECT_TRUE(fs::is_symlink(file));
+}
+
+TEST(MessageStoreTest, AFailedSaveAnswersFailureAndLeavesTheOldFile) {
+    ScratchInstall install;
+    MessageStore store;
+    store.SetUser("u1");
+    ASSERT_TRUE(store.Add(3, "s", "old", "c", ""));
+    const fs::path file = install.MessageFile("u1");
+    const std::string before = ReadFile(file);
+
+    // Files may not grow past a few bytes: the new file cannot be written (also as root).
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool added = store.Add(3, "s", "new", std::string(200, 'x'), "");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(added);
+    EXPECT_EQ(ReadFile(file), before);
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "MyMessage.xml") << "temporary file left behind";
+    }
+}
+
+// A process killed while it saves leaves a file that still parses with everything saved
+// before.
+TEST(MessageStoreTest, ASaveInterruptedByAKillLeavesTheFileReadable) {
+    ScratchInstall install;
+    const fs::path file = install.MessageFile("u1");
+    {
+        // Big enough that each save takes a while.
+        std::string text = "<Messages><System /><News>";
+        for (int i = 0; i < 200; ++i) {
+            text +=
+                "<Message type=\"news\"><Time>2026-01-01 00:00:00</Time><From>s</From>"
+                "<Title>t</Title><Content>" +
+                std::string(2000, 'c') + "</Content><URL /></Message>";
+        }
+        text += "</News><Recommend /><Activity /></Messages>";
+        fs::create_directories(file.parent_path());
+        msgtest::WriteFile(file, text);
+    }
+    for (int round = 0; round < 6; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            MessageStore store;
+            store.SetUser("u1");
+            for (;;) store.Add(1, "s", "more", std::string(2000, 'm'), "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 17 * round));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        MessageStore store;
+        store.SetUser("u1");
+        std::vector<MessageItem> list;
+        ASSERT_TRUE(store.QueryKind(1, list)) << "round " << round;
+        EXPECT_GE(list.size(), 200u);
+        EXPECT_EQ(list.back().Title, "t");
+    }
+}
+
+// Another thread clearing the document or changing the user while messages arrive costs no
+// message and no crash.
+TEST(MessageStoreTest, ClearDocumentAndSetUserWhileMessagesAreAdded) {
+    ScratchInstall install;
+    MessageStore store;
+    store.SetUser("u1");
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done) {
+            store.ClearDocument();
+            store.SetUser("u1");
+        }
+    });
+    int added = 0;
+    for (int i = 0; i < 100; ++i)
+        added += store.Add(1, "s", "t" + std::to_string(i), "c", "") ? 1 : 0;
+    done = true;
+    other.join();
+    EXPECT_EQ(added, 100);
+    EXPECT_EQ(Titles(store, 1).size(), 100u);
+}
+
+}  // namespace

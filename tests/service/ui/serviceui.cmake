@@ -1,0 +1,20 @@
+# The popup runs as a real offscreen window over the service's packed skin; the end-to-end
+# tests load the real libIM.so and run prosody (tests/peers), and those carry the label
+# integration.
+add_dependencies(${QOR_TEST_TARGET} IM service_skin)
+target_include_directories(${QOR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/peers)
+target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
+  QOR_IM_LIBRARY="$<TARGET_FILE:IM>"
+  QOR_SERVICE_SKIN_DIR="${CMAKE_BINARY_DIR}/bin/skin"
+  QOR_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/tests"
+  QOR_PROSODY_PEER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/prosody_peer.py")
+
+set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
+file(WRITE ${labels_file} "
+foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
+  if(test MATCHES \"MessageCentreServerTest\")
+    set_tests_properties(\${test} PROPERTIES LABELS integration)
+  endif()
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
