@@ -210,6 +210,7 @@ bool ExtractJob::ExtractArchive() {
     if (record_.archive_format == 2)
         extractor.SetCompressionFormat(SevenZip::CompressionFormat::Zip);
     const bool ok = extractor.ExtractArchive(folder);
+    if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
     library.Free();
     return ok;
 }
