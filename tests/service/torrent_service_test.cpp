@@ -239,7 +239,8 @@ TEST_F(TorrentServiceTest, LogoutRemovesAndReLoginReAddsWithoutHashingButNotDele
     ResumeUserTorrents();
     const std::string kept_s1 = TorrentKey(kept.url, "s1");
     const std::string gone_s1 = TorrentKey(gone.url, "s1");
-    ASSERT_TRUE(WaitFor([&] { return Completed("g-kept") && Completed("g-gone"); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return Completed("g-kept") && Completed("g-gone"); }, 60s))
+        << StatusOf(kept_s1).at("downloaded") << " " << StatusOf(gone_s1).at("downloaded");
     // The user deletes one (the row stays, marked), then logs out.
     DeleteTorrent(gone_s1);
     GameRecord deleted{};
