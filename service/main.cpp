@@ -11,14 +11,17 @@
 #include "core/http.h"
 #include "core/queue_manager.h"
 #include "platform/os/program_path.h"
+#include "service/ping_thread.h"
+#include "service/service_commands.h"
+#include "service/service_context.h"
 #include "service/service_start.h"
 #include "service/service_ui.h"
 #include "service/torrent_service.h"
 
 namespace {
 
-// Until the command handlers are in, the running service only notes what reaches its
-// queue: one line per command on standard output, the id and the payload's text.
+// Each command that reaches the queue is noted on standard output (the id and the
+// payload's text), then handled.
 void NoteServiceFrame(const char* frame, uint32_t size) {
     CommandId id = 0;
     FrameBuffer payload;
@@ -32,6 +35,7 @@ void NoteServiceFrame(const char* frame, uint32_t size) {
     std::printf("qor: service_queue %u %u %s\n", static_cast<unsigned>(id),
                 static_cast<unsigned>(length), text.c_str());
     std::fflush(stdout);
+    ServiceQueueCallback(frame, size);
 }
 
 std::string ProgramFolder() {
@@ -54,6 +58,10 @@ int main(int argc, char* argv[]) {
     SetTorrentHooks(&TorrentServiceHooks());
     ServiceStartHooks hooks;
     hooks.on_service_frame = NoteServiceFrame;
+    hooks.start_ping = [] {
+        StartPingThread();
+        return ServiceContext::Instance().ping_thread_id.load();
+    };
     const std::uint32_t started = StartService(ProgramFolder(), argc, argv, hooks);
 
     int result = 0;

@@ -1,0 +1,366 @@
+#include "service/game_install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/command_catalogue.h"
+#include "core/folders.h"
+#include "core/http.h"
+#include "core/queue_manager.h"
+#include "core/server_address.h"
+#include "core/settings_key.h"
+#include "platform/image/cx_image.h"
+#include "platform/os/desktop.h"
+#include "platform/os/path_component.h"
+#include "platform/os/process.h"
+#include "platform/os/shell_open.h"
+#include "platform/sevenzip/sevenzip_extractor.h"
+#include "service/db/user_data.h"
+#include "service/portal_api.h"
+#include "service/service_commands.h"
+#include "service/service_context.h"
+#include "service/service_start.h"
+#include "service/service_ui.h"
+
+namespace {
+
+constexpr char kCannotStartCaption[] = "无法启动游戏";
+
+std::mutex g_installs_mutex;
+std::condition_variable g_installs_done;
+std::set<std::string> g_installs;
+
+template <std::size_t N>
+void CopyCut(char (&field)[N], const std::string& text, std::size_t max) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min({text.size(), max, N - 1}));
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+void ShowCannotStart(const std::string& key) {
+    MessageBoxRequest box;
+    box.text = key;
+    box.caption = kCannotStartCaption;
+    GetServiceUi().ShowMessageBox(box);
+}
+
+std::uint32_t Now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> RelativeGamePath(const std::string& name) {
+    std::string path = name;
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!os::IsPlainPathComponent(part)) return std::nullopt;
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool GetGameDetail(const std::string& key, GameRecord& record) {
+    if (!os::IsPlainPathComponent(key)) return false;
+    std::map<std::string, std::string> detail;
+    if (!ParseGameDetail(GameDetailUrl(key, ServiceContext::Instance().sid()), detail))
+        return false;
+    auto value = [&](const char* name) {
+        auto it = detail.find(name);
+        return it == detail.end() ? std::string() : it->second;
+    };
+    std::memset(&record, 0, sizeof(record));
+    GameRecord stored{};
+    if (LoadDownload(ServiceContext::Instance().user_name(), key, stored) == kDbOk)
+        CopyCut(record.download_path, RecordText(stored.download_path), 259);
+    CopyCut(record.gd_uuid, value("uuid"), 99);
+    CopyCut(record.gd_name, value("name_cn"), 99);
+    record.gd_type = 2;
+    record.is_local = 0;
+    CopyCut(record.gd_logo, value("exe_logo"), 99);
+    // Names that become paths: refused unless they stay inside the game's folder.
+    const std::string install_name = value("install_name");
+    std::optional<std::string> install;
+    if (!install_name.empty() && !(install = RelativeGamePath(install_name))) return false;
+    CopyCut(record.install_name, install.value_or(""), 259);
+    const std::string zip_name = value("zip_name");
+    if (!zip_name.empty() && !os::IsPlainPathComponent(zip_name)) return false;
+    CopyCut(record.zip_name, zip_name, 259);
+
+    std::string exe;
+    const std::string reg_key = value("reg_key"), reg_path = value("reg_path");
+    if (!reg_key.empty() && !reg_path.empty()) {
+        exe = GetRegistryValue(reg_key, reg_path);
+    } else {
+        exe = RecordText(record.download_path);
+    }
+    const std::string exe_name = value("exe_name");
+    if (!exe_name.empty()) {
+        auto relative = RelativeGamePath(exe_name);
+        if (!relative) return false;
+        exe = JoinPath(exe, *relative);
+    } else if (!exe.empty() && exe.back() != '/') {
+        exe += '/';
+    }
+    CopyCut(record.gd_exe, exe, 259);
+    return true;
+}
+
+void CreateGameShortcut(const GameRecord& record) {
+    const std::string key = RecordText(record.gd_uuid);
+    const std::string name = RecordText(record.gd_name);
+    std::string icon;
+    if (os::IsPlainPathComponent(key)) {
+        const std::string logo = RecordText(record.gd_logo);
+        const std::string base = ServerBaseAddress("store_server", ServerScheme::kHttp);
+        const std::string icons = GetIconsDir();
+        if (!base.empty() && !logo.empty() && !icons.empty()) {
+            const std::string address = base + "/fileaction/200/200/" + logo;
+            const std::string path = JoinPath(icons, key + ".ico");
+            char* reply = nullptr;
+            const uint32_t size = CurlGet(address.c_str(), &reply);
+            std::unique_ptr<char, decltype(&std::free)> owned(reply, &std::free);
+            if (reply && size > 0) {
+                DeleteFileIfExists(path);
+                if (WriteBufferToFile(path, reply, static_cast<int>(size)) > 0) {
+                    CxImage image;
+                    if (image.Load(path, kCxImageJpg) && image.Save(path, kCxImageIco)) icon = path;
+                }
+            }
+        }
+    }
+    if (!os::IsPlainPathComponent(name) || !os::IsPlainPathComponent(key)) return;
+    const std::string desktop = os::DesktopDir();
+    if (desktop.empty()) return;
+    os::DesktopShortcut shortcut;
+    shortcut.name = name;
+    shortcut.program = GetServicePath();
+    shortcut.arguments = {"-G", key};
+    shortcut.working_directory = GetInstallDir();
+    shortcut.icon = icon;
+    shortcut.comment = name;
+    os::WriteDesktopShortcut(desktop, shortcut);
+}
+
+ExtractJob::ExtractJob(Callback callback, const GameRecord& record, std::string user)
+    : callback_(std::move(callback)), record_(record), user_(std::move(user)) {}
+
+void ExtractJob::Start(std::unique_ptr<ExtractJob> job, std::string setup_program,
+                       std::string setup_arguments) {
+    job->setup_program_ = std::move(setup_program);
+    job->setup_arguments_ = std::move(setup_arguments);
+    std::thread(&ExtractJob::ExtractionThread, std::move(job)).detach();
+}
+
+void ExtractJob::ExtractionThread(std::unique_ptr<ExtractJob> job) {
+    const std::string key = RecordText(job->record_.gd_uuid);
+    const std::string zip = RecordText(job->record_.zip_name);
+    const auto dot = zip.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : zip.substr(dot + 1);
+    job->record_.archive_format = ext == "zip" ? 2 : (ext == "7z" || ext == "7Z") ? 3 : 0;
+    bool success = job->ExtractArchive();
+    if (success && job->record_.install_name[0] != '\0')
+        success = job->RunProcessAndWait(job->setup_program_);
+    if (job->callback_) job->callback_(job->record_, success);
+    job.reset();
+    std::lock_guard<std::mutex> guard(g_installs_mutex);
+    g_installs.erase(key);
+    g_installs_done.notify_all();
+}
+
+bool ExtractJob::ExtractArchive() {
+    const std::string folder = RecordText(record_.download_path);
+    const std::string zip = RecordText(record_.zip_name);
+    if (folder.empty() || folder.front() != '/' || !os::IsPlainPathComponent(zip)) return false;
+    SevenZip::SevenZipLibrary library;
+    if (!library.Load()) return false;
+    SevenZip::SevenZipExtractor extractor(library, JoinPath(folder, zip));
+    if (record_.archive_format == 2)
+        extractor.SetCompressionFormat(SevenZip::CompressionFormat::Zip);
+    const bool ok = extractor.ExtractArchive(folder);
+    if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
+    library.Free();
+    return ok;
+}
+
+bool ExtractJob::RunProcessAndWait(const std::string& program) {
+    if (!IsExecutableFile(program)) return false;
+    std::vector<std::string> argv{program};
+    if (!setup_arguments_.empty()) {
+        auto more = os::SplitCommandLine(setup_arguments_);
+        if (!more) return false;
+        argv.insert(argv.end(), more->begin(), more->end());
+    }
+    os::ProcessOptions options;
+    options.working_directory = RecordText(record_.download_path);
+    return os::RunProcessAndWait(argv, options).ended;
+}
+
+void OnExtractionDone(const std::string& user, const GameRecord& record, bool success) {
+    const std::string key = RecordText(record.gd_uuid);
+    if (success) {
+        MarkDownloadInstalled(user, key);
+        SendCommand(CodeGameInstalled, key.c_str(), static_cast<uint32_t>(key.size() + 1),
+                    kBrowserQueueName);
+    } else if (record.archive_format == 2 || record.archive_format == 3) {
+        SendCommand(CodeInstallFailed, key.c_str(), static_cast<uint32_t>(key.size() + 1),
+                    kBrowserQueueName);
+    }
+}
+
+bool IsInstallRunning(const std::string& key) {
+    std::lock_guard<std::mutex> guard(g_installs_mutex);
+    return g_installs.count(key) != 0;
+}
+
+bool WaitForInstallsForTesting(int limit_ms) {
+    std::unique_lock<std::mutex> lock(g_installs_mutex);
+    return g_installs_done.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                    [] { return g_installs.empty(); });
+}
+
+namespace Service_Qel {
+
+void ServiceCommandDispatch::OnInstallGame(const char* data, uint32_t length, bool*) {
+    const std::string key = PayloadText(data, length);
+    {
+        // One installation per key at a time: a second would extract into the same folder.
+        std::lock_guard<std::mutex> guard(g_installs_mutex);
+        if (!os::IsPlainPathComponent(key) || g_installs.count(key)) return;
+        g_installs.insert(key);
+    }
+    auto release = [&key] {
+        std::lock_guard<std::mutex> guard(g_installs_mutex);
+        g_installs.erase(key);
+        g_installs_done.notify_all();
+    };
+    GameRecord record{};
+    if (!GetGameDetail(key, record)) {
+        release();
+        ShowCannotStart(key);
+        return;
+    }
+    CreateGameShortcut(record);
+    std::string setup;
+    if (record.install_name[0] != '\0')
+        setup = JoinPath(RecordText(record.download_path), RecordText(record.install_name));
+    // The job is tracked under the key the client asked for.
+    CopyCut(record.gd_uuid, key, 99);
+    const std::string user = ServiceContext::Instance().user_name();
+    auto job = std::make_unique<ExtractJob>(
+        [user](const GameRecord& done, bool success) { OnExtractionDone(user, done, success); },
+        record, user);
+    ExtractJob::Start(std::move(job), setup, {});
+}
+
+void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, bool*) {
+    const std::string key = PayloadText(data, length);
+    if (!os::IsPlainPathComponent(key)) return;
+    auto& context = ServiceContext::Instance();
+    const std::string user = context.user_name();
+    GameRecord record{};
+    LoadGame(user, key, record);
+    if (record.game_dlc_id == 0) {
+        if (!GetGameDetail(key, record)) {
+            ShowCannotStart(key);
+            return;
+        }
+        record.is_local = 0;
+        SaveGame(user, record);
+        GameRecord stored{};
+        if (LoadGame(user, key, stored)) record.game_dlc_id = stored.game_dlc_id;
+    }
+    const std::string exe = RecordText(record.gd_exe);
+    const std::string folder = RecordText(record.download_path);
+    if (exe.empty() || exe.back() == '/') {
+        if (!folder.empty()) os::ShellOpen(folder, os::kOpenFolder);
+        return;
+    }
+    if (!FileExists(exe)) {
+        SendCommand(CodeLocateGame, &record, sizeof(record), kBrowserQueueName);
+        return;
+    }
+    // The running game's fields change only once the game was really started.
+    bool started = false;
+    if (IsExecutableFile(exe)) {
+        std::vector<std::string> argv{exe};
+        auto params = os::SplitCommandLine(RecordText(record.gd_exe_param));
+        if (params) {
+            argv.insert(argv.end(), params->begin(), params->end());
+            os::ProcessOptions options;
+            const auto slash = exe.rfind('/');
+            options.working_directory =
+                slash == std::string::npos ? std::string() : exe.substr(0, slash);
+            os::Process process = os::StartProcess(argv, options);
+            started = process.valid();
+            if (started) process.Detach();
+        }
+    } else {
+        started = os::ShellOpen(exe, os::kOpenFile) == os::ShellOpenResult::kOpened;
+    }
+    if (!started) {
+        ShowCannotStart(key);
+        return;
+    }
+    RunningGame game;
+    game.game_id = key;
+    game.game_name = RecordText(record.gd_name);
+    game.game_row_id = record.game_dlc_id;
+    game.online_seconds = 0;
+    game.game_start_time = static_cast<std::uint32_t>(std::time(nullptr));
+    context.set_running_game(game);
+    if (record.game_dlc_id) UpdateLastPlayTime(record.game_dlc_id, game.game_start_time);
+}
+
+void ServiceCommandDispatch::OnOpenGameFolder(const char* data, uint32_t length, bool*) {
+    const std::string key = PayloadText(data, length);
+    if (!os::IsPlainPathComponent(key)) return;
+    const std::string user = ServiceContext::Instance().user_name();
+    GameRecord record{};
+    if (!LoadGame(user, key, record) && !GetGameDetail(key, record)) return;
+    GameRecord download{};
+    // Without a stored download row there is no folder to open.
+    if (LoadDownload(user, key, download) != kDbOk) return;
+    const std::string folder = RecordText(download.download_path);
+    if (!folder.empty()) os::ShellOpen(folder, os::kOpenFolder);
+}
+
+void ServiceCommandDispatch::OnGameExited(const char*, uint32_t, bool*) {
+    const std::uint32_t row = ServiceContext::Instance().game_row_id();
+    if (row) UpdateLastPlayTime(row, Now());
+    GameExited();
+}
+
+}  // namespace Service_Qel

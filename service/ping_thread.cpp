@@ -1,0 +1,148 @@
+#include "service/ping_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/command_catalogue.h"
+#include "core/queue_manager.h"
+#include "platform/os/path_component.h"
+#include "service/db/user_data.h"
+#include "service/json_reply.h"
+#include "service/portal_api.h"
+#include "service/service_commands.h"
+#include "service/service_context.h"
+#include "service/service_start.h"
+#include "service/service_ui.h"
+
+namespace {
+
+std::atomic<bool> g_ended{false};
+
+// The game whose lock was seen: (start time, key).
+std::mutex g_seen_mutex;
+std::uint32_t g_seen_start = 0;
+std::string g_seen_key;
+
+std::uint32_t Now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+int ToInt(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    try {
+        return std::stoi(*text);
+    } catch (...) {
+        return 0;
+    }
+}
+
+// A game counts as ended only once its lock was seen and is gone, or when it never took
+// the lock within the grace period: games take a while to create it.
+void WatchGame() {
+    const RunningGame game = ServiceContext::Instance().running_game();
+    if (game.game_row_id == 0) return;
+    std::lock_guard<std::mutex> guard(g_seen_mutex);
+    const bool same = g_seen_start == game.game_start_time && g_seen_key == game.game_id;
+    if (IsGameRunning()) {
+        g_seen_start = game.game_start_time;
+        g_seen_key = game.game_id;
+        return;
+    }
+    if (same || Now() - game.game_start_time >= kGameLockGraceSeconds) {
+        g_seen_start = 0;
+        g_seen_key.clear();
+        GameExited();
+    }
+}
+
+}  // namespace
+
+int RefreshSession(const std::string& url, std::string& text) {
+    JsonReply reply(HttpGet(url));
+    auto code = reply.valid() ? reply.Int({"code"}) : std::nullopt;
+    if (!code) {
+        text = "网络错误，请稍后重试";
+        return kPingNoReply;
+    }
+    if (*code != 200) {
+        if (reply.Text({"info"}).value_or("") == "login_repeat") {
+            text = "账号在其他位置登陆";
+            return kPingElsewhere;
+        }
+        text = "账号已退出，请稍后重试";
+        return kPingRefused;
+    }
+    if (reply.Has({"data", "honor"})) {
+        auto& context = ServiceContext::Instance();
+        const int level = ToInt(reply.Text({"data", "honor", "level"}));
+        const int experience = ToInt(reply.Text({"data", "honor", "experience"}));
+        const int next = ToInt(reply.Text({"data", "honor", "next_level_experience"}));
+        if (level != context.level || experience != context.experience) {
+            context.level = level;
+            context.experience = experience;
+            context.next_level_experience = next;
+            LevelRecord record{level, experience, next};
+            SendCommand(CodeLevel, &record, sizeof(record), kBrowserQueueName);
+        }
+    }
+    return kPingAlive;
+}
+
+void LoseSession(const std::string& text) {
+    auto& context = ServiceContext::Instance();
+    if (IsGameRunning()) {
+        RunningGame game = context.running_game();
+        const std::uint32_t seconds = Now() - game.game_start_time;
+        context.set_online_seconds(seconds);
+        SavePlayTime(game.game_row_id, game.game_id, seconds);
+        ReportOnlineTime(seconds);
+        // The game's queue is named by its key: only a plain one is addressed.
+        if (os::IsPlainPathComponent(game.game_id))
+            SendCommand(CodeShutdownGame, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+                        game.game_id.c_str());
+    }
+    ResetSession();
+    GetServiceUi().ShowBalloon(text, "警告", 10);
+    context.logged_out = true;
+}
+
+void PingPass() {
+    auto& context = ServiceContext::Instance();
+    RetryQueuedStatistics();
+    WatchGame();
+    if (context.need_login) {
+        SendCommand(CodeShutdown, kWordNeedLogin, sizeof(kWordNeedLogin), kBrowserQueueName);
+        return;
+    }
+    const std::string sid = context.sid();
+    if (sid.empty()) return;
+    const std::string url = PullUrl("ping", {{"sid", sid}});
+    std::string text;
+    int result = kPingNoReply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = RefreshSession(url, text);
+        if (result == kPingAlive || result == kPingElsewhere) break;
+    }
+    if (result != kPingAlive) LoseSession(text);
+}
+
+int PingThread() {
+    auto& context = ServiceContext::Instance();
+    while (!context.quit) {
+        PingPass();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    g_ended = true;
+    return 0;
+}
+
+void StartPingThread() {
+    g_ended = false;
+    std::thread thread(&PingThread);
+    ServiceContext::Instance().ping_thread_id =
+        static_cast<std::uint32_t>(std::hash<std::thread::id>()(thread.get_id()));
+    thread.detach();
+}
+
+bool PingThreadEnded() { return g_ended; }

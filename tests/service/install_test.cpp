@@ -1,0 +1,338 @@
+// Installing a finished download through the command handlers: archives of both kinds
+// extracted by our layer, the setup from the archive run and waited for, the client told,
+// the icon and the desktop entry; names from the portal that cannot become paths; the
+// launch and its play-time fields.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/command_catalogue.h"
+#include "core/folders.h"
+#include "core/queue_manager.h"
+#include "service/db/user_data.h"
+#include "service/game_install.h"
+#include "service/service_commands.h"
+#include "service/service_context.h"
+#include "tests/platform/sevenzip/archive_maker.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sevenzip_test::Entry;
+using sevenzip_test::Format;
+using sevenzip_test::Kind;
+
+class InstallQueue {
+public:
+    InstallQueue() {
+        started_ = QueueManager::Instance().StartQueueListener(
+            kBrowserQueueName, [this](const char* frame, uint32_t size) {
+                CommandId id = 0;
+                FrameBuffer payload;
+                uint32_t length = 0;
+                if (!UnpackCommandFrame(frame, size, &id, &payload, &length)) return;
+                std::lock_guard<std::mutex> guard(mutex_);
+                frames_.emplace_back(id, std::string(payload.get(), length));
+            });
+    }
+    ~InstallQueue() { QueueManager::Instance().StopQueueListener(kBrowserQueueName); }
+    bool started() const { return started_; }
+    std::vector<std::string> Payloads(CommandCode code) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [id, payload] : frames_) {
+            if (id == CommandIdForCode(code)) out.push_back(payload);
+        }
+        return out;
+    }
+    std::vector<std::string> Wait(CommandCode code, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (Payloads(code).size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        return Payloads(code);
+    }
+
+private:
+    bool started_ = false;
+    std::mutex mutex_;
+    std::vector<std::pair<CommandId, std::string>> frames_;
+};
+
+// A text inside a JSON string (the names here hold no quotes or control bytes).
+std::string Json(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class InstallTest : public service_test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        scratch_ = install().parent_path();
+        SetEnv("HOME", scratch_.string());
+        SetEnv("XDG_CONFIG_HOME", (scratch_ / "config").string());
+        fs::create_directories(scratch_ / "Desktop");
+        std::string reply = portal().Control(R"({"op":"session","user":"alice"})");
+        const auto at = reply.find("\"sid\"");
+        ASSERT_NE(at, std::string::npos) << reply;
+        const auto start = reply.find('"', reply.find(':', at)) + 1;
+        sid_ = reply.substr(start, reply.find('"', start) - start);
+        ServiceContext::Instance().set_user_name("alice");
+        ServiceContext::Instance().set_sid(sid_);
+        downloads_ = scratch_ / "downloads";
+    }
+    void TearDown() override {
+        EXPECT_TRUE(WaitForInstallsForTesting(10000));
+        ServiceTest::TearDown();
+    }
+
+    // The portal's detail of a game, and its finished download row.
+    void Game(const std::string& key, const std::string& name, const std::string& zip,
+              const std::string& install_name, const std::string& exe_name) {
+        const std::string op_text =
+            (R"({"op":"game","game":{"uuid":")" + key + R"(","name_cn":")" + name +
+             R"(","exe_logo":"logo_)" + key + R"(.jpg","install_name":")" + Json(install_name) +
+             R"(","zip_name":")" + zip + R"(","reg_key":"","reg_path":"","exe_name":")" +
+             Json(exe_name) + R"("}})");
+        ASSERT_NE(portal().Control(op_text).find("\"ok\": true"), std::string::npos) << op_text;
+        GameRecord row{};
+        SetRecordText(row.gd_uuid, key);
+        SetRecordText(row.http_url, "http://127.0.0.1/games/" + key + ".torrent?uuid=" + key);
+        SetRecordText(row.download_path, (downloads_ / key).string());
+        fs::create_directories(downloads_ / key);
+        ASSERT_EQ(AddDownloadRow("alice", row), kDbOk);
+    }
+    void Send(CommandId id, const std::string& text) {
+        const std::string frame_text = text;
+        for (auto* row = dispatch_.GetCommandTable(); row->kind != Command::kCommandRowEnd; ++row) {
+            if (row->id != id) continue;
+            bool handled = true;
+            (dispatch_.*(row->handler))(frame_text.c_str(),
+                                        static_cast<uint32_t>(frame_text.size() + 1), &handled);
+            return;
+        }
+    }
+    std::size_t FilesOutside(const fs::path& inside) {
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch_)) {
+            const auto rel = entry.path().lexically_relative(inside);
+            if (!rel.empty() && *rel.begin() != "..") continue;
+            if (entry.path().filename() == "x" || entry.path().filename() == "abs" ||
+                entry.path().filename() == "through")
+                ++count;
+        }
+        return count;
+    }
+
+    fs::path scratch_, downloads_;
+    std::string sid_;
+    Service_Qel::ServiceCommandDispatch dispatch_;
+};
+
+const char kSetup[] =
+    "#!/bin/sh\n"
+    "echo installed > \"$(dirname \"$0\")/setup.marker\"\n";
+
+TEST_F(InstallTest, ZipAnd7zExtractRunTheSetupAndTellTheClient) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    struct Case {
+        std::string key, zip;
+        Format format;
+    };
+    const std::vector<Case> cases = {{"g1001", "game.zip", Format::Zip},
+                                     {"g1002", "game.7z", Format::SevenZip}};
+    std::size_t done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zip);
+        Game(c.key, "Game " + c.key, c.zip, "setup\\setup.sh", "bin/game.sh");
+        ASSERT_TRUE(sevenzip_test::WriteArchive(
+            (downloads_ / c.key / c.zip).string(), c.format,
+            {{"setup/", "", Kind::Dir, 0755},
+             {"setup/setup.sh", kSetup, Kind::File, 0755},
+             {"bin/game.sh", "#!/bin/sh\nexit 0\n", Kind::File, 0755}}));
+        Send(CmdInstallGame, c.key);
+        auto installed = client.Wait(CodeGameInstalled, ++done);
+        ASSERT_EQ(installed.size(), done);
+        EXPECT_EQ(installed.back(), c.key + '\0');
+        EXPECT_EQ(Slurp(downloads_ / c.key / "setup" / "setup.marker"), "installed\n");
+        EXPECT_TRUE(fs::exists(downloads_ / c.key / "bin" / "game.sh"));
+        GameRecord row{};
+        ASSERT_EQ(LoadDownload("alice", c.key, row), kDbOk);
+        EXPECT_EQ(row.is_installed, 1u);
+        const fs::path icon = fs::path(GetIconsDir()) / (c.key + ".ico");
+        const std::string ico = Slurp(icon);
+        ASSERT_GE(ico.size(), 6u);
+        EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
+        const std::string entry = Slurp(scratch_ / "Desktop" / ("Game " + c.key + ".desktop"));
+        const auto exec = entry.find("\nExec=");
+        ASSERT_NE(exec, std::string::npos) << entry;
+        const std::string exec_line = entry.substr(exec + 1, entry.find('\n', exec + 1) - exec - 1);
+        EXPECT_NE(exec_line.find("-G"), std::string::npos) << exec_line;
+        EXPECT_NE(exec_line.find(c.key), std::string::npos) << exec_line;
+        EXPECT_NE(entry.find("Icon=" + icon.string()), std::string::npos) << entry;
+    }
+    EXPECT_TRUE(client.Payloads(CodeInstallFailed).empty());
+}
+
+// Names from the portal that cannot become paths inside the game's folder.
+TEST_F(InstallTest, PortalNamesThatLeaveTheFolderPlantNothing) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    struct Case {
+        std::string key, name, zip, install_name, exe_name;
+        bool installs;
+    };
+    const std::vector<Case> cases = {
+        {"g2001", "../config/autostart/evil", "game.zip", "", "game.sh", true},
+        {"g2002", "a/b", "game.zip", "", "game.sh", true},
+        {"g2003", "Fine", "../game.zip", "", "game.sh", false},
+        {"g2004", "Fine4", "game.zip", "../../setup.sh", "game.sh", false},
+        {"g2005", "Fine5", "game.zip", "/bin/true", "game.sh", false},
+        {"g2006", "Fine6", "game.zip", "", "..\\..\\game.sh", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Game(c.key, c.name, c.zip, c.install_name, c.exe_name);
+        ASSERT_TRUE(sevenzip_test::WriteArchive((downloads_ / c.key / "game.zip").string(),
+                                                Format::Zip, {{"game.sh", "#!/bin/sh\n"}}));
+        const std::size_t boxes = ui_.boxes.size();
+        Send(CmdInstallGame, c.key);
+        ASSERT_TRUE(WaitForInstallsForTesting(5000));
+        EXPECT_EQ(ui_.boxes.size(), boxes + (c.installs ? 0 : 1));
+        if (!c.installs) {
+            EXPECT_EQ(ui_.boxes.back().caption, "无法启动游戏");
+            EXPECT_EQ(ui_.boxes.back().text, c.key);
+        }
+    }
+    EXPECT_EQ(client.Wait(CodeGameInstalled, 2).size(), 2u);
+    EXPECT_FALSE(fs::exists(scratch_ / "config" / "autostart"));
+    std::size_t desktop_entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_)) {
+        if (entry.path().extension() == ".desktop") ++desktop_entries;
+    }
+    EXPECT_EQ(desktop_entries, 0u);
+}
+
+TEST_F(InstallTest, HostileArchivesWriteNothingOutsideAndAreReportedFailed) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path outside = scratch_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "target") << "keep";
+    Game("g3001", "Hostile", "evil.zip", "", "game.sh");
+    ASSERT_TRUE(
+        sevenzip_test::WriteArchive((downloads_ / "g3001" / "evil.zip").string(), Format::Zip,
+                                    {{"../x", "out"},
+                                     {"/abs", "out"},
+                                     {"..\\x", "out"},
+                                     {"link", outside.string(), Kind::Symlink},
+                                     {"link/through", "out"},
+                                     {"hard", (outside / "target").string(), Kind::Hardlink},
+                                     {"game.sh", "#!/bin/sh\n"}}));
+    Send(CmdInstallGame, "g3001");
+    auto failed = client.Wait(CodeInstallFailed, 1);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], std::string("g3001") + '\0');
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
+    EXPECT_EQ(FilesOutside(downloads_ / "g3001"), 0u);
+    EXPECT_FALSE(fs::exists(outside / "through"));
+    EXPECT_FALSE(fs::exists("/abs"));
+    EXPECT_EQ(Slurp(outside / "target"), "keep");
+    GameRecord row{};
+    ASSERT_EQ(LoadDownload("alice", "g3001", row), kDbOk);
+    EXPECT_EQ(row.is_installed, 0u);
+}
+
+TEST_F(InstallTest, ASecondInstallOfTheSameKeyIsRefusedWhileTheFirstRuns) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path go = scratch_ / "go";
+    Game("g4001", "Slow", "slow.zip", "setup.sh", "game.sh");
+    const std::string setup = "#!/bin/sh\nn=0\nwhile [ ! -e '" + go.string() +
+                              "' ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+                              "echo x >> \"$(dirname \"$0\")/runs\"\n";
+    ASSERT_TRUE(sevenzip_test::WriteArchive((downloads_ / "g4001" / "slow.zip").string(),
+                                            Format::Zip, {{"setup.sh", setup, Kind::File, 0755}}));
+    Send(CmdInstallGame, "g4001");
+    EXPECT_TRUE(IsInstallRunning("g4001"));
+    Send(CmdInstallGame, "g4001");
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(WaitForInstallsForTesting(8000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.Payloads(CodeGameInstalled).size(), 1u);
+    EXPECT_EQ(Slurp(downloads_ / "g4001" / "runs"), "x\n");
+}
+
+// The running game's fields change only when the game was started.
+TEST_F(InstallTest, LaunchSetsPlayTimeFieldsOnlyWhenTheGameStarted) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    auto& context = ServiceContext::Instance();
+    // Not installed yet: the program is missing, the client is asked to locate it.
+    Game("g5001", "Runner", "run.zip", "", "bin/run.sh");
+    Send(CmdLaunchGame, "g5001");
+    auto locate = client.Wait(CodeLocateGame, 1);
+    ASSERT_EQ(locate.size(), 1u);
+    ASSERT_EQ(locate[0].size(), sizeof(GameRecord));
+    EXPECT_EQ(RecordText(reinterpret_cast<const GameRecord*>(locate[0].data())->gd_exe),
+              (downloads_ / "g5001" / "bin" / "run.sh").string());
+    EXPECT_FALSE(context.running_game().running());
+    GameRecord stored{};
+    ASSERT_TRUE(LoadGame("alice", "g5001", stored));
+    EXPECT_EQ(stored.is_local, 0u);
+
+    // Installed: the program runs, the running game is set and the play time starts.
+    const fs::path marker = scratch_ / "ran";
+    fs::create_directories(downloads_ / "g5001" / "bin");
+    std::ofstream(downloads_ / "g5001" / "bin" / "run.sh")
+        << "#!/bin/sh\necho ran > '" << marker.string() << "'\n";
+    fs::permissions(downloads_ / "g5001" / "bin" / "run.sh", fs::perms::owner_all);
+    Send(CmdLaunchGame, "g5001");
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(marker));
+    const RunningGame game = context.running_game();
+    EXPECT_EQ(game.game_id, "g5001");
+    EXPECT_EQ(game.game_name, "Runner");
+    EXPECT_NE(game.game_row_id, 0u);
+    EXPECT_NE(game.game_start_time, 0u);
+    ASSERT_TRUE(LoadGame("alice", "g5001", stored));
+    EXPECT_EQ(stored.last_play_time, game.game_start_time);
+
+    // Opening the folder of a game that has no stored rows does nothing.
+    Send(CmdOpenGameFolder, "g9999");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+TEST(RelativeGamePathTest, NamesBecomeRelativePathsOrNothing) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"game.exe", "game.exe"},    {"bin\\game.exe", "bin/game.exe"},
+        {"./bin//game", "bin/game"}, {"..\\game", std::nullopt},
+        {"a/../b", std::nullopt},    {"/bin/sh", std::nullopt},
+        {"\\bin\\sh", std::nullopt}, {"", std::nullopt},
+        {".", std::nullopt},         {"a\nb", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(RelativeGamePath(name), expected) << name;
+}
+
+}  // namespace
