@@ -4,8 +4,6 @@
 // archive runs, and the game program (a stand-in process started by the service) takes its
 // lock, reads its own queue, sends its statistics and ends. The client's side is a reader
 // of "browser_queue" in this process.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -31,6 +29,7 @@
 #include "tests/platform/sevenzip/archive_maker.h"
 #include "tests/platform/torrent/seeder_process.h"
 #include "tests/service/frame_log.h"
+#include "tests/service/play_time_rows.h"
 #include "tests/service/service_fixture.h"
 
 namespace service_test {
@@ -58,32 +57,6 @@ bool HasLine(const fs::path& path, const std::string& line) {
         if (l == line) return true;
     }
     return false;
-}
-
-// The play-time rows of the database: (uuid, info_name, info_value).
-std::vector<std::vector<std::string>> PlayTimeRows() {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    const std::string path = GetUserFilesDir() + "/userdata";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT uuid, info_name, info_value FROM game_info", -1, &statement,
-                           nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < 3; ++i) {
-                const unsigned char* text = sqlite3_column_text(statement, i);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
 }
 
 // The records of a list message up to its terminating record (empty key).
