@@ -308,7 +308,9 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
         if (!folder.empty()) os::ShellOpen(folder, os::kOpenFolder);
         return;
     }
-    if (!FileExists(exe)) {
+    // A program path that is not absolute (no download folder, or a registry folder that is
+    // missing) would be looked up from the service's own working folder: the user locates it.
+    if (exe.front() != '/' || !FileExists(exe)) {
         SendCommand(CodeLocateGame, &record, sizeof(record), kBrowserQueueName);
         return;
     }

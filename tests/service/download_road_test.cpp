@@ -1,0 +1,236 @@
+// The service's half of a game's whole road, with every part real: the client's commands
+// go through "service_queue" to the service's handlers, the game is downloaded by the
+// torrent session from the local seeder, extracted by our archive layer, its setup from the
+// archive runs, and the game program (a stand-in process started by the service) takes its
+// lock, reads its own queue, sends its statistics and ends. The client's side is a reader
+// of "browser_queue" in this process.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/command_catalogue.h"
+#include "core/folders.h"
+#include "core/queue_manager.h"
+#include "core/settings_key.h"
+#include "platform/image/cx_image.h"
+#include "platform/torrent/torrent_session.h"
+#include "service/db/user_data.h"
+#include "service/game_install.h"
+#include "service/service_commands.h"
+#include "service/service_context.h"
+#include "service/service_start.h"
+#include "service/torrent_service.h"
+#include "tests/platform/sevenzip/archive_maker.h"
+#include "tests/platform/torrent/seeder_process.h"
+#include "tests/service/frame_log.h"
+#include "tests/service/play_time_rows.h"
+#include "tests/service/service_fixture.h"
+
+namespace service_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sevenzip_test::Kind;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a file that another process appends to.
+std::vector<std::string> Lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool HasLine(const fs::path& path, const std::string& line) {
+    for (const auto& l : Lines(path)) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+// The records of a list message up to its terminating record (empty key).
+std::vector<GameRecord> Records(const std::string& payload) {
+    std::vector<GameRecord> out;
+    for (std::size_t at = 0; at + sizeof(GameRecord) <= payload.size(); at += sizeof(GameRecord)) {
+        GameRecord record{};
+        std::memcpy(&record, payload.data() + at, sizeof record);
+        if (record.gd_uuid[0] == '\0') break;
+        out.push_back(record);
+    }
+    return out;
+}
+
+class DownloadRoadTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        // Qt takes the first thread that uses it for its main thread; as in the program, that
+        // is this one, not the queue reader that converts the icon (its end would leave Qt's
+        // plugins with a freed thread at exit).
+        CxImage().Load("", kCxImageJpg);
+        scratch_ = install().parent_path();
+        SetEnv("HOME", scratch_.string());
+        SetEnv("XDG_CONFIG_HOME", (scratch_ / "config").string());
+        for (const char* proxy :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            SetEnv(proxy, std::nullopt);
+        fs::create_directories(scratch_ / "Desktop");
+        ASSERT_TRUE(SetSettingValue(wintorrent::kTorrentListenSetting, "127.0.0.1:0"));
+        JsonDoc session(portal().Control(R"({"op":"session","user":"alice"})"));
+        sid_ = session.Text({"sid"});
+        ASSERT_FALSE(sid_.empty());
+        ServiceContext::Instance().set_user_name("alice");
+        ServiceContext::Instance().set_sid(sid_);
+        ASSERT_TRUE(
+            QueueManager::Instance().StartQueueListener(kServiceQueueName, ServiceQueueCallback));
+    }
+    void TearDown() override {
+        QueueManager::Instance().StopQueueListener(kServiceQueueName);
+        EXPECT_TRUE(WaitForInstallsForTesting(10000));
+        StopTorrentService();
+        ServiceTest::TearDown();
+    }
+
+    fs::path scratch_;
+    std::string sid_;
+};
+
+TEST_F(DownloadRoadTest, DownloadInstallPlayAndTheGamesEnd) {
+    const std::string key = "g7001";
+    const fs::path seeds = scratch_ / "seeds";
+    const fs::path game_log = scratch_ / "game.log";
+    const fs::path go = scratch_ / "game.go";
+    fs::create_directories(seeds);
+
+    // The game's archive: its setup, the program that starts the game, and some data that
+    // spans several torrent pieces.
+    std::string data(700 * 1024, '\0');
+    std::mt19937 noise(7);
+    for (char& c : data) c = static_cast<char>(noise());
+    const std::string setup =
+        "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo installed > setup.marker\n";
+    const std::string program = "#!/bin/sh\nexec '" + std::string(QOR_FAKE_GAME) + "' " + key +
+                                " '" + game_log.string() + "' '" + go.string() + "' 42\n";
+    ASSERT_TRUE(sevenzip_test::WriteArchive((seeds / "game.zip").string(),
+                                            sevenzip_test::Format::Zip,
+                                            {{"setup/", "", Kind::Dir, 0755},
+                                             {"setup/setup.sh", setup, Kind::File, 0755},
+                                             {"bin/", "", Kind::Dir, 0755},
+                                             {"bin/game.sh", program, Kind::File, 0755},
+                                             {"data/level1.pak", data}}));
+    // The seeder keeps a payload whose size it is told; a size in megabytes that is a
+    // multiple of 2^-20 reads back exactly.
+    char megabytes[64];
+    std::snprintf(megabytes, sizeof megabytes, "%.20f",
+                  static_cast<double>(fs::file_size(seeds / "game.zip")) / (1024.0 * 1024.0));
+    torrent_test::SeederProcess seeder(
+        {"--dir", seeds.string(), "--torrent", std::string("game.zip:") + megabytes});
+    ASSERT_TRUE(seeder.ok());
+    const std::string url = seeder.torrent().url;
+    ASSERT_EQ(Slurp(seeder.torrent().path), Slurp(seeds / "game.zip"));
+
+    ASSERT_NE(
+        portal().Control(
+            R"({"op":"game","game":{"uuid":")" + key +
+            R"(","name_cn":"Road Game","exe_logo":"logo.jpg","install_name":"setup\\setup.sh",)"
+            R"("zip_name":"game.zip","reg_key":"","reg_path":"","exe_name":"bin\\game.sh"}})"),
+        "");
+    FrameLog client(kBrowserQueueName);
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+
+    // The client adds the download into its own folder.
+    const fs::path folder = scratch_ / "downloads" / key;
+    fs::create_directories(folder);
+    GameRecord add{};
+    SetRecordText(add.gd_uuid, key);
+    SetRecordText(add.gd_name, "Road Game");
+    SetRecordText(add.http_url, url);
+    SetRecordText(add.download_path, folder.string());
+    ASSERT_TRUE(SendCommand(CodeAddDownload, &add, sizeof add, kServiceQueueName));
+    const auto lists = client.Wait(CodeDownloadList, 1);
+    ASSERT_EQ(lists.size(), 1u);
+    const auto listed = Records(lists[0]);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(RecordText(listed[0].gd_uuid), key);
+    EXPECT_EQ(RecordText(listed[0].download_path), folder.string());
+
+    // The torrent completes; the client hears of it once, by the download's address.
+    const auto finished = client.Wait(CodeDownloadFinished, 1, 20s);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0], url + '\0');
+    EXPECT_EQ(Slurp(folder / "game.zip"), Slurp(seeds / "game.zip"));
+    ASSERT_TRUE(SendCommand(CodeDownloadStatus, "status", 7, kServiceQueueName));
+    const auto progress = client.Wait(CodeDownloadProgress, 1);
+    ASSERT_EQ(progress.size(), 1u);
+    const auto rows = Records(progress[0]);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].is_completed, 1u);
+    EXPECT_EQ(rows[0].progress, 100u);
+
+    // Installed: extracted beside the archive, the setup ran, the client told.
+    ASSERT_TRUE(SendCommand(CodeInstallGame, key.c_str(), key.size() + 1, kServiceQueueName));
+    const auto installed = client.Wait(CodeGameInstalled, 1, 10s);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0], key + '\0');
+    EXPECT_TRUE(client.Payloads(CodeInstallFailed).empty());
+    EXPECT_EQ(Slurp(folder / "setup" / "setup.marker"), "installed\n");
+    EXPECT_EQ(Slurp(folder / "data" / "level1.pak"), data);
+    GameRecord row{};
+    ASSERT_EQ(LoadDownload("alice", key, row), kDbOk);
+    EXPECT_EQ(row.is_installed, 1u);
+    EXPECT_TRUE(fs::exists(scratch_ / "Desktop" / "Road Game.desktop"));
+
+    // Launched: the game holds its lock, listens on its queue and reports.
+    const auto launched = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_TRUE(SendCommand(CodeLaunchGame, key.c_str(), key.size() + 1, kServiceQueueName));
+    ASSERT_TRUE(WaitUntil([&] { return HasLine(game_log, "reported"); }, 10s)) << Slurp(game_log);
+    EXPECT_TRUE(IsGameRunning());
+    const RunningGame game = ServiceContext::Instance().running_game();
+    EXPECT_EQ(game.game_id, key);
+    EXPECT_EQ(game.game_name, "Road Game");
+    EXPECT_NE(game.game_row_id, 0u);
+    // The game's statistics reach the portal while it runs: key, value and time.
+    std::vector<LoggedRequest> statistics;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            statistics = Requests("/");
+            return !statistics.empty();
+        },
+        5s));
+    ASSERT_EQ(statistics.size(), 1u);
+    EXPECT_EQ(statistics[0].raw_query.rfind(key + "&level-up&", 0), 0u) << statistics[0].raw_query;
+    ASSERT_TRUE(WaitUntil(
+        [] { return ServiceContext::Instance().running_game().online_seconds == 42u; }, 5s));
+
+    // The game ends: its play time is kept and the client told once.
+    std::ofstream(go) << "go";
+    const auto shutdown = client.Wait(CodeGameShutdown, 1, 10s);
+    ASSERT_EQ(shutdown.size(), 1u);
+    EXPECT_EQ(shutdown[0], std::string("Game Shutdown") + '\0');
+    EXPECT_TRUE(WaitUntil([&] { return HasLine(game_log, "ended"); }, 5s));
+    EXPECT_EQ(Lines(game_log),
+              (std::vector<std::string>{"held", "listening", "reported", "ended"}));
+    EXPECT_FALSE(ServiceContext::Instance().running_game().running());
+    EXPECT_EQ(PlayTimeRows(), (std::vector<std::vector<std::string>>{{key, "play-time", "42"}}));
+    GameRecord library{};
+    ASSERT_TRUE(LoadGame("alice", key, library));
+    EXPECT_GE(library.last_play_time, launched);
+    EXPECT_EQ(library.is_local, 0u);
+    EXPECT_TRUE(client.Payloads(CodeLocateGame).empty());
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+}  // namespace
+}  // namespace service_test

@@ -1,0 +1,21 @@
+# Stand-ins for the programs on the other side of the service's queues: a game the service
+# starts, and a running client that ends when the service tells it "need-login".
+foreach(program fake_game waiting_client)
+  add_executable(${program} ${QOR_TEST_DIR}/${program}.cpp)
+  target_link_libraries(${program} PRIVATE qor_core)
+  target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(${QOR_TEST_TARGET} ${program})
+endforeach()
+target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_FAKE_GAME="$<TARGET_FILE:fake_game>"
+                                                      QOR_WAITING_CLIENT="$<TARGET_FILE:waiting_client>")
+# The whole download road (torrent, installation, a game's run) takes some seconds.
+set(road_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_road_labels.cmake)
+file(WRITE ${road_labels_file} "
+foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
+  if(test MATCHES \"^DownloadRoadTest\\\\.\")
+    set_tests_properties(\${test} PROPERTIES LABELS integration)
+  endif()
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${road_labels_file})
