@@ -132,6 +132,8 @@ protected:
 
     // Saves the window as build/tests/screens/<name>.png for a person to look at.
     static bool SaveScreenshot(HWND hwnd, const std::string& name) {
+        // Control views follow their model on the GUI thread: let them catch up first.
+        Settle(std::chrono::milliseconds(150));
         QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
         if (widget == nullptr) return false;
         const fs::path dir = fs::path(QOR_TEST_OUTPUT_DIR) / "screens";
