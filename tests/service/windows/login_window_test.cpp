@@ -104,15 +104,27 @@ TEST_F(LoginWindowTest, SigningInKeepsOrForgetsTheCredentialsAsTheCheckBoxSays) 
     EXPECT_EQ(name, "carol1");
     EXPECT_EQ(password, "pw-one");
 
+    // The next start fills the form in and, with automatic login on for the account,
+    // signs in at once.
+    ServiceSettings settings;
+    settings.device_private_key = "device key";
+    settings.auto_login = 1;
+    ASSERT_EQ(SaveServiceVersion("carol1", settings), kDbOk);
     ReleaseLoginWindow();
     PumpUntil([] { return false; }, std::chrono::milliseconds(30));
     DrainQuit();
+    context.set_sid("");
+    ForgetClientStart();
     login_ = CreateLoginWindow();
     ASSERT_NE(login_, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return login_->nameedit != nullptr; }));
     EXPECT_EQ(login_->nameedit->GetText().Str(), "carol1");
     EXPECT_EQ(login_->pwdedit->GetText().Str(), "pw-one");
     EXPECT_TRUE(login_->savepwd->IsSelected());
+    ASSERT_TRUE(PumpUntil([&] { return !context.sid().empty(); })) << "automatic login";
+    const std::vector<std::string> automatic = ClientStart();
+    ASSERT_GE(automatic.size(), 4u);
+    EXPECT_EQ(automatic[3], "arg:carol1");
 
     // Not kept: the form empties, the check box is set again and the cache is gone.
     context.set_sid("");
