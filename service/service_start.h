@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_processor.h"
 #include "core/queue_manager.h"
 
 inline constexpr char ServiceMutexName[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
@@ -76,6 +77,13 @@ std::uint32_t InitDeviceSerial();
 void ReadInstallSource();
 std::string GetErrorText();
 
+// The service's command processor (the login command runs on it); lives for the process.
+Dispatcher::Processor& ServiceProcessor();
+
+// Set by the program: stops and joins the threads that use the database. StopService calls
+// it once the game and the client were told, before the database is closed.
+void SetServiceThreadsStop(std::function<void()> stop);
+
 // The stop work of the service: quit set, a running game's time saved and reported, the
-// game and the client told, the database closed. Always true.
+// game and the client told, the service's threads stopped, the database closed. Always true.
 bool StopService();
