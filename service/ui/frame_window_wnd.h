@@ -1,0 +1,145 @@
+// The service's login window: the sign-in form, the owner of the tray icon and of its menu
+// commands, and the keeper of the open or closed state of the registration and agreement
+// windows. Its destruction ends the service's message loop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/command_processor.h"
+#include "platform/duilib/duilib.h"
+
+class CRegisterWindowWnd;
+class CEULAWnd;
+
+// Window words the service's top-level windows are made with.
+inline constexpr DWORD kServiceWindowStyle = 0x96C80000;  // popup, visible, caption, sysmenu
+inline constexpr DWORD kServiceWindowExStyle = 0x300;     // window edge | client edge
+inline constexpr UINT kServiceWindowIcon = 105;
+inline constexpr char kServiceWindowTitle[] = "Brightvale";
+
+class CFrameWindowWnd : public DuiLib::CWindowWnd,
+                        public DuiLib::INotifyUI,
+                        public DuiLib::IMessageFilterUI {
+public:
+    CFrameWindowWnd();
+    ~CFrameWindowWnd() override;
+
+    LPCTSTR GetWindowClassName() const override { return "UILoginFrame"; }
+    UINT GetClassStyle() const override { return 8; }
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    void OnFinalMessage(HWND hWnd) override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+    LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
+
+    LRESULT OnCreate();
+    void InitWindow();
+    LRESULT OnSysCommand(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled);
+    // The tray menu's commands; handled only for the five ids of the menu.
+    LRESULT OnTrayCommand(UINT id, bool& bHandled);
+
+    // Posts a login command for this window to the service's processor.
+    void QueueLogin();
+    void ShowLogin();
+    void HideLogin();
+    // Empties the form, checks "savepwd" and forgets the cached credentials.
+    void ClearSavedCredentials();
+
+    // Registration, activation and agreement windows; the show operations are modal and
+    // return when the window has closed.
+    void ShowRegisterWindow();
+    void ShowActivationWindow(const std::string& session_id);
+    void ShowEULA();
+    void CloseEULA();
+    void CloseRegisterWindow();
+    // A registration or agreement window's last message: the reference to it is dropped.
+    void WindowGone(const DuiLib::CWindowWnd* window);
+
+    // Read without the lock by other threads (the tray's page commands).
+    bool register_open() const { return register_open_.load(); }
+    bool eula_open() const { return eula_open_.load(); }
+    bool login_shown() const { return login_shown_.load(); }
+    // The open registration window, for tests and the page commands; null when none.
+    CRegisterWindowWnd* register_window() const;
+    CEULAWnd* eula_window() const;
+
+    DuiLib::CPaintManagerUI& paintManager() { return m_PaintManager; }
+
+    // Controls by name (null when the layout lacks one).
+    DuiLib::CControlUI* closebtn = nullptr;
+    DuiLib::CControlUI* loginbtn = nullptr;
+    DuiLib::CControlUI* registerbtn = nullptr;
+    DuiLib::CControlUI* findbtn = nullptr;
+    DuiLib::CLabelUI* alertlbl = nullptr;
+    DuiLib::CLabelUI* alertlbl1 = nullptr;
+    DuiLib::COptionUI* savepwd = nullptr;
+    DuiLib::CEditUI* nameedit = nullptr;
+    DuiLib::CEditUI* pwdedit = nullptr;
+
+private:
+    LRESULT OnNcHitTest(LPARAM lParam);
+    void OnSize();
+
+    DuiLib::CPaintManagerUI m_PaintManager;
+    CRegisterWindowWnd* register_window_ = nullptr;
+    CEULAWnd* eula_window_ = nullptr;
+    // Written under window_lock; atomics so that readers outside the lock see whole values.
+    std::atomic<bool> register_open_{false};
+    std::atomic<bool> eula_open_{false};
+    std::atomic<bool> login_shown_{false};
+    mutable UICriticalSection window_lock;
+};
+
+// The sign-in, on the command processor.
+template <class Owner>
+class UserLoginCommand : public Dispatcher::Command {
+public:
+    explicit UserLoginCommand(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+    bool Execute() override;
+
+private:
+    std::shared_ptr<Owner> owner_;
+};
+
+// A tray menu's page, on the command processor: opens the client on the page unless the
+// registration or agreement window is open.
+template <class Owner>
+class SystrayMenuCommand : public Dispatcher::Command {
+public:
+    SystrayMenuCommand(std::shared_ptr<Owner> owner, std::string page)
+        : owner_(std::move(owner)), page_(std::move(page)) {}
+    bool Execute() override;
+
+private:
+    std::shared_ptr<Owner> owner_;
+    std::string page_;
+};
+
+template <>
+bool UserLoginCommand<CFrameWindowWnd>::Execute();
+template <>
+bool SystrayMenuCommand<CFrameWindowWnd>::Execute();
+
+// Makes the process's login window: hidden, centred, with the window icon. It logs in at
+// once when cached credentials and automatic login apply. Null when it could not be made.
+// Call on the GUI thread.
+CFrameWindowWnd* CreateLoginWindow();
+// The process's login window (kept alive while a command still uses it); null when none.
+std::shared_ptr<CFrameWindowWnd> LoginWindow();
+// Shut-down: destroys the login window if it still lives and drops the process's hold on
+// it. Call on the GUI thread once the message loop has ended.
+void ReleaseLoginWindow();
+
+// The login window's free functions; each does nothing without a login window (the
+// messaging logout of CloseAllWindows runs all the same).
+void ShowLoginWindow(bool clear);
+void BackToLogin();
+void CloseAllWindows();
+void CloseLoginFrame();
+void ShowEULAWindow();
+
+// A name that starts with an ASCII letter and holds only ASCII letters, digits and "_".
+bool IsValidAccountName(const std::string& text);
+// The passport server's password-recovery page in the desktop's browser.
+void OpenFindPasswordPage();
