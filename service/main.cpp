@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +36,13 @@
 #include "service/service_start.h"
 #include "service/service_ui.h"
 #include "service/torrent_service.h"
+#include "service/ui/frame_window_wnd.h"
+#include "service/ui/register_window_wnd.h"
 #include "service/ui/remind_wnd.h"
+#include "service/ui/service_processor.h"
+#include "service/ui/service_tray.h"
+#include "service/ui/upgrade_confirm_wnd.h"
+#include "service/ui/window_service_ui.h"
 
 using namespace DuiLib;
 
@@ -171,9 +178,28 @@ int EndEarly(int result, QuitSignals& quit_signals) {
     return result;
 }
 
-// --- the registration page's commands -------------------------------------------------
+// Test hook: QOR_SERVICE_CLICK names a button of the upgrade window ("updatebtn" or
+// "closebtn"), pressed once the message loop runs, as a person would.
+void PressButtonForTest(CUpgradeConfirmWnd* window) {
+    const char* name = std::getenv("QOR_SERVICE_CLICK");
+    if (name == nullptr || window == nullptr) return;
+    const std::string button = name;
+    PostToGui([window, button] {
+        CControlUI* control = button == "updatebtn"  ? window->updatebtn
+                              : button == "closebtn" ? window->closebtn
+                                                     : nullptr;
+        if (control != nullptr) control->Activate();
+    });
+}
 
-using PageCommand = std::pair<const char*, SchemeCallback>;
+// Ends what start-up made before a late failure: the windows' engine, the messaging
+// module and crash reporting, then the threads.
+int EndAfterEngine(int result, QuitSignals& quit_signals) {
+    ShutdownCef();
+    ImModule::Instance().Shutdown();
+    crUninstall();
+    return EndEarly(result, quit_signals);
+}
 
 }  // namespace
 
@@ -188,6 +214,9 @@ int main(int argc, char* argv[]) {
     // has a loop to reach).
     CPaintManagerUI::SetInstance(nullptr);
     quit_signals.Start();
+    // Boxes and the login window's functions through the real windows from here on.
+    static WindowServiceUi window_ui;
+    SetServiceUi(&window_ui);
 
     // 2.
     ServiceStartHooks hooks;
@@ -248,42 +277,21 @@ int main(int argc, char* argv[]) {
     SetTrustedWebHosts(InstallationWebHosts());
     InitializeCef();
 
-    // 9. The client:// scheme and the registration page's commands.
-    bool registered = RegisterClientScheme();
-    const PageCommand page_commands[] = {
-        {"register-success", nullptr}, {"activation-success", nullptr},
-        {"goto-login", nullptr},       {"register-license", nullptr},
-        {"close-window", nullptr},     {"title-mousedown", nullptr},
-        {"title-mouseup", nullptr},
-    };
-    for (const auto& [name, callback] : page_commands) {
-        if (callback != nullptr) registered = RegisterSchemeCallback(name, callback) && registered;
-    }
-    if (!registered) {
+    // 9. The client:// scheme and the registration page's seven commands.
+    if (!RegisterClientScheme() || !RegisterRegistrationPageCommands()) {
         ShowServiceMessage("启动失败", "ERROR", MessageBoxIcon::kExclamation);
-        ShutdownCef();
-        ImModule::Instance().Shutdown();
-        crUninstall();
-        return EndEarly(-1, quit_signals);
+        return EndAfterEngine(-1, quit_signals);
     }
 
     // 10.
     const int torrent = GetTorrentHooks().StartTorrentService();
     if (ServiceContext::Instance().first_run) ReportInstall();
-    if (torrent != kTorrentOk) {
-        ShutdownCef();
-        ImModule::Instance().Shutdown();
-        crUninstall();
-        return EndEarly(-1, quit_signals);
-    }
+    if (torrent != kTorrentOk) return EndAfterEngine(-1, quit_signals);
 
     // 11.
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         GetTorrentHooks().StopTorrentService();
-        ShutdownCef();
-        ImModule::Instance().Shutdown();
-        crUninstall();
-        return EndEarly(0, quit_signals);
+        return EndAfterEngine(0, quit_signals);
     }
 
     // 12.
@@ -293,23 +301,47 @@ int main(int argc, char* argv[]) {
     std::string store_version = kServiceVersionText;
     const bool newer = CheckStoreVersion(StoreVersionUrl(), store_version);
 
+    // What a failure past this point leaves running: the processor and the torrent session.
+    auto end_without_loop = [&quit_signals] {
+        ServiceProcessor().StopWithin(kProcessorStopLimitMs);
+        GetTorrentHooks().StopTorrentService();
+        CoUninitialize();
+        return EndAfterEngine(0, quit_signals);
+    };
     if (newer) {
-        // 14. Only the upgrade window.
+        // 14. Only the upgrade window; its end ends the loop.
+        CUpgradeConfirmWnd* upgrade = ShowUpgradeWindow(store_version);
+        if (upgrade == nullptr) return end_without_loop();
         Trace("upgrade window");
+        PressButtonForTest(upgrade);
     } else {
         // 15. The login window, hidden; it logs in at once when automatic login applies.
+        CFrameWindowWnd* login = CreateLoginWindow();
+        if (login == nullptr) return end_without_loop();
         // 16.
         if (ServiceContext::Instance().settings().auto_login == 0 &&
             !ServiceContext::Instance().silent) {
             StartClientProcess(std::nullopt);
         }
-        // 17. Desktop composition: the library is missing here, so the step is skipped.
-        if (const os::DwmApi* dwm = os::LoadDwmApi(); dwm != nullptr) {
+        // 17. Desktop composition, where the window system offers it (here it does not).
+        if (const os::DwmApi* dwm = os::LoadDwmApi();
+            dwm != nullptr && dwm->DwmIsCompositionEnabled != nullptr) {
             int enabled = 0;
-            (void)dwm;
-            (void)enabled;
+            if (dwm->DwmIsCompositionEnabled(&enabled) >= 0 && enabled != 0) {
+                const int policy = 2;
+                const int margins[4] = {1, 0, 0, 0};
+                if (dwm->DwmSetWindowAttribute != nullptr &&
+                    dwm->DwmSetWindowAttribute(login->GetHWND(), 2, &policy, sizeof policy) >= 0 &&
+                    dwm->DwmExtendFrameIntoClientArea != nullptr) {
+                    dwm->DwmExtendFrameIntoClientArea(login->GetHWND(), margins);
+                }
+            }
         }
         // 18.
+        if (!CreateServiceTray(login)) {
+            ReleaseLoginWindow();
+            return end_without_loop();
+        }
         Trace("tray ready");
     }
 
@@ -321,7 +353,9 @@ int main(int argc, char* argv[]) {
     // Shut-down.
     // 1.
     ImModule::Instance().Shutdown();
-    // 2.
+    // 2. The windows go first, with the browsers they hold; then the engine.
+    ServiceTray().RemoveIcon();
+    ReleaseLoginWindow();
     ShutdownCef();
     // 3. The threads are stopped and joined inside, before the database closes.
     SetServiceThreadsStop(&StopServiceThreads);

@@ -269,12 +269,6 @@ void ReadInstallSource() {
 
 std::string GetErrorText() { return ServiceContext::Instance().error_text(); }
 
-Dispatcher::Processor& ServiceProcessor() {
-    // Never destroyed: a command still running at exit keeps using it.
-    static Dispatcher::Processor* processor = new Dispatcher::Processor();
-    return *processor;
-}
-
 void SetServiceThreadsStop(std::function<void()> stop) {
     std::lock_guard<std::mutex> guard(g_threads_stop_mutex);
     g_threads_stop = std::move(stop);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/command_processor.h"
 #include "core/queue_manager.h"
 
 inline constexpr char ServiceMutexName[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
@@ -76,9 +75,6 @@ std::uint32_t InitDeviceSerial();
 // The install source: setting "oem", else "source".
 void ReadInstallSource();
 std::string GetErrorText();
-
-// The service's command processor (the login command runs on it); lives for the process.
-Dispatcher::Processor& ServiceProcessor();
 
 // Set by the program: stops and joins the threads that use the database. StopService calls
 // it once the game and the client were told, before the database is closed.
