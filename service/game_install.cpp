@@ -48,7 +48,20 @@ struct JobThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
 };
-std::vector<JobThread> g_job_threads;  // under g_installs_mutex
+// Under g_installs_mutex. What shut-down did not join (a program that never called it) is
+// joined at exit when it ended, else left to the exit.
+struct JobThreads : std::vector<JobThread> {
+    ~JobThreads() {
+        for (JobThread& job : *this) {
+            if (*job.ended) {
+                job.thread.join();
+            } else {
+                job.thread.detach();
+            }
+        }
+    }
+};
+JobThreads g_job_threads;
 
 template <std::size_t N>
 void CopyCut(char (&field)[N], const std::string& text, std::size_t max) {
@@ -210,7 +223,7 @@ bool JoinExtractionJobs(int limit_ms) {
     std::vector<JobThread> threads;
     {
         std::lock_guard<std::mutex> guard(g_installs_mutex);
-        threads.swap(g_job_threads);
+        threads.swap(static_cast<std::vector<JobThread>&>(g_job_threads));
     }
     for (JobThread& job : threads) {
         // A setup still running after the limit is left to end with the process.
