@@ -60,6 +60,23 @@ constexpr int kExtractionStopLimitMs = 5000;
 // Progress lines for whoever watches the service (QOR_DEBUG_TRACE).
 void Trace(const char* text) { DebugTrace("qor: %s\n", text); }
 
+// Each command that reaches "service_queue" is traced by its id and length (never its
+// payload, which may carry a password), then handled.
+void HandleServiceFrame(const char* frame, uint32_t size) {
+    static const bool tracing = [] {
+        const char* value = std::getenv("QOR_DEBUG_TRACE");
+        return value != nullptr && value[0] != '\0' && std::string(value) != "0";
+    }();
+    CommandId id = 0;
+    FrameBuffer payload;
+    uint32_t length = 0;
+    if (tracing && UnpackCommandFrame(frame, size, &id, &payload, &length)) {
+        DebugTrace("qor: service_queue %u %u\n", static_cast<unsigned>(id),
+                   static_cast<unsigned>(length));
+    }
+    ServiceQueueCallback(frame, size);
+}
+
 std::string ProgramFolder() {
     std::string path = os::RunningProgramPath();
     std::size_t slash = path.rfind('/');
@@ -220,7 +237,7 @@ int main(int argc, char* argv[]) {
 
     // 2.
     ServiceStartHooks hooks;
-    hooks.on_service_frame = ServiceQueueCallback;
+    hooks.on_service_frame = HandleServiceFrame;
     hooks.start_ping = [] {
         StartPingThread();
         return ServiceContext::Instance().ping_thread_id.load();

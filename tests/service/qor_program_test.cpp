@@ -82,6 +82,59 @@ TEST(QorProgramTest, FirstStartWritesTheSettingsAndReportsTheInstallASecondLeave
     EXPECT_FALSE(IsMutexPresent(kServiceMutex));
 }
 
+// Quick starts while one runs: each hands its options over, sends "open" and ends with -1;
+// the running service receives them in the order they were sent.
+TEST(QorProgramTest, SecondStartsHandTheirOptionsToTheRunningService) {
+    QorWorld world;
+    ASSERT_TRUE(world.ready());
+    QorRun& first = world.Start({"-s"});
+    ASSERT_TRUE(first.WaitTrace("tray ready", kStartBound)) << first.Trace();
+    auto line = [](CommandCode code, unsigned length) {
+        return "qor: service_queue " + std::to_string(CommandIdForCode(code)) + " " +
+               std::to_string(length);
+    };
+    const std::string open = line(CodeOpen, 5);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> received;  // by the running service, in order
+    };
+    const Case cases[] = {
+        {{"-G", "K"}, {line(CodeLaunchGame, 2), open}},
+        {{"-U", "-g", "gt", "-t", "tt"}, {line(CodeForwardOptions, 300), open}},
+        {{"-U", "-g", "gt"}, {open}},
+        {{"-U", "-g", "gt", "-t", "tt", "-G", "K2"}, {line(CodeLaunchGame, 3), open}},
+        // The options error: nothing is forwarded, an empty "ERROR" box is shown.
+        {{"-G", "K", "-U"}, {}},
+        {{}, {open}},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string label = ::testing::PrintToString(c.args);
+        auto error_boxes = [&] {
+            const std::vector<std::string> boxes = world.Boxes();
+            return std::count(boxes.begin(), boxes.end(), "ERROR\t\tok");
+        };
+        const auto errors_before = error_boxes();
+        QorRun& second = world.Start(c.args);
+        EXPECT_EQ(second.ExitCode(kStartBound), 255) << label << second.Trace();
+        EXPECT_EQ(error_boxes(), errors_before + (c.received.empty() ? 1 : 0)) << label;
+        expected.insert(expected.end(), c.received.begin(), c.received.end());
+        // Each start's commands are in before the next start.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::vector<std::string> got;
+                for (const std::string& l : Lines(first.Trace()))
+                    if (l.starts_with("qor: service_queue ")) got.push_back(l);
+                return got == expected;
+            },
+            5s))
+            << label << "\n"
+            << first.Trace();
+    }
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.ExitCode(kExitBound), 0) << first.Trace();
+}
+
 // A newer store version: only the upgrade window, whose end ends the program; no login
 // window, no tray and no client.
 TEST(QorProgramTest, UpgradeModeShowsOnlyTheUpgradeWindow) {
