@@ -62,6 +62,10 @@ UINT BoxType(const MessageBoxRequest& request) {
 
 }  // namespace
 
+std::unique_ptr<IMessageBoxHost> MakeMessageBoxLog(const std::string& path, bool answer_cancel) {
+    return std::make_unique<MessageBoxLog>(path, answer_cancel);
+}
+
 bool InstallMessageBoxLogFromEnvironment() {
     static std::once_flag once;
     static bool installed = false;
@@ -71,8 +75,8 @@ bool InstallMessageBoxLogFromEnvironment() {
         const char* answer = std::getenv("QOR_MESSAGE_BOX_ANSWER");
         const bool cancel = answer != nullptr && std::string(answer) == "cancel";
         // Lives as long as the process: any thread may show a box until the end.
-        static MessageBoxLog log(path, cancel);
-        SetMessageBoxHost(&log);
+        static std::unique_ptr<IMessageBoxHost> log = MakeMessageBoxLog(path, cancel);
+        SetMessageBoxHost(log.get());
         installed = true;
     });
     return installed;

@@ -7,8 +7,10 @@
 // or what QOR_MESSAGE_BOX_ANSWER names ("ok" or "cancel").
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "platform/duilib/message_box.h"
 #include "service/service_ui.h"
 
 class WindowServiceUi : public ServiceUi {
@@ -25,6 +27,11 @@ public:
     void CloseLoginFrame() override;
     void ImLogin(const std::string& user_name, const std::string& password) override;
 };
+
+// The box log of the test hook over the given file, answering Cancel where a box has it when
+// answer_cancel is set.
+std::unique_ptr<DuiLib::IMessageBoxHost> MakeMessageBoxLog(const std::string& path,
+                                                           bool answer_cancel);
 
 // Puts the box log of the test hook in place when the environment asks for it; true when
 // it did. WindowServiceUi calls it; a program without one may call it itself.

@@ -1,0 +1,245 @@
+// The login window as a real offscreen window: the form's checks, signing in against the
+// local portal with and without keeping the credentials, the Enter key, and the buttons.
+#include <QApplication>
+#include <QKeyEvent>
+
+#include "service/db/user_data.h"
+#include "service/service_context.h"
+#include "windows_fixture.h"
+
+namespace {
+
+using namespace windows_test;
+using namespace DuiLib;
+
+class LoginWindowTest : public WindowsTest {
+protected:
+    void SetUp() override {
+        WindowsTest::SetUp();
+        if (HasFatalFailure()) return;
+        login_ = CreateLoginWindow();
+        ASSERT_NE(login_, nullptr);
+        PumpUntil([&] { return login_->nameedit != nullptr; });
+        ASSERT_NE(login_->nameedit, nullptr);
+    }
+
+    void Fill(const std::string& name, const std::string& password, bool save) {
+        login_->nameedit->SetText(name.c_str());
+        login_->pwdedit->SetText(password.c_str());
+        login_->savepwd->Selected(save);
+    }
+    // Runs the login command here, as the processor would.
+    void RunLogin() { UserLoginCommand<CFrameWindowWnd>(LoginWindow()).Execute(); }
+    static std::string LabelText(CLabelUI* label) { return label->GetText().Str(); }
+
+    CFrameWindowWnd* login_ = nullptr;
+};
+
+TEST_F(LoginWindowTest, TheFormsChecksShowTheirMessageAndSendNothing) {
+    struct Case {
+        const char* name;
+        const char* password;
+        const char* alert;   // alertlbl afterwards
+        const char* alert1;  // alertlbl1 afterwards
+    };
+    const Case cases[] = {
+        {"", "secret", "请输入账号名称", ""},
+        {"1abc", "secret", "账号名称格式不正确", ""},
+        {"ab-c", "secret", "账号名称格式不正确", ""},
+        {"_abc", "secret", "账号名称格式不正确", ""},
+        {"用户名", "secret", "账号名称格式不正确", ""},
+        {"abc", "", "", "请输入密码"},
+        {"ab", "secret", "账号名称或密码不正确", ""},
+        {"a23456789012345678901", "secret", "账号名称或密码不正确", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        login_->alertlbl1->SetText("");
+        Fill(c.name, c.password, true);
+        RunLogin();
+        EXPECT_EQ(LabelText(login_->alertlbl), c.alert);
+        EXPECT_EQ(LabelText(login_->alertlbl1), c.alert1);
+        EXPECT_TRUE(login_->alertlbl->IsVisible() || login_->alertlbl1->IsVisible());
+        // The form stays as it was.
+        EXPECT_EQ(login_->nameedit->GetText().Str(), c.name);
+    }
+    EXPECT_TRUE(Requests("").empty()) << "no check reaches the portal";
+
+    // A name of 3 and of 20 characters and a 1-character password pass every check: the
+    // passport is asked (the portal knows neither user, so its refusal shows).
+    for (const char* name : {"a_1", "a2345678901234567890"}) {
+        Fill(name, "p", true);
+        RunLogin();
+        EXPECT_FALSE(LabelText(login_->alertlbl).empty());
+        EXPECT_NE(LabelText(login_->alertlbl), "账号名称或密码不正确");
+    }
+    int passport_requests = 0;
+    for (const auto& request : Requests()) passport_requests += request.path == "/sso/gettoken";
+    EXPECT_EQ(passport_requests, 2);
+    EXPECT_FALSE(ClientStarted());
+}
+
+TEST_F(LoginWindowTest, SigningInKeepsOrForgetsTheCredentialsAsTheCheckBoxSays) {
+    Control(R"({"op":"user","name":"carol1","password":"pw-one"})");
+    Control(R"({"op":"user","name":"dave2","password":"pw-two"})");
+    ServiceContext& context = ServiceContext::Instance();
+
+    // Kept: the window hides, the client starts with the session, the messaging login
+    // follows, and a new login window comes up filled in.
+    login_->ShowLogin();
+    Fill("carol1", "pw-one", true);
+    context.logged_out = true;
+    static_cast<CButtonUI*>(login_->loginbtn)->Activate();
+    ASSERT_TRUE(PumpUntil([&] { return !context.sid().empty(); }));
+    const std::vector<std::string> start = ClientStart();
+    ASSERT_GE(start.size(), 4u);
+    EXPECT_EQ(start[0], "env:" + context.sid());
+    EXPECT_EQ(start[2], "arg:-");
+    EXPECT_EQ(start[3], "arg:carol1");
+    EXPECT_FALSE(login_->login_shown());
+    EXPECT_FALSE(context.logged_out.load());
+    EXPECT_EQ(window_ui_.im_logins(), std::vector<std::string>{"carol1/pw-one"});
+    std::string name, password;
+    ASSERT_EQ(LoadCachedCredentials(name, password), kDbOk);
+    EXPECT_EQ(name, "carol1");
+    EXPECT_EQ(password, "pw-one");
+
+    // The next start fills the form in and, with automatic login on for the account,
+    // signs in at once.
+    ServiceSettings settings;
+    settings.device_private_key = "device key";
+    settings.auto_login = 1;
+    ASSERT_EQ(SaveServiceVersion("carol1", settings), kDbOk);
+    ReleaseLoginWindow();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+    DrainQuit();
+    context.set_sid("");
+    ForgetClientStart();
+    login_ = CreateLoginWindow();
+    ASSERT_NE(login_, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return login_->nameedit != nullptr; }));
+    EXPECT_EQ(login_->nameedit->GetText().Str(), "carol1");
+    EXPECT_EQ(login_->pwdedit->GetText().Str(), "pw-one");
+    EXPECT_TRUE(login_->savepwd->IsSelected());
+    ASSERT_TRUE(PumpUntil([&] { return !context.sid().empty(); })) << "automatic login";
+    const std::vector<std::string> automatic = ClientStart();
+    ASSERT_GE(automatic.size(), 4u);
+    EXPECT_EQ(automatic[3], "arg:carol1");
+
+    // Not kept: the form empties, the check box is set again and the cache is gone.
+    context.set_sid("");
+    ForgetClientStart();
+    Fill("dave2", "pw-two", false);
+    RunLogin();
+    EXPECT_FALSE(context.sid().empty());
+    EXPECT_EQ(login_->nameedit->GetText().Str(), "");
+    EXPECT_EQ(login_->pwdedit->GetText().Str(), "");
+    EXPECT_TRUE(login_->savepwd->IsSelected());
+    EXPECT_NE(LoadCachedCredentials(name, password), kDbOk);
+    const std::vector<std::string> second = ClientStart();
+    ASSERT_GE(second.size(), 4u);
+    EXPECT_EQ(second[3], "arg:dave2");
+
+    // With a session held the login button only hides the window.
+    ForgetClientStart();
+    login_->ShowLogin();
+    Fill("dave2", "pw-two", true);
+    RunLogin();
+    EXPECT_FALSE(login_->login_shown());
+    Settle(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ClientStarted());
+}
+
+TEST_F(LoginWindowTest, EnterMovesTheFocusToAnEmptyFieldOrSignsIn) {
+    login_->ShowLogin();
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(login_->GetHWND()); }));
+    QWidget* widget = WidgetFromHandle(login_->GetHWND());
+    ASSERT_NE(widget, nullptr);
+    auto press_enter = [&] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : widget;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &release);
+        Settle(std::chrono::milliseconds(30));
+    };
+    struct Case {
+        const char* name;
+        const char* password;
+        const char* focus;  // the field with the focus afterwards, or null: signed in
+    };
+    // A session is held, so signing in only hides the window.
+    ServiceContext::Instance().set_sid("HELD");
+    const Case cases[] = {{"", "", "nameedit"}, {"", "pw", "nameedit"}, {"abc", "", "pwdedit"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.password);
+        Fill(c.name, c.password, true);
+        login_->paintManager().SetFocus(nullptr);
+        press_enter();
+        CControlUI* focus = login_->paintManager().GetFocus();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(focus->GetName().Str(), c.focus);
+        EXPECT_TRUE(login_->login_shown());
+    }
+    Fill("abc", "pw", true);
+    press_enter();
+    EXPECT_TRUE(PumpUntil([&] { return !login_->login_shown(); }));
+}
+
+TEST_F(LoginWindowTest, CloseHidesAndShowWithClearingEmptiesTheForm) {
+    ServiceContext& context = ServiceContext::Instance();
+    ASSERT_EQ(SaveCredentials("erin", "pw"), kDbOk);
+    ShowLoginWindow(false);
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(login_->GetHWND()); }));
+    ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window"));
+
+    context.logged_out = true;
+    static_cast<CButtonUI*>(login_->closebtn)->Activate();
+    EXPECT_FALSE(login_->login_shown());
+    EXPECT_FALSE(context.logged_out.load());
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(login_->GetHWND()); }));
+
+    Fill("erin", "pw", false);
+    ShowLoginWindow(true);
+    EXPECT_TRUE(login_->login_shown());
+    EXPECT_EQ(login_->nameedit->GetText().Str(), "");
+    EXPECT_EQ(login_->pwdedit->GetText().Str(), "");
+    EXPECT_TRUE(login_->savepwd->IsSelected());
+    std::string name, password;
+    EXPECT_NE(LoadCachedCredentials(name, password), kDbOk);
+
+    // A failed sign-in's message in the form, as the user sees it.
+    Fill("a_1", "p", true);
+    RunLogin();
+    ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_refused"));
+}
+
+TEST_F(LoginWindowTest, MessageBoxLogRecordsEachBoxOnOneLineAndAnswersIt) {
+    const fs::path log = install() / "boxes.txt";
+    struct Case {
+        bool cancel;
+        MessageBoxButtons buttons;
+        MessageBoxAnswer answer;
+    };
+    const Case cases[] = {{false, MessageBoxButtons::kOkCancel, MessageBoxAnswer::kOk},
+                          {true, MessageBoxButtons::kOkCancel, MessageBoxAnswer::kCancel},
+                          {true, MessageBoxButtons::kOk, MessageBoxAnswer::kOk}};
+    for (const Case& c : cases) {
+        std::unique_ptr<IMessageBoxHost> host = MakeMessageBoxLog(log.string(), c.cancel);
+        SetMessageBoxHost(host.get());
+        MessageBoxRequest request;
+        request.caption = "警告";
+        request.text = "游戏 正在运行\t退出？\n";
+        request.buttons = c.buttons;
+        EXPECT_EQ(window_ui_.ShowMessageBox(request), c.answer);
+        SetMessageBoxHost(&boxes_);
+    }
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"警告\t游戏 正在运行 退出？ \tokcancel",
+                                               "警告\t游戏 正在运行 退出？ \tokcancel",
+                                               "警告\t游戏 正在运行 退出？ \tok"}));
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+# The service's windows as real offscreen windows over the packed service skin, against the
+# local portal; the registration page runs in the real browser engine (suites named Engine*,
+# labelled integration). A stand-in client records how it was started.
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(${QOR_TEST_TARGET} PRIVATE Qt6::Widgets OpenSSL::Crypto SQLite::SQLite3)
+add_dependencies(${QOR_TEST_TARGET} service_skin fake_client mutex_holder)
+target_include_directories(${QOR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform/cef
+                                                      ${CMAKE_SOURCE_DIR}/tests/service)
+target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
+  QOR_PORTAL_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/portal.py"
+  QOR_FAKE_CLIENT="$<TARGET_FILE:fake_client>"
+  QOR_MUTEX_HOLDER="$<TARGET_FILE:mutex_holder>"
+  QOR_SERVICE_SKIN_DIR="${CMAKE_BINARY_DIR}/bin/skin"
+  QOR_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/tests")
+
+set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
+file(WRITE ${labels_file} "
+foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
+  if(test MATCHES \"^Engine\")
+    set_tests_properties(\${test} PROPERTIES LABELS integration)
+  endif()
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
