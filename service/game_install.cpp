@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/command_catalogue.h"
 #include "core/folders.h"
@@ -40,6 +42,26 @@ constexpr char kCannotStartCaption[] = "无法启动游戏";
 std::mutex g_installs_mutex;
 std::condition_variable g_installs_done;
 std::set<std::string> g_installs;
+
+// The extraction threads, kept so that shut-down can join them; each notes its own end.
+struct JobThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+// Under g_installs_mutex. What shut-down did not join (a program that never called it) is
+// joined at exit when it ended, else left to the exit.
+struct JobThreads : std::vector<JobThread> {
+    ~JobThreads() {
+        for (JobThread& job : *this) {
+            if (*job.ended) {
+                job.thread.join();
+            } else {
+                job.thread.detach();
+            }
+        }
+    }
+};
+JobThreads g_job_threads;
 
 template <std::size_t N>
 void CopyCut(char (&field)[N], const std::string& text, std::size_t max) {
@@ -181,7 +203,37 @@ void ExtractJob::Start(std::unique_ptr<ExtractJob> job, std::string setup_progra
                        std::string setup_arguments) {
     job->setup_program_ = std::move(setup_program);
     job->setup_arguments_ = std::move(setup_arguments);
-    std::thread(&ExtractJob::ExtractionThread, std::move(job)).detach();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([job = std::move(job), ended]() mutable {
+        ExtractionThread(std::move(job));
+        *ended = true;
+    });
+    std::lock_guard<std::mutex> guard(g_installs_mutex);
+    // Threads that ended are joined here, so the list stays short.
+    std::erase_if(g_job_threads, [](JobThread& done) {
+        if (!*done.ended) return false;
+        done.thread.join();
+        return true;
+    });
+    g_job_threads.push_back({std::move(thread), ended});
+}
+
+bool JoinExtractionJobs(int limit_ms) {
+    const bool all_done = WaitForInstallsForTesting(limit_ms);
+    std::vector<JobThread> threads;
+    {
+        std::lock_guard<std::mutex> guard(g_installs_mutex);
+        threads.swap(static_cast<std::vector<JobThread>&>(g_job_threads));
+    }
+    for (JobThread& job : threads) {
+        // A setup still running after the limit is left to end with the process.
+        if (all_done || *job.ended) {
+            job.thread.join();
+        } else {
+            job.thread.detach();
+        }
+    }
+    return all_done;
 }
 
 void ExtractJob::ExtractionThread(std::unique_ptr<ExtractJob> job) {

@@ -51,3 +51,6 @@ void OnExtractionDone(const std::string& user, const GameRecord& record, bool su
 bool IsInstallRunning(const std::string& key);
 // Waits until no installation runs (tests; bounded by the limit).
 bool WaitForInstallsForTesting(int limit_ms);
+// Shut-down: waits up to the limit for the installations and joins their threads; one
+// still running then (a setup the user has not finished) is left. True when all ended.
+bool JoinExtractionJobs(int limit_ms);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,17 @@
 namespace {
 
 std::atomic<bool> g_ended{false};
+
+// The thread and its wake-up: the wait between passes ends at once on a stop.
+std::mutex g_wake_mutex;
+std::condition_variable g_wake;
+bool g_stop = false;
+
+struct PingRunner {
+    std::thread thread;
+    ~PingRunner() { StopPingThread(); }
+};
+PingRunner g_runner;
 
 // The game whose lock was seen: (start time, key).
 std::mutex g_seen_mutex;
@@ -129,20 +141,37 @@ void PingPass() {
 
 int PingThread() {
     auto& context = ServiceContext::Instance();
-    while (!context.quit) {
+    std::unique_lock<std::mutex> lock(g_wake_mutex);
+    while (!context.quit && !g_stop) {
+        lock.unlock();
         PingPass();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        lock.lock();
+        g_wake.wait_for(lock, std::chrono::milliseconds(1000),
+                        [&] { return context.quit || g_stop; });
     }
     g_ended = true;
     return 0;
 }
 
 void StartPingThread() {
+    StopPingThread();
+    {
+        std::lock_guard<std::mutex> guard(g_wake_mutex);
+        g_stop = false;
+    }
     g_ended = false;
-    std::thread thread(&PingThread);
+    g_runner.thread = std::thread(&PingThread);
     ServiceContext::Instance().ping_thread_id =
-        static_cast<std::uint32_t>(std::hash<std::thread::id>()(thread.get_id()));
-    thread.detach();
+        static_cast<std::uint32_t>(std::hash<std::thread::id>()(g_runner.thread.get_id()));
+}
+
+void StopPingThread() {
+    {
+        std::lock_guard<std::mutex> guard(g_wake_mutex);
+        g_stop = true;
+    }
+    g_wake.notify_all();
+    if (g_runner.thread.joinable()) g_runner.thread.join();
 }
 
 bool PingThreadEnded() { return g_ended; }

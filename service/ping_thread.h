@@ -15,6 +15,8 @@ inline constexpr int kPingNoReply = 99;
 inline constexpr std::uint32_t kGameLockGraceSeconds = 30;
 
 void StartPingThread();
+// Ends the thread's wait at once and joins it (after the pass in hand); nothing when none runs.
+void StopPingThread();
 int PingThread();
 // One pass of the thread (tests drive it directly).
 void PingPass();

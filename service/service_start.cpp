@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/command_catalogue.h"
 #include "core/folders.h"
@@ -32,6 +33,9 @@ bool IsPlainPiece(const std::string& text) {
     }
     return true;
 }
+
+std::mutex g_threads_stop_mutex;
+std::function<void()> g_threads_stop;
 
 void ShowFailed() { ShowServiceMessage("Failed", "ERROR", MessageBoxIcon::kExclamation); }
 
@@ -265,6 +269,11 @@ void ReadInstallSource() {
 
 std::string GetErrorText() { return ServiceContext::Instance().error_text(); }
 
+void SetServiceThreadsStop(std::function<void()> stop) {
+    std::lock_guard<std::mutex> guard(g_threads_stop_mutex);
+    g_threads_stop = std::move(stop);
+}
+
 bool StopService() {
     ServiceContext& context = ServiceContext::Instance();
     context.quit = true;
@@ -284,6 +293,13 @@ bool StopService() {
         SendCommand(CodeShutdown, kServiceShutdownText, sizeof kServiceShutdownText,
                     kBrowserQueueName);
     }
+    // Every thread that may still write to the database ends before it closes.
+    std::function<void()> stop_threads;
+    {
+        std::lock_guard<std::mutex> guard(g_threads_stop_mutex);
+        stop_threads = std::move(g_threads_stop);
+    }
+    if (stop_threads) stop_threads();
     CloseUserDatabase();
     return true;
 }

@@ -76,6 +76,10 @@ std::uint32_t InitDeviceSerial();
 void ReadInstallSource();
 std::string GetErrorText();
 
+// Set by the program: stops and joins the threads that use the database. StopService calls
+// it once the game and the client were told, before the database is closed.
+void SetServiceThreadsStop(std::function<void()> stop);
+
 // The stop work of the service: quit set, a running game's time saved and reported, the
-// game and the client told, the database closed. Always true.
+// game and the client told, the service's threads stopped, the database closed. Always true.
 bool StopService();

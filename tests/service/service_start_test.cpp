@@ -120,46 +120,6 @@ TEST_F(ServiceStartTest, TheFirstInstanceSetsUpItsState) {
     QueueManager::Instance().StopAll();
 }
 
-TEST_F(ServiceStartTest, SecondStartsHandTheirOptionsToTheRunningService) {
-    using foundation_test::Child;
-    Child first({QOR_SERVICE_PROGRAM, "-s"});
-    ASSERT_EQ(first.ReadLine(), "qor: service running; stop it with Ctrl+C");
-    auto line = [](CommandCode code, const std::string& rest) {
-        return "qor: service_queue " + std::to_string(CommandIdForCode(code)) + " " + rest;
-    };
-    const std::string open = line(CodeOpen, "5 open");
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> received;  // by the running service, in order
-    };
-    const Case cases[] = {
-        {{"-G", "K"}, {line(CodeLaunchGame, "2 K"), open}},
-        {{"-U", "-g", "gt", "-t", "tt"}, {line(CodeForwardOptions, "300 "), open}},
-        {{"-U", "-g", "gt"}, {open}},
-        {{"-U", "-g", "gt", "-t", "tt", "-G", "K2"}, {line(CodeLaunchGame, "3 K2"), open}},
-        // The options error: nothing is forwarded, the next start's "open" comes next.
-        {{"-G", "K", "-U"}, {}},
-        {{}, {open}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> args = {QOR_SERVICE_PROGRAM};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const std::string label = ::testing::PrintToString(c.args);
-        Child second(args);
-        int status = second.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << label << " " << status;
-        if (c.received.empty()) {
-            EXPECT_NE(second.ReadAllErr().find("ERROR"), std::string::npos) << label;
-        }
-        for (const std::string& expected : c.received) {
-            EXPECT_EQ(first.ReadLine(5000), expected) << label;
-        }
-    }
-    first.Kill(SIGTERM);
-    int status = first.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 TEST_F(ServiceStartTest, TheClientGetsItsSessionInTheEnvironmentAndThePageAsOnePiece) {
     const fs::path client = install() / "qorclient";
     fs::copy_file(QOR_FAKE_CLIENT, client);

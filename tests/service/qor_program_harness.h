@@ -1,0 +1,323 @@
+// A private installation for the real qor program: its own registry, runtime, HOME and XDG
+// folders, an install folder holding the program (linked, so that its own folder is the
+// install folder), libIM.so, the packed skin and stand-ins for the client and the updater;
+// the local portal writing its servers into the settings; offscreen Qt with the engine's
+// flags. The test process shares the registry and runtime folders, so it can read the
+// settings, look at the single-instance names and send to the queues.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.h"
+#include "core/settings_key.h"
+#include "tests/peers/portal_peer.h"
+
+extern char** environ;
+
+namespace qor_program_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Links a file into place (the program's own folder is where it was started from), or
+// copies it where a link cannot be made.
+inline void Place(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code error;
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// One run of the program.
+class QorRun {
+public:
+    QorRun(pid_t pid, fs::path out, fs::path err)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)), started_(Clock::now()) {}
+    ~QorRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    QorRun(const QorRun&) = delete;
+    QorRun& operator=(const QorRun&) = delete;
+
+    bool valid() const { return pid_ > 0 || status_ >= 0; }
+    pid_t pid() const { return pid_; }
+    void Signal(int number) {
+        if (pid_ > 0) kill(pid_, number);
+    }
+    // The wait status once the program ended within the limit.
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return status_ >= 0 ? std::optional<int>(status_) : std::nullopt;
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = status;
+                ended_ = Clock::now();
+                return status;
+            }
+            if (Clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // The exit code, or -1000 for a signal, -2000 when it did not end within the limit.
+    int ExitCode(std::chrono::milliseconds limit) {
+        std::optional<int> status = Wait(limit);
+        if (!status) return -2000;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000 - WTERMSIG(*status);
+    }
+    // The debug trace (standard error).
+    std::string Trace() const { return ReadFile(err_); }
+    std::string Output() const { return ReadFile(out_); }
+    bool HasTrace(const std::string& line) const {
+        for (const std::string& l : Lines(Trace()))
+            if (l == "qor: " + line) return true;
+        return false;
+    }
+    // Waits for a trace line; the time from the start until it showed.
+    std::optional<std::chrono::milliseconds> WaitTrace(const std::string& line,
+                                                       std::chrono::milliseconds limit) {
+        if (!WaitUntil([&] { return HasTrace(line); }, limit)) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    }
+    std::chrono::milliseconds RunTime() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_);
+    }
+
+private:
+    pid_t pid_;
+    int status_ = -1;
+    fs::path out_, err_;
+    Clock::time_point started_, ended_;
+};
+
+struct WorldOptions {
+    // The store's version ("" keeps the portal's own, which is the program's).
+    std::string store_version = "0.4.3.204";
+    std::vector<std::string> portal_settings;  // --setting NAME=VALUE
+};
+
+class QorWorld {
+public:
+    explicit QorWorld(const WorldOptions& options = {}) {
+        std::string pattern = (fs::path(QOR_PROGRAM_TEST_DIR) / "qor-program-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        root_ = pattern;
+        for (const char* dir : {"run", "home", "config", "cache", "data", "install"}) {
+            fs::create_directories(root_ / dir);
+            fs::permissions(root_ / dir, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        SetEnv("QOR_REGISTRY_DIR", (root_ / "registry").string());
+        SetEnv("XDG_RUNTIME_DIR", (root_ / "run").string());
+        SetEnv("HOME", (root_ / "home").string());
+        SetEnv("XDG_CONFIG_HOME", (root_ / "config").string());
+        SetEnv("XDG_CACHE_HOME", (root_ / "cache").string());
+        SetEnv("XDG_DATA_HOME", (root_ / "data").string());
+        SetEnv("QOR_DEBUG_TRACE", std::nullopt);
+        InstallProgram(install());
+
+        portal_peer::Options portal;
+        portal.registry = (root_ / "registry").string();
+        portal.state_dir = (root_ / "portal").string();
+        portal.extra = {"--setting", "torrent_listen=127.0.0.1:0"};
+        for (const std::string& setting : options.portal_settings) {
+            portal.extra.push_back("--setting");
+            portal.extra.push_back(setting);
+        }
+        portal_ = std::make_unique<portal_peer::Portal>(portal);
+        if (!options.store_version.empty()) {
+            portal_->Control(R"({"op":"set","version":")" + options.store_version + R"("})");
+        }
+        SetCurlTimeoutsForTesting({2, 5});
+    }
+    ~QorWorld() {
+        // Stand-ins still running end on their quit file.
+        for (const fs::path& stand_in : {install() / "qorclient", game_program_}) {
+            if (!stand_in.empty()) std::ofstream(stand_in.string() + ".quit") << "quit";
+        }
+        runs_.clear();
+        std::this_thread::sleep_for(50ms);
+        portal_.reset();
+        SetCurlTimeoutsForTesting({});
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    QorWorld(const QorWorld&) = delete;
+    QorWorld& operator=(const QorWorld&) = delete;
+
+    const fs::path& root() const { return root_; }
+    fs::path install() const { return root_ / "install"; }
+    portal_peer::Portal& portal() { return *portal_; }
+    bool ready() const { return portal_->ready(); }
+
+    // The program, its library and skin and the stand-ins, into a folder.
+    void InstallProgram(const fs::path& folder) {
+        fs::create_directories(folder);
+        Place(QOR_SERVICE_PROGRAM, folder / "qor");
+        Place(QOR_IM_LIBRARY_FILE, folder / "libIM.so");
+        Place(QOR_SERVICE_SKIN_ARCHIVE, folder / "skin" / "service.ui");
+        Place(QOR_STAND_IN_PROGRAM, folder / "qorclient");
+        Place(QOR_STAND_IN_PROGRAM, folder / "qorupdate");
+    }
+
+    // A stand-in game program at folder/key: it reads the queue named by the key.
+    fs::path InstallGame(const fs::path& folder, const std::string& key) {
+        fs::create_directories(folder);
+        game_program_ = folder / key;
+        Place(QOR_STAND_IN_PROGRAM, game_program_);
+        return game_program_;
+    }
+
+    // Added to the program's environment.
+    void SetProgramEnv(const std::string& name, const std::string& value) {
+        program_env_[name] = value;
+    }
+
+    // Starts the program from a folder (the install folder unless given).
+    QorRun& Start(const std::vector<std::string>& args = {}, fs::path folder = {}) {
+        if (folder.empty()) folder = install();
+        const std::string tag = std::to_string(runs_.size());
+        const fs::path out = root_ / ("qor" + tag + ".out");
+        const fs::path err = root_ / ("qor" + tag + ".err");
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --no-proxy-server";
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+        env["QOR_DEBUG_TRACE"] = "1";
+        env["QOR_MESSAGE_BOX_LOG"] = (root_ / "boxes.log").string();
+        for (const auto& [name, value] : program_env_) env[name] = value;
+        std::vector<std::string> env_strings;
+        for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : env_strings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> all = {(folder / "qor").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        runs_.push_back(std::make_unique<QorRun>(pid, out, err));
+        return *runs_.back();
+    }
+
+    // The message boxes the program showed, one line each.
+    std::vector<std::string> Boxes() const { return Lines(ReadFile(root_ / "boxes.log")); }
+
+    // What a stand-in noted (see stand_in_program.cpp).
+    static std::vector<std::string> Record(const fs::path& program) {
+        return Lines(ReadFile(program.string() + ".record"));
+    }
+    static bool Noted(const fs::path& program, const std::string& line) {
+        for (const std::string& l : Record(program))
+            if (l == line) return true;
+        return false;
+    }
+    static int Count(const fs::path& program, const std::string& line) {
+        int n = 0;
+        for (const std::string& l : Record(program)) n += l == line;
+        return n;
+    }
+
+    // Requests the portal logged for an endpoint, as their JSON lines' "push" data types.
+    std::vector<std::string> PlatformLogTypes() {
+        std::vector<std::string> types;
+        portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
+        for (JsonNode* entry : log.Items({"entries"})) {
+            if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"endpoint"})) !=
+                "platform_log")
+                continue;
+            types.push_back(portal_peer::JsonDoc::Text(
+                portal_peer::JsonDoc::Find(entry, {"push", "data", "type"})));
+        }
+        return types;
+    }
+
+    void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+
+private:
+    fs::path root_;
+    fs::path game_program_;
+    std::unique_ptr<portal_peer::Portal> portal_;
+    std::map<std::string, std::optional<std::string>> saved_;
+    std::map<std::string, std::string> program_env_;
+    std::vector<std::unique_ptr<QorRun>> runs_;
+};
+
+}  // namespace qor_program_test
