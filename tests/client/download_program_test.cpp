@@ -562,6 +562,14 @@ TEST(ProgramDownloadTest, LevelAvatarAndMessagePage) {
             << colour.name().toStdString();
     }
 
+    // A picture of the title bar with the level and the download counters, kept for a person.
+    world.SendGames(CodeDownloadList, {Game("g1001", 50), Game("g3003", 20, 0, 1)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中  1个任务暂停中 "));
+    const fs::path framePicture = fs::path(QOR_TEST_OUTPUT_DIR) / "client_frame_downloads.png";
+    fs::remove(framePicture);
+    world.Hook("frame-snapshot " + framePicture.string());
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(framePicture); }, 5s));
+
     // The message page asks for its list; the texts arrive as the page shows them.
     world.Navigate(world.portal().Url("user_web_host", "/user/message.do"));
     ASSERT_TRUE(world.WaitForFrame(CmdGetMessages));
