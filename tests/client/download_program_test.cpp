@@ -331,7 +331,9 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     EXPECT_EQ(std::memcmp(&expected, &sent["g1001"], sizeof(expected)), 0);
 
     // Once listed, a download-game only tells the page.
-    world.SendGames(CodeDownloadList, {Game("g1001", 10), Game("g4004", 100, 1)});
+    GameRecord listed = Game("g1001", 10);
+    SetRecordText(listed.download_path, (world.downloads() / "g1001").string());
+    world.SendGames(CodeDownloadList, {listed, Game("g4004", 100, 1)});
     ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中 "));
     const std::size_t exists = world.Calls("logged-in", "DownloadExist").size();
     world.PageCommand("*", "client://download-game/g1001@" + download);
@@ -346,6 +348,54 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(world.Frames(CmdAddDownload).size(), 2u);
+    // Its folder opens; a key not listed opens nothing.
+    world.PageCommand("*", "client://open-download-dir/g9");
+    world.PageCommand("*", "client://open-download-dir/g1001");
+    ASSERT_TRUE(WaitUntil([&] { return !world.opened().empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world.opened(), (world.downloads() / "g1001").string() + "\n");
+
+    // A new download of a listed game drops the listed one (files and all) first; of an
+    // unlisted one, any leftovers of that key.
+    const std::size_t deletesBefore = world.Frames(CmdDeleteDownload).size();
+    world.PageCommand("*", "client://re-download-game/g1001@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 3));
+    world.PageCommand("*", "client://re-download-game/g7007@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 4));
+    const auto again = world.Frames();
+    std::vector<std::pair<unsigned, GameRecord>> tail;
+    for (const Frame& frame : again) {
+        if (frame.id == CmdDeleteDownload || frame.id == CmdAddDownload) {
+            tail.emplace_back(frame.id, RecordOf(frame));
+        }
+    }
+    ASSERT_EQ(world.Frames(CmdDeleteDownload).size(), deletesBefore + 2);
+    const struct {
+        unsigned id;
+        const char* key;
+        uint32_t purge;
+        uint32_t progress;
+    } expectedTail[] = {{CmdDeleteDownload, "g1001", 1, 10},
+                        {CmdAddDownload, "g1001", 0, 0},
+                        {CmdDeleteDownload, "g7007", 1, 0},
+                        {CmdAddDownload, "g7007", 1, 0}};
+    ASSERT_GE(tail.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& [id, record] = tail[tail.size() - 4 + i];
+        EXPECT_EQ(id, expectedTail[i].id) << i;
+        EXPECT_EQ(RecordText(record.gd_uuid), expectedTail[i].key) << i;
+        EXPECT_EQ(record.purge, expectedTail[i].purge) << i;
+        EXPECT_EQ(record.progress, expectedTail[i].progress) << "the listed copy is sent: " << i;
+    }
+    world.PageCommand("*", "client://check-game-status/g1001");
+    EXPECT_TRUE(world.WaitForCallWith("logged-in", "SwitchStatus", {"g1001", "download"}));
+
+    // download-update and document-ready: the status request; only the message history page.
+    world.PageCommand("*", "client://document-ready/other-page");
+    world.PageCommand("*", "client://download-update/");
+    ASSERT_TRUE(world.WaitForFrame(CmdDownloadStatus));
+    EXPECT_EQ(world.Frames(CmdDownloadStatus)[0].payload, std::string("status", 7));
+    EXPECT_TRUE(world.Frames(CmdGetMessages).empty());
 
     // install-game hands the key to the service.
     world.PageCommand("*", "client://install-game/g4004");
@@ -392,6 +442,7 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
                                                 "100.00MB",
                                                 "200.00MB"};
     ASSERT_TRUE(world.WaitForCallWith("library", "SetGameInfo", g1001Info));
+    ASSERT_TRUE(world.WaitForCall("library", "SetGameInfo", 1));
     const auto libraryInfo = world.Calls("library", "SetGameInfo");
     ASSERT_EQ(libraryInfo.size(), 2u);
     EXPECT_EQ(libraryInfo[1].size(), 8u);
@@ -417,6 +468,8 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     ASSERT_TRUE(world.WaitForCallWith("download", "SetGameInfo", g1001Info));
     ASSERT_TRUE(world.WaitForCallWith("download", "SwitchGameStatus", {"g3003", "normal"}));
     EXPECT_TRUE(world.HasCall("download", "SwitchGameStatus", {"g1001", "downloading"}));
+    EXPECT_TRUE(world.WaitForCall("library", "SetGameInfo", 3));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(world.Calls("library", "SetGameInfo").size(), 4u);
     const fs::path picture = fs::path(QOR_TEST_OUTPUT_DIR) / "downloader_window.png";
     fs::remove(picture);
