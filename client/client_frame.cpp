@@ -301,6 +301,7 @@ void CClientFrameWnd::OnFinalMessage(HWND) {
 }
 
 void CClientFrameWnd::Notify(TNotifyUI& msg) {
+    if (NavigationNotify(msg)) return;
     if (msg.sType != "click" || msg.pSender == nullptr) return;
     const std::string name = msg.pSender->GetName().GetData();
     if (name == "closebtn") {
@@ -317,14 +318,6 @@ void CClientFrameWnd::Notify(TNotifyUI& msg) {
         PostMessage(WM_SHOW_LOGON);
     } else if (name == "attendbtn") {
         ClientProcessor().Post(new AttendCommand(this));
-    } else if (name == "prev") {
-        GetWebBrowser()->GoBack();
-    } else if (name == "next") {
-        GetWebBrowser()->GoForward();
-    } else if (name == "reload") {
-        GetWebBrowser()->Reload(false);
-    } else if (name == "home" || name == "store") {
-        OpenPage(StoreWebUrl("/"));
     }
 }
 
@@ -650,12 +643,18 @@ bool LogonCommand::CheckLogon() {
 bool InitChannelCommand::Execute() {
     std::string channel, url;
     if (!m_frame->TakeStartPage(&channel, &url)) return true;
+    // The library's click opens its page through a command of its own, which would land
+    // after the start page: that click takes the start page instead.
+    m_frame->OfferChannelUrl(url);
     if (channel == "store" || channel == "library" || channel == "info" || channel == "community") {
         if (auto* option = static_cast<COptionUI*>(m_frame->Control(channel.c_str()))) {
             option->Activate();
         }
     }
-    if (!url.empty()) m_frame->OpenPage(url);
+    std::string unclaimed;
+    if (m_frame->TakeOfferedChannelUrl(&unclaimed) && !unclaimed.empty()) {
+        m_frame->OpenPage(unclaimed);
+    }
     m_frame->setCurrentChannel(channel);
     return true;
 }
@@ -778,12 +777,17 @@ void OnStoreLoadStart() {}
 void OnStoreLoadEnd() {
     CClientFrameWnd* frame = MainFrame.load();
     if (frame == nullptr || frame->closing()) return;
+    frame->UpdateHistoryButtons();
+    GetWebBrowser()->VisitCookies();
+    if (IsStoreGamePage(GetWebBrowser()->GetURL())) frame->SelectStoreChannel();
+    if (frame->smallScreen()) GetWebBrowser()->SetZoomLevel(-0.85);
     if (!frame->firstPageLoaded()) {
         frame->CloseLoading();
         NoteClientState(frame);
     }
-    GetWebBrowser()->VisitCookies();
     SnapshotClientFrame(frame);
 }
 
-void OnStoreSetFocus() {}
+void OnStoreSetFocus() {
+    if (CClientFrameWnd* frame = MainFrame.load()) frame->FocusMain();
+}

@@ -10,6 +10,7 @@
 
 #include "client/client_state.h"
 #include "core/command_processor.h"
+#include "core/records.h"
 #include "platform/duilib/duilib.h"
 
 class CClientFrameWnd;
@@ -87,6 +88,8 @@ public:
     void SetChildHandle(ChildWindow which, HWND hwnd);
     void ReleaseChild(ChildWindow which);
     bool IsChildOpen(ChildWindow which) const;
+    // Closes an open child by its handle with the code (a window already gone: nothing).
+    void CloseChild(ChildWindow which, UINT code);
 
     // Fields other threads read.
     std::string sessionId() const;
@@ -117,6 +120,24 @@ public:
     bool TakeStartPage(std::string* channel, std::string* url);
     void setCurrentChannel(const std::string& channel);
 
+    // Channels, search and history (navigation_frame.cpp).
+    void OpenChannelPage(const std::string& request);
+    void OpenComingSoonPage();
+    void Search();
+    void GoHistory(int direction);
+    void SelectStoreChannel();
+    void UpdateHistoryButtons();
+    void FocusMain();
+    void ShowAbout();
+    void ShowFeedback();
+    // Modal on the calling thread; 0 when the window was open already.
+    int ShowCorrectGameInfo(const GameRecord& record);
+    // The frame's control notifications that move between pages; true when handled.
+    bool NavigationNotify(DuiLib::TNotifyUI& msg);
+    // While a channel option is activated for a start page, the page its click opens.
+    void OfferChannelUrl(const std::string& url);
+    bool TakeOfferedChannelUrl(std::string* url);
+
 private:
     friend class AddToCartCommand;
     LRESULT OnCreate();
@@ -144,6 +165,8 @@ private:
     std::string m_startChannel;
     std::string m_startUrl;
     UserInfoMap m_userInfo;
+    std::string m_offeredChannelUrl;
+    bool m_channelUrlOffered = false;
     HWND m_children[static_cast<int>(ChildWindow::kCount)] = {};
     bool m_childOpen[static_cast<int>(ChildWindow::kCount)] = {};
 };
@@ -303,6 +326,9 @@ void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
 void OnStoreLoadStart();
 void OnStoreLoadEnd();
 void OnStoreSetFocus();
+
+// Whether a URL is one of the store's game pages (store /game/show/id/...).
+bool IsStoreGamePage(const std::string& url);
 
 // Addresses of the user web host and the store host.
 std::string UserWebUrl(const char* path);

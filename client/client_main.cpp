@@ -12,7 +12,9 @@
 #include "browser/cef_web_browser.h"
 #include "browser/client_app.h"
 #include "browser/client_scheme.h"
+#include "browser/trusted_pages.h"
 #include "client/client_frame.h"
+#include "client/navigation_windows.h"
 #include "client/page_commands.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
@@ -73,6 +75,10 @@ public:
     const Command::CommandTableRow* GetCommandTable() override;
     void OnUnhandledCommand(const char*, uint32_t) override {}
 
+    void OnOpenPage(const char* payload, uint32_t length, bool*) {
+        OnOpenPageMessage(payload, length);
+    }
+
     void OnShutdown(const char*, uint32_t, bool*) {
         if (CClientFrameWnd* frame = MainFrame.load()) {
             frame->CloseChildWindows();
@@ -85,6 +91,8 @@ const Command::CommandTableRow* ClientCommandDispatch::GetCommandTable() {
     static const Command::CommandTableRow table[] = {
         {CmdShutdown, Command::kCommandRowHandler,
          Command::AsCommandHandler(&ClientCommandDispatch::OnShutdown)},
+        {CmdOpenPage, Command::kCommandRowHandler,
+         Command::AsCommandHandler(&ClientCommandDispatch::OnOpenPage)},
         {0, Command::kCommandRowEnd, nullptr},
     };
     return table;
@@ -192,6 +200,9 @@ int RunClient(const std::string& commandLine) {
     std::signal(SIGINT, OnQuitSignal);
     StartServiceWatchdog();
     // 6. and 7.
+    // The local "coming soon" page drives the client like the own web hosts; it is trusted
+    // by the very text the info channels open.
+    SetTrustedLocalPage(ComingSoonPageUrl());
     InitializeCef();
     GetWebBrowser()->RegisterCookieCallback(kSidCookie, OnSidCookie);
     GetWebBrowser()->RegisterCookieCallback(kCartCookie, OnCartCookie);
@@ -229,6 +240,7 @@ int RunClient(const std::string& commandLine) {
     frame->ShowWindow(true, true);
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
+    StartNavigationTestInput(frame);
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();
     // 15. and 16.
