@@ -103,7 +103,8 @@ void HandleGameDetail(const char* url) {
     if (gameId.empty() || frame == nullptr) return;
     {
         std::lock_guard guard(frame->lock());
-        if (frame->IsChildOpen(ChildWindow::kDownloader)) frame->CloseChild(ChildWindow::kDownloader, 1);
+        if (frame->IsChildOpen(ChildWindow::kDownloader))
+            frame->CloseChild(ChildWindow::kDownloader, 1);
     }
     frame->OpenChannelPage(GameDetailRequest(gameId));
 }

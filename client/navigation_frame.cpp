@@ -23,8 +23,8 @@ constexpr char kSearchImageIdle[] = "file='search_button.png' source='0,0,29,24'
 constexpr char kSearchImageFocused[] = "file='search_button.png' source='0,24,29,48'";
 
 bool IsUnreserved(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 std::string Encode(std::string_view text, bool keepSlash) {
@@ -55,7 +55,8 @@ std::string SearchUrlFor(const std::string& boxText) {
     }
     // The box holds UTF-8 already; every byte outside the unreserved set is encoded, so "+"
     // reaches the store as "+" and not as a blank.
-    return StoreWebUrl("/index/search?sk=") + EncodeUnreserved(text);
+    const std::string base = StoreWebUrl("/index/search?sk=");
+    return base.empty() ? std::string() : base + EncodeUnreserved(text);
 }
 
 std::string ComingSoonPageUrl() {
@@ -74,7 +75,7 @@ std::string ComingSoonPageUrl() {
 
 bool IsStoreGamePage(const std::string& url) {
     const std::string prefix = StoreWebUrl("/game/show/id/");
-    return url.compare(0, prefix.size(), prefix) == 0;
+    return !prefix.empty() && url.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string GameDetailRequest(const std::string& gameId) {
@@ -197,7 +198,8 @@ bool CClientFrameWnd::NavigationNotify(TNotifyUI& msg) {
         const char* path;
     };
     static const PageButton kPages[] = {
-        {"accountinfo", true, "/user/order/list.do"}, {"register", true, "/user/register.do"},
+        {"accountinfo", true, "/user/order/list.do"},
+        {"register", true, "/user/register.do"},
         {"home", false, "/"},
         {"recommend", false, "/game/list/status/recommend"},
         {"provider", false, "/provider"},
@@ -343,17 +345,18 @@ CDuiString CCorrectGameInfoWnd::GetSkinFile() {
                " /><Control /></HorizontalLayout><Control /></HorizontalLayout>";
     };
     static const std::string layout =
-        std::string("<Window size=\"376,130\" caption=\"0,0,0,90\" mininfo=\"376,130\" "
-                    "maxinfo=\"376,130\"><Font name=\"微软雅黑\" size=\"12\" default=\"true\" />"
-                    "<VerticalLayout name=\"main\" bordercolor=\"#FF666666\" bordersize=\"1\" "
-                    "bkcolor=\"#FFFFFFFF\"><VerticalLayout name=\"needupdate\" height=\"80\">"
-                    "<HorizontalLayout height=\"30\" bkimage=\"popup_title_bg.png\">"
-                    "<Label name=\"lbl\" text=\"  查找安装位置\" textcolor=\"#FF666666\" "
-                    "align=\"left\" /><Button name=\"closebtn\" width=\"39\" height=\"30\" "
-                    "normalimage=\"popup_close.png\" /></HorizontalLayout>"
-                    "<HorizontalLayout height=\"52\"><Label name=\"msglbl\" align=\"center\" "
-                    "text=\"未找到游戏程序路径，手动添加游戏安装文件夹\" /></HorizontalLayout>"
-                    "</VerticalLayout>") +
+        std::string(
+            "<Window size=\"376,130\" caption=\"0,0,0,90\" mininfo=\"376,130\" "
+            "maxinfo=\"376,130\"><Font name=\"微软雅黑\" size=\"12\" default=\"true\" />"
+            "<VerticalLayout name=\"main\" bordercolor=\"#FF666666\" bordersize=\"1\" "
+            "bkcolor=\"#FFFFFFFF\"><VerticalLayout name=\"needupdate\" height=\"80\">"
+            "<HorizontalLayout height=\"30\" bkimage=\"popup_title_bg.png\">"
+            "<Label name=\"lbl\" text=\"  查找安装位置\" textcolor=\"#FF666666\" "
+            "align=\"left\" /><Button name=\"closebtn\" width=\"39\" height=\"30\" "
+            "normalimage=\"popup_close.png\" /></HorizontalLayout>"
+            "<HorizontalLayout height=\"52\"><Label name=\"msglbl\" align=\"center\" "
+            "text=\"未找到游戏程序路径，手动添加游戏安装文件夹\" /></HorizontalLayout>"
+            "</VerticalLayout>") +
         row("browselayout", true, "browsebtn", "选择文件夹") +
         row("quitlayout", false, "quitbtn", "确定") +
         row("startlayout", false, "updatebtn", "启动游戏") + "</VerticalLayout></Window>";
