@@ -314,8 +314,6 @@ void CClientFrameWnd::Notify(TNotifyUI& msg) {
         SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
     } else if (name == "logout") {
         ConfirmLogout();
-    } else if (name == "login" || name == "alias") {
-        PostMessage(WM_SHOW_LOGON);
     } else if (name == "attendbtn") {
         ClientProcessor().Post(new AttendCommand(this));
     }
@@ -781,6 +779,7 @@ void OnStoreLoadEnd() {
     GetWebBrowser()->VisitCookies();
     if (IsStoreGamePage(GetWebBrowser()->GetURL())) frame->SelectStoreChannel();
     if (frame->smallScreen()) GetWebBrowser()->SetZoomLevel(-0.85);
+    frame->RunAfterLoadAction();
     if (!frame->firstPageLoaded()) {
         frame->CloseLoading();
         NoteClientState(frame);

@@ -137,6 +137,9 @@ public:
     // While a channel option is activated for a start page, the page its click opens.
     void OfferChannelUrl(const std::string& url);
     bool TakeOfferedChannelUrl(std::string* url);
+    // Run once by the next completed page load (the coupon page's activation click).
+    void SetAfterLoadAction(void (*action)());
+    void RunAfterLoadAction();
 
 private:
     friend class AddToCartCommand;
@@ -167,6 +170,7 @@ private:
     UserInfoMap m_userInfo;
     std::string m_offeredChannelUrl;
     bool m_channelUrlOffered = false;
+    void (*m_afterLoad)() = nullptr;
     HWND m_children[static_cast<int>(ChildWindow::kCount)] = {};
     bool m_childOpen[static_cast<int>(ChildWindow::kCount)] = {};
 };
@@ -326,6 +330,9 @@ void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
 void OnStoreLoadStart();
 void OnStoreLoadEnd();
 void OnStoreSetFocus();
+
+// Clicks the store page's activation button.
+void ClickActivateButton();
 
 // Whether a URL is one of the store's game pages (store /game/show/id/...).
 bool IsStoreGamePage(const std::string& url);

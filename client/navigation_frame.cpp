@@ -101,6 +101,27 @@ bool CClientFrameWnd::TakeOfferedChannelUrl(std::string* url) {
     return true;
 }
 
+void CClientFrameWnd::SetAfterLoadAction(void (*action)()) {
+    std::lock_guard guard(m_lock);
+    m_afterLoad = action;
+}
+
+void CClientFrameWnd::RunAfterLoadAction() {
+    void (*action)() = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        std::swap(action, m_afterLoad);
+    }
+    if (action != nullptr) action();
+}
+
+void ClickActivateButton() {
+    CClientFrameWnd* frame = MainFrame.load();
+    if (frame != nullptr && !frame->closing()) {
+        GetWebBrowser()->ExecuteJavaScript("$('div.activate').click();");
+    }
+}
+
 void CClientFrameWnd::OpenChannelPage(const std::string& request) {
     std::lock_guard guard(m_lock);
     std::vector<std::string> pieces;
@@ -212,7 +233,11 @@ bool CClientFrameWnd::NavigationNotify(TNotifyUI& msg) {
             return true;
         }
     }
-    if (name == "prev" || name == "next") {
+    if (name == "login") {
+        // The login page's own link does the work.
+    } else if (name == "alias") {
+        ClientProcessor().Post(new LogonCommand(this));
+    } else if (name == "prev" || name == "next") {
         GoHistory(name == "prev" ? -1 : 1);
     } else if (name == "reload") {
         if (!m_bClosing.load()) GetWebBrowser()->Reload(false);

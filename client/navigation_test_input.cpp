@@ -48,6 +48,8 @@ void RunLine(CClientFrameWnd* frame, const std::string& line) {
         frame->ShowAbout();
     } else if (verb == "feedback") {
         frame->ShowFeedback();
+    } else if (verb == "after-load-activate") {
+        frame->SetAfterLoadAction(ClickActivateButton);
     } else if (verb == "closechildren") {
         frame->CloseChildWindows();
     } else if (verb == "dialog-click" || verb == "dialog-grab") {

@@ -64,7 +64,8 @@ public:
         return WindowImplBase::HandleMessage(uMsg, wParam, lParam);
     }
     void OnFinalMessage(HWND hWnd) override {
-        if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kDownloader);
+        if (CClientFrameWnd* frame = MainFrame.load())
+            frame->ReleaseChild(ChildWindow::kDownloader);
         WindowImplBase::OnFinalMessage(hWnd);
         delete this;
     }
@@ -127,10 +128,10 @@ TEST(NavigationHandlerTest, ArgumentFormsChannelsCartAndTheDownloaderClosedByGam
         const char* url;
         int count;
     };
-    for (const CartCase& c : {CartCase{"client://add-cart/5", 5}, CartCase{"client://add-cart/x/3", 3},
-                              CartCase{"client://add-cart/12abc", 12},
-                              CartCase{"client://add-cart/99999999999", INT_MAX},
-                              CartCase{"client://add-cart/", 0}}) {
+    for (const CartCase& c :
+         {CartCase{"client://add-cart/5", 5}, CartCase{"client://add-cart/x/3", 3},
+          CartCase{"client://add-cart/12abc", 12},
+          CartCase{"client://add-cart/99999999999", INT_MAX}, CartCase{"client://add-cart/", 0}}) {
         HandleAddCart(c.url);
         Settle();
         EXPECT_EQ(frame->cartCount(), c.count) << c.url;
@@ -167,8 +168,8 @@ TEST(NavigationHandlerTest, ArgumentFormsChannelsCartAndTheDownloaderClosedByGam
     std::atomic<int> closedWith{-1};
     ASSERT_TRUE(frame->ClaimChild(ChildWindow::kDownloader));
     auto* downloader = new DownloaderStandIn(&closedWith);
-    ASSERT_NE(downloader->Create(frame->GetHWND(), "", kChildWindowStyle, kChildWindowExStyle, 0,
-                                 0, 0, 0),
+    ASSERT_NE(downloader->Create(frame->GetHWND(), "", kChildWindowStyle, kChildWindowExStyle, 0, 0,
+                                 0, 0),
               nullptr);
     frame->SetChildHandle(ChildWindow::kDownloader, downloader->GetHWND());
     HandleGameDetail("client://game-detail/123");

@@ -428,6 +428,24 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     EXPECT_EQ(nav.at("storelayout_visible"), "0");
     EXPECT_EQ(nav.at("infolayout_visible"), "1");
 
+    // An action set for the next load runs once, in the page that loaded.
+    {
+        world.Input("after-load-activate");
+        const long long mark = world.LastSeq();
+        world.Input("click recommend");
+        world.WaitForPage(R"("page":"list")", "list");
+        world.Input("click provider");
+        world.WaitForPage(R"("page":"provider")", "provider");
+        int clicks = 0;
+        JsonDoc log(world.portal().Control(R"({"op":"log","since":)" + std::to_string(mark) + "}"));
+        for (JsonNode* entry : log.Items({"entries"})) {
+            if (JsonDoc::Text(JsonDoc::Find(entry, {"fn"})) != "$.click") continue;
+            ++clicks;
+            EXPECT_EQ(JsonDoc::Text(JsonDoc::Find(entry, {"page"})), "list");
+        }
+        EXPECT_EQ(clicks, 1);
+    }
+
     // The store channel, then the library, then a store game page marks the store again.
     long long mark = world.LastSeq();
     world.Input("click store");
