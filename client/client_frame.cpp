@@ -316,6 +316,8 @@ void CClientFrameWnd::Notify(TNotifyUI& msg) {
         ConfirmLogout();
     } else if (name == "attendbtn") {
         ClientProcessor().Post(new AttendCommand(this));
+    } else if (name == "gamedownload" || name == "downloadstatus" || name == "downloadinvalid") {
+        ShowDownloader();
     }
 }
 

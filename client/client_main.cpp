@@ -14,8 +14,11 @@
 #include "browser/client_scheme.h"
 #include "browser/trusted_pages.h"
 #include "client/client_frame.h"
+#include "client/download_test_hooks.h"
+#include "client/download_window.h"
 #include "client/navigation_windows.h"
 #include "client/page_commands.h"
+#include "client/service_messages.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/folders.h"
@@ -69,40 +72,6 @@ void ServiceWatchdogProc() {
     }
 }
 
-// --- messages from the service ---
-class ClientCommandDispatch : public Command::CommandDispatch {
-public:
-    const Command::CommandTableRow* GetCommandTable() override;
-    void OnUnhandledCommand(const char*, uint32_t) override {}
-
-    void OnOpenPage(const char* payload, uint32_t length, bool*) {
-        OnOpenPageMessage(payload, length);
-    }
-
-    void OnShutdown(const char*, uint32_t, bool*) {
-        if (CClientFrameWnd* frame = MainFrame.load()) {
-            frame->CloseChildWindows();
-            frame->QuitOrFinishLogout();
-        }
-    }
-};
-
-const Command::CommandTableRow* ClientCommandDispatch::GetCommandTable() {
-    static const Command::CommandTableRow table[] = {
-        {CmdShutdown, Command::kCommandRowHandler,
-         Command::AsCommandHandler(&ClientCommandDispatch::OnShutdown)},
-        {CmdOpenPage, Command::kCommandRowHandler,
-         Command::AsCommandHandler(&ClientCommandDispatch::OnOpenPage)},
-        {0, Command::kCommandRowEnd, nullptr},
-    };
-    return table;
-}
-
-void ClientQueueCallback(const char* frame, uint32_t size) {
-    static ClientCommandDispatch dispatch;
-    dispatch.DispatchCommandFrame(frame, size);
-}
-
 void ErrorBox(const std::string& text) {
     DuiLib::MessageBox(nullptr, text.c_str(), "ERROR", MB_OK | MB_ICONEXCLAMATION);
 }
@@ -146,6 +115,7 @@ bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
     reader.join();
     ClearClientPageCommands();
     GetWebBrowser()->Close();
+    CloseDownloaderBrowser(frame);
     bool stopped = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(processorLimitMs);
     while (!(stopped = ClientProcessor().StopWithin(20)) &&
@@ -240,6 +210,7 @@ int RunClient(const std::string& commandLine) {
     frame->ShowWindow(true, true);
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
+    StartDownloadTestControl(frame);
     StartNavigationTestInput(frame);
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();

@@ -1,12 +1,10 @@
 // The page commands of the session, the outside browser, the cart, the channels and the
-// clipboard, and the service's request to open a page.
+// clipboard.
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "client/client_frame.h"
 #include "client/navigation_windows.h"
@@ -107,18 +105,4 @@ void HandleGameDetail(const char* url) {
             frame->CloseChild(ChildWindow::kDownloader, 1);
     }
     frame->OpenChannelPage(GameDetailRequest(gameId));
-}
-
-void OnOpenPageMessage(const char* payload, uint32_t length) {
-    CClientFrameWnd* frame = MainFrame.load();
-    if (frame == nullptr || payload == nullptr) return;
-    // The text ends at its NUL or at the payload's end, whichever comes first.
-    const std::string request(payload, strnlen(payload, length));
-    while (frame->IsChildOpen(ChildWindow::kLoading)) {
-        if (frame->closing() || ClientContext::Instance().quitting.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    frame->Raise();
-    if (HWND hwnd = frame->GetHWND()) DuiLib::PostMessage(hwnd, WM_SYSCOMMAND, SC_RESTORE, 0);
-    frame->OpenChannelPage(request);
 }

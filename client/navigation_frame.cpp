@@ -1,5 +1,4 @@
-// The frame's channels, search box, history buttons and the about, feedback and
-// game-location windows.
+// The frame's channels, search box, history buttons and the about and feedback windows.
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +15,6 @@ namespace {
 
 std::atomic<bool> AboutOrFeedbackOpen{false};
 std::atomic<CAboutWnd*> AboutOrFeedbackWindow{nullptr};
-std::atomic<bool> CorrectGameInfoWndOpen{false};
 
 constexpr char kStoreChannelImage[] = "file='channel_bg.png' dest='0,1,122,50'";
 constexpr char kSearchImageIdle[] = "file='search_button.png' source='0,0,29,24'";
@@ -346,82 +344,4 @@ void CClientFrameWnd::ShowFeedback() {
     if (!feedback->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) return;
     feedback->CenterWindow();
     feedback->ShowWindow(true);
-}
-
-// --- game location ---
-
-CCorrectGameInfoWnd::CCorrectGameInfoWnd(const GameRecord& record, CClientFrameWnd* frame)
-    : m_record(record), m_pFrame(frame) {}
-
-CCorrectGameInfoWnd::~CCorrectGameInfoWnd() { CorrectGameInfoWndOpen = false; }
-
-bool CorrectGameInfoOpen() { return CorrectGameInfoWndOpen.load(); }
-
-CDuiString CCorrectGameInfoWnd::GetSkinFile() {
-    const char* button =
-        "width=\"75\" height=\"35\" normalimage=\"file='btn_normal.png' source='0,0,115,35'\" "
-        "hotimage=\"file='btn_normal.png' source='0,35,115,70'\" "
-        "pushedimage=\"file='btn_normal.png' source='0,70,115,105'\"";
-    auto row = [&](const char* layout, bool visible, const char* name, const char* text) {
-        return std::string("<HorizontalLayout height=\"48\"><Control />") +
-               "<HorizontalLayout name=\"" + layout + "\" width=\"220\" visible=\"" +
-               (visible ? "true" : "false") + "\"><Control /><Button name=\"" + name +
-               "\" text=\"" + text + "\" " + button +
-               " /><Control /></HorizontalLayout><Control /></HorizontalLayout>";
-    };
-    static const std::string layout =
-        std::string(
-            "<Window size=\"376,130\" caption=\"0,0,0,90\" mininfo=\"376,130\" "
-            "maxinfo=\"376,130\"><Font name=\"微软雅黑\" size=\"12\" default=\"true\" />"
-            "<VerticalLayout name=\"main\" bordercolor=\"#FF666666\" bordersize=\"1\" "
-            "bkcolor=\"#FFFFFFFF\"><VerticalLayout name=\"needupdate\" height=\"80\">"
-            "<HorizontalLayout height=\"30\" bkimage=\"popup_title_bg.png\">"
-            "<Label name=\"lbl\" text=\"  查找安装位置\" textcolor=\"#FF666666\" "
-            "align=\"left\" /><Button name=\"closebtn\" width=\"39\" height=\"30\" "
-            "normalimage=\"popup_close.png\" /></HorizontalLayout>"
-            "<HorizontalLayout height=\"52\"><Label name=\"msglbl\" align=\"center\" "
-            "text=\"未找到游戏程序路径，手动添加游戏安装文件夹\" /></HorizontalLayout>"
-            "</VerticalLayout>") +
-        row("browselayout", true, "browsebtn", "选择文件夹") +
-        row("quitlayout", false, "quitbtn", "确定") +
-        row("startlayout", false, "updatebtn", "启动游戏") + "</VerticalLayout></Window>";
-    return layout.c_str();
-}
-
-void CCorrectGameInfoWnd::InitWindow() {
-    m_pCloseBtn = m_PaintManager.FindControl("closebtn");
-    m_pQuitBtn = m_PaintManager.FindControl("quitbtn");
-    m_pUpdateBtn = m_PaintManager.FindControl("updatebtn");
-    m_pBrowseBtn = m_PaintManager.FindControl("browsebtn");
-    m_pMsgLbl = m_PaintManager.FindControl("msglbl");
-    m_pQuitLayout = m_PaintManager.FindControl("quitlayout");
-    m_pBrowseLayout = m_PaintManager.FindControl("browselayout");
-    m_pStartLayout = m_PaintManager.FindControl("startlayout");
-}
-
-void CCorrectGameInfoWnd::OnClick(TNotifyUI& msg) {
-    if (msg.pSender != nullptr && msg.pSender == m_pCloseBtn) Close(1);
-}
-
-void CCorrectGameInfoWnd::OnFinalMessage(HWND hWnd) {
-    if (m_pFrame != nullptr) m_pFrame->ReleaseChild(ChildWindow::kCorrectGameInfo);
-    WindowImplBase::OnFinalMessage(hWnd);
-    delete this;
-}
-
-int CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
-    CCorrectGameInfoWnd* window = nullptr;
-    {
-        std::lock_guard guard(m_lock);
-        if (m_bClosing.load() || !ClaimChild(ChildWindow::kCorrectGameInfo)) return 0;
-        CorrectGameInfoWndOpen = true;
-        window = new CCorrectGameInfoWnd(record, this);
-        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
-            ReleaseChild(ChildWindow::kCorrectGameInfo);
-            return 0;
-        }
-        SetChildHandle(ChildWindow::kCorrectGameInfo, window->GetHWND());
-        window->CenterWindow();
-    }
-    return static_cast<int>(window->ShowModal());
 }

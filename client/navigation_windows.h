@@ -1,12 +1,11 @@
-// The about, feedback and game-location windows, and the pieces of navigation that the
-// page commands, the service's messages and the tests share.
+// The about and feedback windows, and the pieces of navigation that the page commands,
+// the frame and the tests share.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
 #include "platform/duilib/duilib.h"
 
 class CClientFrameWnd;
@@ -23,9 +22,6 @@ std::string SearchUrlFor(const std::string& boxText);
 std::string ComingSoonPageUrl();
 // The channel request of the page command "game-detail" for a game id.
 std::string GameDetailRequest(const std::string& gameId);
-
-// The service's CmdOpenPage: a channel request, shown once the splash is gone.
-void OnOpenPageMessage(const char* payload, uint32_t length);
 
 // The about and feedback windows share one open flag: one of them at a time.
 class CAboutWnd : public DuiLib::WindowImplBase {
@@ -59,37 +55,6 @@ bool ClaimAboutFeedbackFlag();
 bool AboutFeedbackOpen();
 // The open one of the two, or null (only for the GUI thread).
 CAboutWnd* OpenAboutOrFeedbackWindow();
-
-// Asks where a game whose program was not found is installed. Its buttons' work belongs to
-// the library (OnClick is virtual for it); the window itself closes with 1 from "closebtn".
-class CCorrectGameInfoWnd : public DuiLib::WindowImplBase {
-public:
-    CCorrectGameInfoWnd(const GameRecord& record, CClientFrameWnd* frame);
-    ~CCorrectGameInfoWnd() override;
-    LPCTSTR GetWindowClassName() const override { return "UICorrectGameInfoFrame"; }
-    UINT GetClassStyle() const override { return 0x20008; }
-    void InitWindow() override;
-    void OnClick(DuiLib::TNotifyUI& msg) override;
-    void OnFinalMessage(HWND hWnd) override;
-    GameRecord& record() { return m_record; }
-    CClientFrameWnd* frame() const { return m_pFrame; }
-
-protected:
-    DuiLib::CDuiString GetSkinFolder() override { return "skin"; }
-    DuiLib::CDuiString GetSkinFile() override;
-
-    DuiLib::CControlUI* m_pCloseBtn = nullptr;
-    DuiLib::CControlUI* m_pQuitBtn = nullptr;
-    DuiLib::CControlUI* m_pUpdateBtn = nullptr;
-    DuiLib::CControlUI* m_pBrowseBtn = nullptr;
-    DuiLib::CControlUI* m_pMsgLbl = nullptr;
-    DuiLib::CControlUI* m_pQuitLayout = nullptr;
-    DuiLib::CControlUI* m_pBrowseLayout = nullptr;
-    DuiLib::CControlUI* m_pStartLayout = nullptr;
-    GameRecord m_record;
-    CClientFrameWnd* m_pFrame;
-};
-bool CorrectGameInfoOpen();
 
 // Test runs only (QOR_CLIENT_INPUT): frame actions read from a file, and the navigation
 // state written to QOR_CLIENT_NAV_STATE.
