@@ -14,6 +14,7 @@
 #include "browser/client_scheme.h"
 #include "client/client_frame.h"
 #include "client/page_commands.h"
+#include "client/window_driver.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/folders.h"
@@ -229,6 +230,7 @@ int RunClient(const std::string& commandLine) {
     frame->ShowWindow(true, true);
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
+    StartWindowDriver();
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();
     // 15. and 16.

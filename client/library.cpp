@@ -166,8 +166,9 @@ std::string LocalGameBaseName(const std::string& path) {
 
 std::string ExtractExeIcon(const std::string& path) {
     const std::string name = LocalGameBaseName(path);
+    if (name.empty() || !IsLocalGameProgram(path)) return {};
     const std::string folder = GetIconsDir();
-    if (name.empty() || folder.empty()) return {};
+    if (folder.empty()) return {};
     const std::string iconPath = folder + "/" + name + ".png";
     CxImage image;
     if (const std::optional<std::string> ico = device::ReadPeIcon(path)) {
