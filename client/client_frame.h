@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,46 @@ public:
     void ShowControl(const char* name, bool show);
     void SetControlText(const char* name, const std::string& text);
 
+    // The download list and the two library lists (download_list.cpp). Each call takes the
+    // frame lock; lookups hand out copies. Keys compare on their first 99 characters.
+    void AddDownloadRecord(const GameRecord& record);
+    std::optional<GameRecord> FindDownload(const std::string& key) const;
+    std::vector<GameRecord> Downloads() const;
+    bool MarkDownloadFinished(const std::string& url);
+    bool MarkDownloadInstalled(const std::string& key);
+    void RemoveDownload(const std::string& key, bool erase);
+    void UpdateDownloadCounters();
+    void FillDownloadPage();
+    void ShowDownloadProgress(const GameRecord& record);
+    void SetLibraryPageReady(bool ready) { m_bLibraryPageReady = ready; }
+    bool libraryPageReady() const { return m_bLibraryPageReady.load(); }
+    void AddLocalGameRecord(const GameRecord& record);
+    void AddPortalGameRecord(const GameRecord& record);
+    std::optional<GameRecord> FindLibraryGame(const std::string& key) const;
+    bool HasLocalGameExe(const std::string& path) const;
+    std::vector<GameRecord> LocalGames() const;
+    std::vector<GameRecord> PortalGames() const;
+    bool SetLibraryGamePlayTime(const std::string& key, uint32_t time);
+    // JavaScript for the store page and, only while the downloader window is open, for the
+    // download page (download_window.cpp).
+    void RunInStorePage(const std::string& code);
+    bool RunInDownloadPage(const std::string& code);
+    // Windows and title-bar parts the service's messages drive (download_window.cpp,
+    // service_messages.cpp).
+    void ShowDownloader();
+    void CloseDownloader();
+    void ShowZipError(const std::string& key);
+    void ShowLevel(const LevelRecord& record);
+    void ReloadAvatar();
+    void AddMessages(const MessageRecord* records, int count);
+    // Built by the library, navigation, settings and PC-check pieces of the client
+    // (placeholders in pending_*_messages.cpp until they land).
+    void UpdateGameButton();
+    void OpenChannelPage(const std::string& request);
+    void ShowVersion(const std::string& version);
+    void ShowCorrectGameInfo(const GameRecord& record);
+    void RunPCDetectWindow();
+
     UICriticalSection& lock() { return m_lock; }
     DuiLib::CPaintManagerUI& paintManager() { return m_PaintManager; }
 
@@ -144,6 +185,8 @@ private:
     std::string m_startChannel;
     std::string m_startUrl;
     UserInfoMap m_userInfo;
+    std::vector<GameRecord> m_localGames, m_portalGames, m_downloads;
+    std::atomic<bool> m_bLibraryPageReady{false};
     HWND m_children[static_cast<int>(ChildWindow::kCount)] = {};
     bool m_childOpen[static_cast<int>(ChildWindow::kCount)] = {};
 };

@@ -13,7 +13,9 @@
 #include "browser/client_app.h"
 #include "browser/client_scheme.h"
 #include "client/client_frame.h"
+#include "client/download_window.h"
 #include "client/page_commands.h"
+#include "client/service_messages.h"
 #include "client/window_driver.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
@@ -68,34 +70,6 @@ void ServiceWatchdogProc() {
     }
 }
 
-// --- messages from the service ---
-class ClientCommandDispatch : public Command::CommandDispatch {
-public:
-    const Command::CommandTableRow* GetCommandTable() override;
-    void OnUnhandledCommand(const char*, uint32_t) override {}
-
-    void OnShutdown(const char*, uint32_t, bool*) {
-        if (CClientFrameWnd* frame = MainFrame.load()) {
-            frame->CloseChildWindows();
-            frame->QuitOrFinishLogout();
-        }
-    }
-};
-
-const Command::CommandTableRow* ClientCommandDispatch::GetCommandTable() {
-    static const Command::CommandTableRow table[] = {
-        {CmdShutdown, Command::kCommandRowHandler,
-         Command::AsCommandHandler(&ClientCommandDispatch::OnShutdown)},
-        {0, Command::kCommandRowEnd, nullptr},
-    };
-    return table;
-}
-
-void ClientQueueCallback(const char* frame, uint32_t size) {
-    static ClientCommandDispatch dispatch;
-    dispatch.DispatchCommandFrame(frame, size);
-}
-
 void ErrorBox(const std::string& text) {
     DuiLib::MessageBox(nullptr, text.c_str(), "ERROR", MB_OK | MB_ICONEXCLAMATION);
 }
@@ -139,6 +113,7 @@ bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
     reader.join();
     ClearClientPageCommands();
     GetWebBrowser()->Close();
+    CloseDownloaderBrowser(frame);
     bool stopped = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(processorLimitMs);
     while (!(stopped = ClientProcessor().StopWithin(20)) &&

@@ -1,0 +1,171 @@
+#include "client/download_window.h"
+
+#include <atomic>
+
+#include "client/client_frame.h"
+#include "client/download_test_hooks.h"
+#include "core/command_catalogue.h"
+#include "core/queue_manager.h"
+
+using namespace DuiLib;
+
+namespace {
+
+std::atomic<bool> DownloaderWndOpen{false};
+std::atomic<bool> ZipErrorWndOpen{false};
+// Whether the downloader's browser belongs to an open window. Read and written under the
+// frame lock only, so JavaScript is handed over only while the window is open, never while
+// the browser is being made or closed.
+bool downloadPageLive = false;
+
+}  // namespace
+
+BrowserClient::CEFWebBrowser* GetDownloaderBrowser() {
+    static BrowserClient::CEFWebBrowser browser;
+    return &browser;
+}
+
+bool CDownloaderWnd::IsOpen() { return DownloaderWndOpen.load(); }
+
+void CDownloaderWnd::InitWindow() {
+    DownloaderWndOpen = true;
+    m_pCloseBtn = m_PaintManager.FindControl("closebtn");
+    CClientFrameWnd* frame = m_frame;
+    if (frame == nullptr || frame->closing()) return;
+    std::lock_guard guard(frame->lock());
+    GetDownloaderBrowser()->CreateDefault(m_hWnd, BrowserClient::BrowserRect(1, 30, 699, 429),
+                                          UserWebUrl("/download/list.do").c_str());
+    downloadPageLive = true;
+}
+
+void CDownloaderWnd::OnClick(TNotifyUI& msg) {
+    if (msg.pSender != nullptr && msg.pSender == m_pCloseBtn) Close(1);
+}
+
+void CloseDownloaderBrowser(CClientFrameWnd* frame) {
+    if (frame == nullptr) {
+        downloadPageLive = false;
+        GetDownloaderBrowser()->Close();
+        return;
+    }
+    std::lock_guard guard(frame->lock());
+    downloadPageLive = false;
+    GetDownloaderBrowser()->Close();
+}
+
+LRESULT CDownloaderWnd::OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) {
+    // The browser goes with its window, before the window's handle does.
+    CloseDownloaderBrowser(m_frame);
+    return WindowImplBase::OnDestroy(uMsg, wParam, lParam, bHandled);
+}
+
+void CDownloaderWnd::OnFinalMessage(HWND hWnd) {
+    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kDownloader);
+    DownloaderWndOpen = false;
+    WindowImplBase::OnFinalMessage(hWnd);
+    if (CClientFrameWnd* frame = MainFrame.load()) NoteDownloadState(frame);
+    delete this;
+}
+
+void CClientFrameWnd::ShowDownloader() {
+    std::lock_guard guard(m_lock);
+    if (m_bClosing.load() || CDownloaderWnd::IsOpen() || !ClaimChild(ChildWindow::kDownloader)) {
+        return;
+    }
+    auto* window = new CDownloaderWnd(this);
+    if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+        ReleaseChild(ChildWindow::kDownloader);
+        return;  // the window deleted itself
+    }
+    SetChildHandle(ChildWindow::kDownloader, window->GetHWND());
+    window->CenterWindow();
+    window->ShowWindow(true, true);
+    NoteDownloadState(this);
+}
+
+void CClientFrameWnd::CloseDownloader() {
+    HWND hwnd = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (IsChildOpen(ChildWindow::kDownloader)) {
+            hwnd = m_children[static_cast<int>(ChildWindow::kDownloader)];
+        }
+    }
+    if (hwnd != nullptr) DuiLib::PostMessage(hwnd, WM_CLOSE, 1, 0);
+}
+
+bool CClientFrameWnd::RunInDownloadPage(const std::string& code) {
+    std::lock_guard guard(m_lock);
+    if (m_bClosing.load() || !downloadPageLive) return false;
+    GetDownloaderBrowser()->ExecuteJavaScript(code.c_str());
+    return true;
+}
+
+// --- the archive-error window ---
+
+bool CZipErrorWnd::IsOpen() { return ZipErrorWndOpen.load(); }
+
+CDuiString CZipErrorWnd::GetSkinFile() {
+    return R"(<Window size="376,130" caption="0,0,0,90" mininfo="376,130" maxinfo="376,130">)"
+           R"(<Font name="微软雅黑" size="12" default="true" />)"
+           R"(<VerticalLayout name="main" bordercolor="#FF666666" bordersize="1" )"
+           R"(bkcolor="#FFFFFFFF">)"
+           R"(<HorizontalLayout height="30" bkimage="title_bg.png"><Control />)"
+           R"(<Button name="closebtn" width="39" height="30" text="✕" textcolor="#FFB8C7DC" )"
+           R"(hottextcolor="#FFFFFFFF" hotbkcolor="#FFD9423A" /></HorizontalLayout>)"
+           R"(<HorizontalLayout height="52" inset="20,0,0,0">)"
+           R"(<Control name="icon" width="52" height="52" bkimage="logo.png" />)"
+           R"(<Label text="  游戏解压出错，建议重新下载该游戏" textcolor="#FF666666" />)"
+           R"(</HorizontalLayout>)"
+           R"(<HorizontalLayout height="48" inset="78,6,78,7">)"
+           R"(<Button name="updatebtn" text="重新下载" width="75" height="35" )"
+           R"(textcolor="#FFFF9000" bkcolor="#FFF1F4F8" hotbkcolor="#FFE3E9F1" />)"
+           R"(<Control name="blankctrl" />)"
+           R"(<Button name="quitbtn" text="关闭" width="75" height="35" textcolor="#FF2B3A4F" )"
+           R"(bkcolor="#FFF1F4F8" hotbkcolor="#FFE3E9F1" />)"
+           R"(</HorizontalLayout></VerticalLayout></Window>)";
+}
+
+void CZipErrorWnd::InitWindow() { ZipErrorWndOpen = true; }
+
+void CZipErrorWnd::OnClick(TNotifyUI& msg) {
+    if (msg.pSender == nullptr) return;
+    const std::string name = msg.pSender->GetName().GetData();
+    if (name == "closebtn" || name == "quitbtn") {
+        Close(1);
+    } else if (name == "updatebtn") {
+        // The service deletes the broken download with its files and starts it again.
+        if (std::optional<GameRecord> record = m_frame->FindDownload(m_key)) {
+            record->purge = 1;
+            SendCommand(CodeDeleteDownload, &*record, sizeof(GameRecord), kServiceQueueName);
+            SendCommand(CodeAddDownload, &*record, sizeof(GameRecord), kServiceQueueName);
+            m_frame->RemoveDownload(m_key, true);
+        }
+        Close(1);
+    }
+}
+
+void CZipErrorWnd::OnFinalMessage(HWND hWnd) {
+    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kZipError);
+    ZipErrorWndOpen = false;
+    WindowImplBase::OnFinalMessage(hWnd);
+    delete this;
+}
+
+void CClientFrameWnd::ShowZipError(const std::string& key) {
+    CZipErrorWnd* window = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_bClosing.load() || CZipErrorWnd::IsOpen() || !ClaimChild(ChildWindow::kZipError)) {
+            return;
+        }
+        window = new CZipErrorWnd(key, this);
+        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+            ReleaseChild(ChildWindow::kZipError);
+            return;
+        }
+        SetChildHandle(ChildWindow::kZipError, window->GetHWND());
+        window->CenterWindow();
+    }
+    window->ShowModal();
+}

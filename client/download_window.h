@@ -1,0 +1,54 @@
+// The downloader window with its own browser, and the archive-error window.
+#pragma once
+
+#include <string>
+
+#include "browser/cef_web_browser.h"
+#include "platform/duilib/duilib.h"
+
+class CClientFrameWnd;
+
+// The downloader window's browser: one per process beside the store browser.
+BrowserClient::CEFWebBrowser* GetDownloaderBrowser();
+// At exit: the download page takes no more JavaScript and its browser is closed.
+void CloseDownloaderBrowser(CClientFrameWnd* frame);
+
+class CDownloaderWnd : public DuiLib::WindowImplBase {
+public:
+    explicit CDownloaderWnd(CClientFrameWnd* frame) : m_frame(frame) {}
+    LPCTSTR GetWindowClassName() const override { return "UIDownloaderFrame"; }
+    UINT GetClassStyle() const override { return 0x20008; }
+    void InitWindow() override;
+    void OnClick(DuiLib::TNotifyUI& msg) override;
+    void OnFinalMessage(HWND hWnd) override;
+    static bool IsOpen();
+
+protected:
+    DuiLib::CDuiString GetSkinFolder() override { return "skin"; }
+    DuiLib::CDuiString GetSkinFile() override { return "downloader.xml"; }
+    LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+
+private:
+    CClientFrameWnd* m_frame;
+    DuiLib::CControlUI* m_pCloseBtn = nullptr;
+};
+
+// Offers to download a game again after its archive could not be unpacked.
+class CZipErrorWnd : public DuiLib::WindowImplBase {
+public:
+    CZipErrorWnd(std::string key, CClientFrameWnd* frame) : m_key(std::move(key)), m_frame(frame) {}
+    LPCTSTR GetWindowClassName() const override { return "UIZipErrorFrame"; }
+    UINT GetClassStyle() const override { return 0x20008; }
+    void InitWindow() override;
+    void OnClick(DuiLib::TNotifyUI& msg) override;
+    void OnFinalMessage(HWND hWnd) override;
+    static bool IsOpen();
+
+protected:
+    DuiLib::CDuiString GetSkinFolder() override { return "skin"; }
+    DuiLib::CDuiString GetSkinFile() override;
+
+private:
+    std::string m_key;
+    CClientFrameWnd* m_frame;
+};
