@@ -20,11 +20,10 @@
 
 using namespace DuiLib;
 
-std::function<std::optional<GameRecord>(const std::string& key)> LibraryFindDownload;
-
 namespace {
 
 std::atomic<bool> LocalGameFrameOpen{false};
+std::atomic<bool> CorrectGameInfoWndOpen{false};
 
 // A fixed text field read within its bounds.
 template <std::size_t N>
@@ -46,13 +45,9 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-bool SameKey(const GameRecord& record, const std::string& key) {
-    return std::strncmp(record.gd_uuid, key.c_str(), 99) == 0;
-}
-
 void RunInStorePage(CClientFrameWnd* frame, const std::string& script) {
-    if (script.empty() || frame == nullptr || frame->closing()) return;
-    GetWebBrowser()->ExecuteJavaScript(script.c_str());
+    if (script.empty() || frame == nullptr) return;
+    frame->RunInStorePage(script);
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -204,78 +199,21 @@ int PickGameFile(HWND owner, GamePickedCallback callback, void* context) {
     return 0;
 }
 
-// --- lists ---
-
-GameLibrary& GameLibrary::Instance() {
-    static GameLibrary* library = new GameLibrary();  // lives for the process
-    return *library;
-}
-
-void GameLibrary::AddGames(const GameRecord* records, std::size_t count) {
-    std::lock_guard lock(m_mutex);
-    for (std::size_t i = 0; i < count; ++i) {
-        GameRecord record = records[i];
-        record.gd_uuid[sizeof(record.gd_uuid) - 1] = '\0';
-        std::vector<GameRecord>& list = record.is_local != 0 ? m_local : m_portal;
-        if (std::find(list.begin(), list.end(), record) == list.end()) list.push_back(record);
-    }
-}
-
-std::optional<GameRecord> GameLibrary::Find(const std::string& key) const {
-    std::lock_guard lock(m_mutex);
-    for (const std::vector<GameRecord>* list : {&m_local, &m_portal}) {
-        for (const GameRecord& record : *list) {
-            if (SameKey(record, key)) return record;
-        }
-    }
-    return std::nullopt;
-}
-
-bool GameLibrary::HasLocalGameExe(const std::string& path) const {
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_local.begin(), m_local.end(),
-                       [&](const GameRecord& r) { return FieldText(r.gd_exe) == path; });
-}
-
-std::vector<GameRecord> GameLibrary::LocalGames() const {
-    std::lock_guard lock(m_mutex);
-    return m_local;
-}
-
-bool GameLibrary::SetLastPlayTime(const std::string& key, std::uint32_t time) {
-    std::lock_guard lock(m_mutex);
-    for (std::vector<GameRecord>* list : {&m_local, &m_portal}) {
-        for (GameRecord& record : *list) {
-            if (SameKey(record, key)) {
-                record.last_play_time = time;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-void GameLibrary::Clear() {
-    std::lock_guard lock(m_mutex);
-    m_local.clear();
-    m_portal.clear();
-}
-
 // --- frame operations ---
 
-void UpdateGameButton(CClientFrameWnd* frame) {
+void CClientFrameWnd::UpdateGameButton() {
     const std::string page = ClientContext::Instance().pageGameId();
     const std::string running = ClientContext::Instance().runningGameId();
-    const std::optional<GameRecord> game = GameLibrary::Instance().Find(page);
-    std::optional<GameRecord> download;
-    if (LibraryFindDownload) download = LibraryFindDownload(page);
-    RunInStorePage(frame,
-                   GameButtonScript(ComputeGameButtonState(page, running, game ? &*game : nullptr,
-                                                           download ? &*download : nullptr)));
+    const std::optional<GameRecord> game = FindLibraryGame(page);
+    const std::optional<GameRecord> download = FindDownload(page);
+    ::RunInStorePage(this,
+                     GameButtonScript(ComputeGameButtonState(page, running, game ? &*game : nullptr,
+                                                             download ? &*download : nullptr)));
 }
 
 void FillLocalGamesPage(CClientFrameWnd* frame) {
-    for (const GameRecord& record : GameLibrary::Instance().LocalGames()) {
+    if (frame == nullptr) return;
+    for (const GameRecord& record : frame->LocalGames()) {
         std::string base64;
         const std::string iconFile = LocalGameIconFile(record);
         CxImage image;
@@ -300,9 +238,10 @@ void StartGame(CClientFrameWnd* frame, const std::string& key) {
     SendCommand(CodeLaunchGame, key.c_str(), static_cast<uint32_t>(key.size() + 1),
                 kServiceQueueName);
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
-    const std::optional<GameRecord> game = GameLibrary::Instance().Find(key);
+    if (frame == nullptr) return;
+    const std::optional<GameRecord> game = frame->FindLibraryGame(key);
     if (!game) return;
-    GameLibrary::Instance().SetLastPlayTime(key, now);
+    frame->SetLibraryGamePlayTime(key, now);
     if (game->is_local != 0) UpdateLocalGameTime(frame, now);
 }
 
@@ -387,7 +326,8 @@ void CLocalGameFrame::SetProgram(const std::string& baseName, const std::string&
 bool CLocalGameFrame::SaveGame() {
     const LocalGameForm form{m_baseName, Text(m_pathedit), Text(m_nameedit), Text(m_paramedit)};
     const LocalGameCheck check = CheckLocalGameForm(form, [](const std::string& path) {
-        return GameLibrary::Instance().HasLocalGameExe(path);
+        CClientFrameWnd* frame = MainFrame.load();
+        return frame != nullptr && frame->HasLocalGameExe(path);
     });
     if (check == LocalGameCheck::kIncomplete) return false;
     if (const char* warning = LocalGameWarning(check)) {
@@ -413,6 +353,85 @@ void CLocalGameFrame::OnFinalMessage(HWND hWnd) {
 }
 
 // --- the location window ---
+
+CCorrectGameInfoWnd::CCorrectGameInfoWnd(const GameRecord& record)
+    : m_state(std::make_shared<GameLocationState>()) {
+    m_state->record = record;
+    CorrectGameInfoWndOpen = true;
+}
+CCorrectGameInfoWnd::~CCorrectGameInfoWnd() { CorrectGameInfoWndOpen = false; }
+bool CCorrectGameInfoWnd::IsOpen() { return CorrectGameInfoWndOpen.load(); }
+
+CDuiString CCorrectGameInfoWnd::GetSkinFile() {
+    static const std::string layout = [] {
+        const std::string button =
+            R"(width="75" height="35" normalimage="file='btn_normal.png' source='0,0,115,35'" )"
+            R"(hotimage="file='btn_normal.png' source='0,35,115,70'" )"
+            R"(pushedimage="file='btn_normal.png' source='0,70,115,105'")";
+        auto row = [&](const char* layout, const char* name, const char* text, bool shown) {
+            return std::string(
+                       R"(<HorizontalLayout height="35"><Control /><HorizontalLayout name=")") +
+                   layout + R"(" width="220")" + (shown ? "" : R"( visible="false")") +
+                   R"(><Control /><Button name=")" + name + R"(" text=")" + text + "\" " + button +
+                   R"( /><Control /></HorizontalLayout><Control /></HorizontalLayout>)";
+        };
+        return std::string(
+                   R"(<Window size="376,130" caption="0,0,0,90" mininfo="376,130" maxinfo="376,130">)"
+                   R"(<Font name="微软雅黑" size="12" bold="false" default="true" />)"
+                   R"(<VerticalLayout name="main" bordercolor="#FF666666" bordersize="1" bkcolor="#FFFFFFFF">)"
+                   R"(<VerticalLayout name="needupdate" height="80">)"
+                   R"(<HorizontalLayout height="30" bkimage="popup_title_bg.png">)"
+                   R"(<Label name="lbl" text="  查找安装位置" textcolor="#FF666666" align="left" />)"
+                   R"(<Button name="closebtn" width="39" height="30" normalimage="popup_close.png" />)"
+                   R"(</HorizontalLayout>)"
+                   R"(<HorizontalLayout height="52"><Label name="msglbl" align="center" textcolor="#FF666666" )"
+                   R"(text="未找到游戏程序路径，手动添加游戏安装文件夹" /></HorizontalLayout>)"
+                   R"(</VerticalLayout>)") +
+               row("browselayout", "browsebtn", "选择文件夹", true) +
+               row("quitlayout", "quitbtn", "确定", false) +
+               row("startlayout", "updatebtn", "启动游戏", false) + "</VerticalLayout></Window>";
+    }();
+    return layout;
+}
+
+void CCorrectGameInfoWnd::InitWindow() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->paintManager = &m_PaintManager;
+}
+
+void CCorrectGameInfoWnd::OnClick(TNotifyUI& msg) {
+    if (msg.pSender == nullptr) return;
+    OnGameLocationClick(this, m_state, msg.pSender->GetName().GetData());
+}
+
+void CCorrectGameInfoWnd::OnFinalMessage(HWND hWnd) {
+    CloseGameLocationState(m_state);
+    if (CClientFrameWnd* frame = MainFrame.load()) {
+        frame->ReleaseChild(ChildWindow::kCorrectGameInfo);
+    }
+    WindowImplBase::OnFinalMessage(hWnd);
+    delete this;
+}
+
+void CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
+    CCorrectGameInfoWnd* window = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_bClosing.load() || CCorrectGameInfoWnd::IsOpen() ||
+            !ClaimChild(ChildWindow::kCorrectGameInfo)) {
+            return;
+        }
+        window = new CCorrectGameInfoWnd(record);
+        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+            ReleaseChild(ChildWindow::kCorrectGameInfo);
+            return;
+        }
+        SetChildHandle(ChildWindow::kCorrectGameInfo, window->GetHWND());
+        window->CenterWindow();
+    }
+    // Runs on the queue reader's thread: later service messages wait for it.
+    window->ShowModal();
+}
 
 void OnGameLocationClick(CWindowWnd* window, const std::shared_ptr<GameLocationState>& state,
                          const std::string& control) {

@@ -77,34 +77,8 @@ using GamePickedCallback = void (*)(const std::string& baseName, const std::stri
 // chosen file is no game program or its icon could not be written.
 int PickGameFile(HWND owner, GamePickedCallback callback, void* context);
 
-// --- the two library lists ---
-
-class GameLibrary {
-public:
-    static GameLibrary& Instance();
-    // Adds the records whose gd_uuid is not listed yet, in order; listed ones stay as they are.
-    void AddGames(const GameRecord* records, std::size_t count);
-    // Local games first, then the portal's, by gd_uuid (first 99 characters).
-    std::optional<GameRecord> Find(const std::string& key) const;
-    bool HasLocalGameExe(const std::string& path) const;
-    std::vector<GameRecord> LocalGames() const;
-    // Sets last_play_time of the listed game; false when it is not listed.
-    bool SetLastPlayTime(const std::string& key, std::uint32_t time);
-    void Clear();  // for tests
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<GameRecord> m_local;
-    std::vector<GameRecord> m_portal;
-};
-
-// The download record of a key, from the download list; replaced by the download list's
-// owner. Without one, no game counts as downloaded.
-extern std::function<std::optional<GameRecord>(const std::string& key)> LibraryFindDownload;
-
 // --- frame operations ---
 
-void UpdateGameButton(CClientFrameWnd* frame);
 void FillLocalGamesPage(CClientFrameWnd* frame);
 void UpdateLocalGameTime(CClientFrameWnd* frame, std::int64_t time);
 void StartGame(CClientFrameWnd* frame, const std::string& key);
@@ -163,6 +137,26 @@ void OnGameLocationClick(DuiLib::CWindowWnd* window,
                          const std::string& control);
 // Marks the state closed; from the window's final message.
 void CloseGameLocationState(const std::shared_ptr<GameLocationState>& state);
+
+// The location window: asks for the folder of a game whose program the service cannot find.
+class CCorrectGameInfoWnd : public DuiLib::WindowImplBase {
+public:
+    explicit CCorrectGameInfoWnd(const GameRecord& record);
+    ~CCorrectGameInfoWnd() override;
+    LPCTSTR GetWindowClassName() const override { return "UICorrectGameInfoFrame"; }
+    UINT GetClassStyle() const override { return 0x20008; }
+    void InitWindow() override;
+    void OnClick(DuiLib::TNotifyUI& msg) override;
+    void OnFinalMessage(HWND hWnd) override;
+    static bool IsOpen();
+
+protected:
+    DuiLib::CDuiString GetSkinFolder() override { return "skin"; }
+    DuiLib::CDuiString GetSkinFile() override;
+
+private:
+    std::shared_ptr<GameLocationState> m_state;
+};
 
 class FindGameExeCommand : public Dispatcher::Command {
 public:

@@ -25,8 +25,8 @@ void HandleShowGame(const char* url) {
     std::string id;
     if (LastSlashArgument(url, &id)) {
         ClientContext::Instance().setPageGameId(id);
-        UpdateGameButton(frame);
-        const std::optional<GameRecord> game = GameLibrary::Instance().Find(id);
+        frame->UpdateGameButton();
+        const std::optional<GameRecord> game = frame->FindLibraryGame(id);
         if (game && game->is_local != 0) UpdateLocalGameTime(frame, game->last_play_time);
     }
     FillLocalGamesPage(frame);

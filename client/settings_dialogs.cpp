@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/service_messages.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
 
@@ -56,7 +57,11 @@ CSysSettingsWnd::~CSysSettingsWnd() { SysSettingsWndOpen = false; }
 bool CSysSettingsWnd::IsOpen() { return SysSettingsWndOpen.load(); }
 
 void CSysSettingsWnd::InitWindow() {
-    const SettingsRecord settings = ClientSettings;
+    SettingsRecord settings;
+    {
+        std::lock_guard lock(ClientSettingsMutex());
+        settings = ClientSettings;
+    }
     SetChecked(Find("autologin"), static_cast<std::int32_t>(settings.auto_login) >= 1);
     SetChecked(Find("autorun"), static_cast<std::int32_t>(settings.auto_run) >= 1);
     if (CControlUI* path = Find("pathedit")) {
@@ -79,10 +84,14 @@ void CSysSettingsWnd::OnClick(TNotifyUI& msg) {
         Close(1);
     } else if (name == "savebtn") {
         CControlUI* path = Find("pathedit");
-        const SettingsRecord record =
-            SettingsFromForm(ClientSettings, IsChecked(Find("autorun")),
-                             IsChecked(Find("autologin")), path ? path->GetText().GetData() : "");
-        ClientSettings = record;
+        SettingsRecord record;
+        {
+            std::lock_guard lock(ClientSettingsMutex());
+            record = SettingsFromForm(ClientSettings, IsChecked(Find("autorun")),
+                                      IsChecked(Find("autologin")),
+                                      path ? path->GetText().GetData() : "");
+            ClientSettings = record;
+        }
         SendCommand(CodeUpdateSettings, &record, sizeof(record), kServiceQueueName);
         Close(1);
     } else if (name == "basicopt") {
@@ -266,7 +275,7 @@ void ShowVersionCheck(CClientFrameWnd* frame) {
     window->ShowModal();
 }
 
-void ShowVersion(CClientFrameWnd*, const std::string& version) {
+void CClientFrameWnd::ShowVersion(const std::string& version) {
     // Control setters never wait for the GUI thread, so the window's final message cannot
     // be held up behind this lock.
     std::lock_guard lock(versionWindowMutex);

@@ -71,6 +71,5 @@ public:
 void PostSysSettings(CClientFrameWnd* frame);
 // WM_SHOW_VERSION_CHECK: the version window, modal, unless one is open.
 void ShowVersionCheck(CClientFrameWnd* frame);
-// The service's answer: a version switches an open window to "new version", an empty text
-// to "up to date"; nothing without an open window.
-void ShowVersion(CClientFrameWnd* frame, const std::string& version);
+// CClientFrameWnd::ShowVersion (the service's answer): a version switches an open window to
+// "new version", an empty text to "up to date"; nothing without an open window.

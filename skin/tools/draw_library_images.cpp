@@ -130,5 +130,25 @@ int main(int argc, char** argv) {
         p.end();
         img.save(dir + "/game_default.png");
     }
+    {  // The location window's title strip and its close glyph.
+        QImage img(376, 30, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&img);
+        QLinearGradient g(0, 0, 0, 30);
+        g.setColorAt(0, QColor(0xf4, 0xf6, 0xf9));
+        g.setColorAt(1, QColor(0xe6, 0xea, 0xf0));
+        p.fillRect(img.rect(), g);
+        p.setPen(QColor(0xd0, 0xd6, 0xde));
+        p.drawLine(0, 29, 376, 29);
+        p.end();
+        img.save(dir + "/popup_title_bg.png");
+        QImage close = Canvas(39, 30);
+        QPainter c(&close);
+        c.setRenderHint(QPainter::Antialiasing);
+        c.setPen(QPen(QColor(0x66, 0x66, 0x66), 1.6));
+        c.drawLine(QPointF(15, 10), QPointF(24, 19));
+        c.drawLine(QPointF(24, 10), QPointF(15, 19));
+        c.end();
+        close.save(dir + "/popup_close.png");
+    }
     return 0;
 }

@@ -178,30 +178,6 @@ TEST(LibraryPageTest, InsertedTextsAreStringLiterals) {
     EXPECT_EQ(UpdateLocalGameTimeScript(0), R"(UpdateLocalGameTime("");)");
 }
 
-TEST(GameLibraryTest, ListsAreUniqueAndNotRefreshed) {
-    GameLibrary& library = GameLibrary::Instance();
-    library.Clear();
-    GameRecord first = Record("local-game-1", true, "/games/a");
-    std::strcpy(first.gd_alias, "first");
-    GameRecord again = first;
-    std::strcpy(again.gd_alias, "second");
-    const GameRecord portal = Record("g7", false, "C:\\g7\\g7.exe");
-    const GameRecord batch1[] = {first, portal};
-    const GameRecord batch2[] = {again, Record("local-game-2", true, "/games/b")};
-    library.AddGames(batch1, 2);
-    library.AddGames(batch2, 2);
-    ASSERT_EQ(library.LocalGames().size(), 2u);
-    EXPECT_STREQ(library.Find("local-game-1")->gd_alias, "first");
-    EXPECT_EQ(library.Find("g7")->is_local, 0u);
-    EXPECT_FALSE(library.Find("g8").has_value());
-    EXPECT_TRUE(library.HasLocalGameExe("/games/b"));
-    EXPECT_FALSE(library.HasLocalGameExe("C:\\g7\\g7.exe")) << "portal games are not local";
-    EXPECT_FALSE(library.HasLocalGameExe("/games/b/"));
-    EXPECT_TRUE(library.SetLastPlayTime("g7", 1234));
-    EXPECT_EQ(library.Find("g7")->last_play_time, 1234u);
-    library.Clear();
-}
-
 // Programs and their icons: a PE file's own icon, the default icon for a native program,
 // nothing for a file that is no program; an icon file only from a plain file name.
 TEST(LocalGameIconTest, ProgramsIconsAndIconNames) {
