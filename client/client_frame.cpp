@@ -6,7 +6,10 @@
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
+#include "client/library.h"
+#include "client/menus.h"
 #include "client/page_commands.h"
+#include "client/settings_dialogs.h"
 #include "client/test_hooks.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
@@ -283,9 +286,14 @@ LRESULT CClientFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
             ConfirmLogout();
             return 0;
         case WM_SHOW_VERSION_CHECK:
+            ShowVersionCheck(this);
+            return 0;
         case WM_SHOW_ADD_LOCAL_GAME:
+            ShowAddLocalGame(this);
+            return 0;
         case WM_SHOW_SYS_SETTINGS:
-            return 0;  // their windows come with the settings, version and library pieces
+            PostSysSettings(this);
+            return 0;
         default:
             break;
     }
@@ -301,6 +309,7 @@ void CClientFrameWnd::OnFinalMessage(HWND) {
 }
 
 void CClientFrameWnd::Notify(TNotifyUI& msg) {
+    if (HandleMenuNotify(this, msg)) return;
     if (NavigationNotify(msg)) return;
     if (msg.sType != "click" || msg.pSender == nullptr) return;
     const std::string name = msg.pSender->GetName().GetData();

@@ -19,6 +19,7 @@
 #include "client/navigation_windows.h"
 #include "client/page_commands.h"
 #include "client/service_messages.h"
+#include "client/window_driver.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/folders.h"
@@ -212,6 +213,7 @@ int RunClient(const std::string& commandLine) {
     MainWindowHandle = frame->GetHWND();
     StartDownloadTestControl(frame);
     StartNavigationTestInput(frame);
+    StartWindowDriver();
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();
     // 15. and 16.

@@ -5,6 +5,7 @@
 
 #include "browser/cef_web_browser.h"
 #include "client/client_frame.h"
+#include "client/menu_actions.h"
 #include "client/navigation_windows.h"
 #include "core/settings_key.h"
 #include "core/text.h"
@@ -344,4 +345,17 @@ void CClientFrameWnd::ShowFeedback() {
     if (!feedback->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) return;
     feedback->CenterWindow();
     feedback->ShowWindow(true);
+}
+
+// The menu items' way in.
+void ShowAbout(CClientFrameWnd* frame) {
+    if (frame != nullptr) frame->ShowAbout();
+}
+
+void ShowFeedback(CClientFrameWnd* frame) {
+    if (frame != nullptr) frame->ShowFeedback();
+}
+
+void ClickActivateButtonAfterLoad(CClientFrameWnd* frame) {
+    if (frame != nullptr) frame->SetAfterLoadAction(ClickActivateButton);
 }
