@@ -6,7 +6,10 @@
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
+#include "client/library.h"
+#include "client/menus.h"
 #include "client/page_commands.h"
+#include "client/settings_dialogs.h"
 #include "client/test_hooks.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
@@ -283,9 +286,14 @@ LRESULT CClientFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
             ConfirmLogout();
             return 0;
         case WM_SHOW_VERSION_CHECK:
+            ShowVersionCheck(this);
+            return 0;
         case WM_SHOW_ADD_LOCAL_GAME:
+            ShowAddLocalGame(this);
+            return 0;
         case WM_SHOW_SYS_SETTINGS:
-            return 0;  // their windows come with the settings, version and library pieces
+            PostSysSettings(this);
+            return 0;
         default:
             break;
     }
@@ -301,6 +309,8 @@ void CClientFrameWnd::OnFinalMessage(HWND) {
 }
 
 void CClientFrameWnd::Notify(TNotifyUI& msg) {
+    if (HandleMenuNotify(this, msg)) return;
+    if (NavigationNotify(msg)) return;
     if (msg.sType != "click" || msg.pSender == nullptr) return;
     const std::string name = msg.pSender->GetName().GetData();
     if (name == "closebtn") {
@@ -313,18 +323,8 @@ void CClientFrameWnd::Notify(TNotifyUI& msg) {
         SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
     } else if (name == "logout") {
         ConfirmLogout();
-    } else if (name == "login" || name == "alias") {
-        PostMessage(WM_SHOW_LOGON);
     } else if (name == "attendbtn") {
         ClientProcessor().Post(new AttendCommand(this));
-    } else if (name == "prev") {
-        GetWebBrowser()->GoBack();
-    } else if (name == "next") {
-        GetWebBrowser()->GoForward();
-    } else if (name == "reload") {
-        GetWebBrowser()->Reload(false);
-    } else if (name == "home" || name == "store") {
-        OpenPage(StoreWebUrl("/"));
     } else if (name == "gamedownload" || name == "downloadstatus" || name == "downloadinvalid") {
         ShowDownloader();
     }
@@ -652,12 +652,18 @@ bool LogonCommand::CheckLogon() {
 bool InitChannelCommand::Execute() {
     std::string channel, url;
     if (!m_frame->TakeStartPage(&channel, &url)) return true;
+    // The library's click opens its page through a command of its own, which would land
+    // after the start page: that click takes the start page instead.
+    m_frame->OfferChannelUrl(url);
     if (channel == "store" || channel == "library" || channel == "info" || channel == "community") {
         if (auto* option = static_cast<COptionUI*>(m_frame->Control(channel.c_str()))) {
             option->Activate();
         }
     }
-    if (!url.empty()) m_frame->OpenPage(url);
+    std::string unclaimed;
+    if (m_frame->TakeOfferedChannelUrl(&unclaimed) && !unclaimed.empty()) {
+        m_frame->OpenPage(unclaimed);
+    }
     m_frame->setCurrentChannel(channel);
     return true;
 }
@@ -780,12 +786,18 @@ void OnStoreLoadStart() {}
 void OnStoreLoadEnd() {
     CClientFrameWnd* frame = MainFrame.load();
     if (frame == nullptr || frame->closing()) return;
+    frame->UpdateHistoryButtons();
+    GetWebBrowser()->VisitCookies();
+    if (IsStoreGamePage(GetWebBrowser()->GetURL())) frame->SelectStoreChannel();
+    if (frame->smallScreen()) GetWebBrowser()->SetZoomLevel(-0.85);
+    frame->RunAfterLoadAction();
     if (!frame->firstPageLoaded()) {
         frame->CloseLoading();
         NoteClientState(frame);
     }
-    GetWebBrowser()->VisitCookies();
     SnapshotClientFrame(frame);
 }
 
-void OnStoreSetFocus() {}
+void OnStoreSetFocus() {
+    if (CClientFrameWnd* frame = MainFrame.load()) frame->FocusMain();
+}

@@ -11,6 +11,7 @@
 
 #include "client/client_state.h"
 #include "core/command_processor.h"
+#include "core/records.h"
 #include "platform/duilib/duilib.h"
 
 class CClientFrameWnd;
@@ -88,6 +89,8 @@ public:
     void SetChildHandle(ChildWindow which, HWND hwnd);
     void ReleaseChild(ChildWindow which);
     bool IsChildOpen(ChildWindow which) const;
+    // Closes an open child by its handle with the code (a window already gone: nothing).
+    void CloseChild(ChildWindow which, UINT code);
 
     // Fields other threads read.
     std::string sessionId() const;
@@ -158,6 +161,24 @@ public:
     bool TakeStartPage(std::string* channel, std::string* url);
     void setCurrentChannel(const std::string& channel);
 
+    // Channels, search and history (navigation_frame.cpp).
+    void OpenComingSoonPage();
+    void Search();
+    void GoHistory(int direction);
+    void SelectStoreChannel();
+    void UpdateHistoryButtons();
+    void FocusMain();
+    void ShowAbout();
+    void ShowFeedback();
+    // The frame's control notifications that move between pages; true when handled.
+    bool NavigationNotify(DuiLib::TNotifyUI& msg);
+    // While a channel option is activated for a start page, the page its click opens.
+    void OfferChannelUrl(const std::string& url);
+    bool TakeOfferedChannelUrl(std::string* url);
+    // Run once by the next completed page load (the coupon page's activation click).
+    void SetAfterLoadAction(void (*action)());
+    void RunAfterLoadAction();
+
 private:
     friend class AddToCartCommand;
     LRESULT OnCreate();
@@ -185,6 +206,9 @@ private:
     std::string m_startChannel;
     std::string m_startUrl;
     UserInfoMap m_userInfo;
+    std::string m_offeredChannelUrl;
+    bool m_channelUrlOffered = false;
+    void (*m_afterLoad)() = nullptr;
     std::vector<GameRecord> m_localGames, m_portalGames, m_downloads;
     std::atomic<bool> m_bLibraryPageReady{false};
     HWND m_children[static_cast<int>(ChildWindow::kCount)] = {};
@@ -346,6 +370,12 @@ void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
 void OnStoreLoadStart();
 void OnStoreLoadEnd();
 void OnStoreSetFocus();
+
+// Clicks the store page's activation button.
+void ClickActivateButton();
+
+// Whether a URL is one of the store's game pages (store /game/show/id/...).
+bool IsStoreGamePage(const std::string& url);
 
 // Addresses of the user web host and the store host.
 std::string UserWebUrl(const char* path);

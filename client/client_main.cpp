@@ -12,11 +12,14 @@
 #include "browser/cef_web_browser.h"
 #include "browser/client_app.h"
 #include "browser/client_scheme.h"
+#include "browser/trusted_pages.h"
 #include "client/client_frame.h"
 #include "client/download_test_hooks.h"
 #include "client/download_window.h"
+#include "client/navigation_windows.h"
 #include "client/page_commands.h"
 #include "client/service_messages.h"
+#include "client/window_driver.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/folders.h"
@@ -168,6 +171,9 @@ int RunClient(const std::string& commandLine) {
     std::signal(SIGINT, OnQuitSignal);
     StartServiceWatchdog();
     // 6. and 7.
+    // The local "coming soon" page drives the client like the own web hosts; it is trusted
+    // by the very text the info channels open.
+    SetTrustedLocalPage(ComingSoonPageUrl());
     InitializeCef();
     GetWebBrowser()->RegisterCookieCallback(kSidCookie, OnSidCookie);
     GetWebBrowser()->RegisterCookieCallback(kCartCookie, OnCartCookie);
@@ -206,6 +212,8 @@ int RunClient(const std::string& commandLine) {
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
     StartDownloadTestControl(frame);
+    StartNavigationTestInput(frame);
+    StartWindowDriver();
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();
     // 15. and 16.

@@ -24,3 +24,6 @@ foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
 endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+
+# The library's tests read the client skin's images from the source tree.
+target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_SKIN_DIR="${CMAKE_SOURCE_DIR}/skin/client")

@@ -3,6 +3,7 @@
 //   <id> <length> <payload as hex>
 // Commands are lines appended to the control file (read every 20 ms):
 //   send <code> <text>   sends the text and its NUL to "browser_queue"
+//   sendfile <code> <path> sends the file's bytes (records) to "browser_queue"
 //   release              lets go of the service's name (the client's watchdog sees it)
 //   quit                 ends (also when the test that started it is gone)
 // Answers are lines appended to the status file, "ready" first once it holds the name and
@@ -101,6 +102,19 @@ int main(int argc, char** argv) {
                 const std::string text = blank == std::string::npos ? "" : line.substr(blank + 1);
                 const bool sent = SendCommand(
                     code, text.c_str(), static_cast<uint32_t>(text.size() + 1), kBrowserQueueName);
+                say(sent ? "sent" : "not-sent");
+            } else if (line.rfind("sendfile ", 0) == 0) {
+                const std::size_t blank = line.find(' ', 9);
+                const CommandCode code = static_cast<CommandCode>(std::atoi(line.c_str() + 9));
+                std::ifstream file(blank == std::string::npos ? "" : line.substr(blank + 1),
+                                   std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(file)),
+                                        std::istreambuf_iterator<char>());
+                const bool sent =
+                    file.good() || file.eof()
+                        ? SendCommand(code, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                      kBrowserQueueName)
+                        : false;
                 say(sent ? "sent" : "not-sent");
             } else if (line == "release") {
                 if (fd >= 0) ::close(fd);

@@ -1,0 +1,496 @@
+// The real qorclient, offscreen, against the fake service and the local portal: the page
+// commands of the session, cart, outside browser, clipboard and channels, from trusted and
+// foreign pages; the channels, search and history buttons driven like a person would; the
+// service's request to open a page; the about and feedback windows.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings_key.h"
+#include "foundation_env_client.h"
+#include "gtest/gtest.h"
+#include "platform/os/process.h"
+#include "portal_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using portal_peer::JsonDoc;
+
+constexpr unsigned kIdFetchAvatar = 15, kIdLogout = 37, kIdShowLogin = 39, kIdOpen = 41;
+constexpr int kCodeOpenPage = 32;
+
+struct Frame {
+    unsigned id = 0;
+    unsigned length = 0;
+    std::string payload;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+std::map<std::string, std::string> ReadState(const fs::path& path) {
+    std::map<std::string, std::string> state;
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return state;
+}
+
+// The portal, the fake service and one logged-in client, with a recording xdg-open first in
+// PATH and an installation folder whose path needs percent-encoding.
+class NavWorld {
+public:
+    NavWorld() {
+        portal_ = std::make_unique<portal_peer::Portal>(
+            portal_peer::Options{.registry = scratch_.registry().string(),
+                                 .state_dir = (scratch_.root() / "portal").string(),
+                                 .extra = {}});
+        fs::create_directories(install_);
+        SetSettingValue("install_dir", install_.string());
+        fs::copy_file(QOR_FAKE_SERVICE, install_ / "qor-standin");
+        SetSettingValue("service", "qor-standin");
+        // The local page sends one command as it loads.
+        std::ofstream(install_ / "comingsoon.htm")
+            << "<!DOCTYPE html><html><body><h1>即将推出</h1>"
+               "<img src=\"client://copy-to-clipboard/from-coming-soon\"></body></html>";
+        fs::create_directories(bin_);
+        std::ofstream(bin_ / "xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
+        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
+                                   R"("height":1080,"dpi":96,"dpr":1}]})";
+        std::ofstream(input_).flush();
+    }
+    ~NavWorld() {
+        if (client_.valid()) {
+            client_.Kill(SIGKILL);
+            client_.Wait();
+        }
+        if (service_.valid()) {
+            Command("quit");
+            if (!service_.WaitFor(3s)) {
+                service_.Kill(SIGKILL);
+                service_.Wait();
+            }
+        }
+    }
+
+    portal_peer::Portal& portal() { return *portal_; }
+
+    // Service, a portal session and the client logged in with its burst sent.
+    void Start() {
+        service_ = os::StartProcess(
+            {QOR_FAKE_SERVICE, log_.string(), control_.string(), status_.string()});
+        ASSERT_TRUE(service_.valid());
+        ASSERT_TRUE(
+            WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; }, 5s));
+        JsonDoc reply(portal_->Control(R"({"op":"session","user":"alice"})"));
+        const std::string sid = reply.Text({"sid"});
+        ASSERT_FALSE(sid.empty());
+        os::ProcessOptions options;
+        const char* path = std::getenv("PATH");
+        options.environment = {
+            {"QT_QPA_PLATFORM", "offscreen:configfile=" + screens_.string()},
+            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
+            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+            {"QOR_CLIENT_STATE_FILE", state_.string()},
+            {"QOR_CLIENT_INPUT", input_.string()},
+            {"QOR_CLIENT_NAV_STATE", nav_.string()},
+            {"QOR_SESSION_ID", sid},
+            {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+        };
+        client_ =
+            os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient", "-", "alice"}, options);
+        ASSERT_TRUE(client_.valid());
+        ASSERT_TRUE(WaitForState("logged_in", "1"));
+        ASSERT_TRUE(WaitUntil([&] { return Count(kIdFetchAvatar) == 1; }, 20s));
+        ASSERT_TRUE(WaitForNav("processed", "0"));
+        // The login's first page is done with once the store page polls for actions.
+        Navigate(portal_->Url("store_server", "/"));
+    }
+
+    void Command(const std::string& line) {
+        std::ofstream(control_, std::ios::app) << line << "\n";
+    }
+    bool ServiceSaid(const std::string& word) {
+        return WaitUntil([&] { return ReadFile(status_).find(word) != std::string::npos; }, 5s);
+    }
+
+    std::vector<Frame> Frames() const {
+        std::vector<Frame> frames;
+        std::istringstream in(ReadFile(log_));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            Frame frame;
+            std::string hex;
+            fields >> frame.id >> frame.length >> hex;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+    int Count(unsigned id) const {
+        int n = 0;
+        for (const Frame& f : Frames()) n += f.id == id ? 1 : 0;
+        return n;
+    }
+
+    bool WaitForState(const std::string& key, const std::string& value,
+                      std::chrono::milliseconds limit = 20s) {
+        return WaitUntil([&] { return ReadState(state_)[key] == value; }, limit);
+    }
+    std::map<std::string, std::string> Nav() const { return ReadState(nav_); }
+    bool WaitForNav(const std::string& key, const std::string& value,
+                    std::chrono::milliseconds limit = 10s) {
+        return WaitUntil([&] { return ReadState(nav_)[key] == value; }, limit);
+    }
+    // One action on the frame, done once the client has taken it.
+    void Input(const std::string& line) {
+        std::ofstream(input_, std::ios::app) << line << "\n";
+        ++inputs_;
+        ASSERT_TRUE(WaitForNav("processed", std::to_string(inputs_))) << line;
+    }
+
+    // A page action, done once a page has run it (each page reports "__next" after it).
+    void PageAction(const std::string& action) {
+        const long long since = LastSeq();
+        portal_->Control(R"({"op":"next","page":"*","action":)" + action + "}");
+        JsonDoc done(portal_->Control(
+            R"({"op":"wait","match":{"kind":"call","fn":"__next"},"count":1,"timeout":15,)"
+            R"("since":)" +
+            std::to_string(since) + "}"));
+        ASSERT_EQ(done.Text({"ok"}), "true") << action;
+    }
+    // Loads a page and returns once that page (by its address) runs actions.
+    void Navigate(const std::string& url) {
+        PageAction(R"({"navigate":")" + url + R"("})");
+        WaitForPage(R"("url":")" + url + "\"", "*");
+    }
+    // Waits until a page matching the call fields runs an action queued for the page name.
+    void WaitForPage(const std::string& fields, const std::string& page) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const long long since = LastSeq();
+            portal_->Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
+            JsonDoc done(portal_->Control(R"({"op":"wait","match":{"kind":"call","fn":"__next",)" +
+                                          fields + R"(},"count":1,"timeout":1,"since":)" +
+                                          std::to_string(since) + "}"));
+            if (done.Text({"ok"}) == "true") return;
+        }
+        ADD_FAILURE() << "no page " << fields;
+    }
+    void PageCommand(const std::string& url) { PageAction(R"({"command":")" + url + R"("})"); }
+
+    long long LastSeq() const {
+        JsonDoc log(portal_->Control(R"({"op":"log"})"));
+        long long last = 0;
+        for (JsonNode* entry : log.Items({"entries"})) {
+            last = std::max(last, std::stoll("0" + JsonDoc::Text(JsonDoc::Find(entry, {"seq"}))));
+        }
+        return last;
+    }
+    // The requests for a path since a sequence number, as their query arguments.
+    std::vector<std::map<std::string, std::string>> Requests(const std::string& path,
+                                                             long long since = 0) const {
+        JsonDoc log(portal_->Control(R"({"op":"log","since":)" + std::to_string(since) + "}"));
+        std::vector<std::map<std::string, std::string>> found;
+        for (JsonNode* entry : log.Items({"entries"})) {
+            if (JsonDoc::Text(JsonDoc::Find(entry, {"kind"})) != "request" ||
+                JsonDoc::Text(JsonDoc::Find(entry, {"path"})) != path)
+                continue;
+            std::map<std::string, std::string> args;
+            JsonNode* node = JsonDoc::Find(entry, {"args"});
+            for (JsonIterator it = JsonBegin(node); node && it != JsonEnd(node); ++it) {
+                char* name = JsonName(*it);
+                args[name ? name : ""] = JsonDoc::Text(*it);
+                JsonFree(name);
+            }
+            found.push_back(args);
+        }
+        return found;
+    }
+    bool WaitForRequest(const std::string& path, long long since,
+                        std::chrono::milliseconds limit = 10s) {
+        return WaitUntil([&] { return !Requests(path, since).empty(); }, limit);
+    }
+    std::string Opened() const { return ReadFile(opened_); }
+    const fs::path& install() const { return install_; }
+
+private:
+    client_test::Scratch scratch_;
+    std::unique_ptr<portal_peer::Portal> portal_;
+    fs::path install_ = scratch_.root() / "install" / "Bright Vale 100%";
+    fs::path bin_ = scratch_.root() / "bin";
+    fs::path opened_ = scratch_.root() / "opened.txt";
+    fs::path log_ = scratch_.root() / "service.log";
+    fs::path control_ = scratch_.root() / "service.control";
+    fs::path status_ = scratch_.root() / "service.status";
+    fs::path state_ = scratch_.root() / "client.state";
+    fs::path input_ = scratch_.root() / "client.input";
+    fs::path nav_ = scratch_.root() / "client.nav";
+    fs::path screens_ = scratch_.root() / "screens.json";
+    os::Process service_;
+    os::Process client_;
+    int inputs_ = 0;
+};
+
+}  // namespace
+
+// Every command of this half from a foreign page does nothing; from a store page each does
+// what it is for.
+TEST(ProgramNavigationTest, PageCommandsActOnlyForTrustedPages) {
+    NavWorld world;
+    world.Start();
+    const std::string user = world.portal().Address("user_web_host");
+    const std::string main = world.portal().Address("main_web_host");
+    const std::vector<std::string> commands = {
+        "need-login/",
+        "logout/",
+        "open-browser/http://" + main + "/faq.php",
+        "add-cart/7",
+        "redirect-channel/library",
+        "change-avatar/",
+        "copy-to-clipboard/copied-text",
+        "check-login/http://" + user + "/user/my.do",
+        "game-detail/g1001",
+    };
+
+    // The store's own page seen through another host name is a foreign page.
+    const std::string store = world.portal().Address("store_server");
+    const std::string foreign = "http://localhost" + store.substr(store.find(':')) + "/";
+    world.Navigate(foreign);
+    const std::size_t framesBefore = world.Frames().size();
+    const long long since = world.LastSeq();
+    for (const std::string& command : commands) world.PageCommand("client://" + command);
+    // A trusted command after them: once it has arrived, the foreign ones had their chance.
+    world.Navigate(world.portal().Url("store_server", "/"));
+    world.PageCommand("client://need-login/");
+    ASSERT_TRUE(WaitUntil([&] { return world.Count(kIdOpen) == 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(world.Frames().size(), framesBefore + 1) << "a foreign page reached the service";
+    EXPECT_EQ(world.Opened(), "");
+    const auto nav = world.Nav();
+    EXPECT_EQ(nav.at("clipboard"), "");
+    EXPECT_EQ(nav.at("confirm_open"), "0");
+    EXPECT_EQ(nav.at("channel"), "store");
+    EXPECT_TRUE(world.Requests("/user/my.do", since).empty());
+    EXPECT_TRUE(world.Requests("/user/game/active.do", since).empty());
+
+    // need-login: CmdOpen with the word and its NUL.
+    for (const Frame& f : world.Frames()) {
+        if (f.id == kIdOpen) {
+            EXPECT_EQ(f.payload, std::string("need-login", 11));
+        }
+    }
+
+    struct Case {
+        std::string command;
+        std::function<bool()> done;  // the effect, waited for
+        const char* what;
+    };
+    long long mark = 0;
+    const std::vector<Case> cases = {
+        {"add-cart/7", [&] { return world.WaitForState("cart", "7", 10s); },
+         "the cart counter shows the page's count"},
+        {"open-browser/file:///etc/passwd", [&] { return true; }, "nothing (checked below)"},
+        {"open-browser/http://" + main + "/faq.php",
+         [&] { return world.Opened() == "http://" + main + "/faq.php\n"; },
+         "the desktop's browser gets the web address, and only it"},
+        {"copy-to-clipboard/copied-text",
+         [&] { return world.WaitForNav("clipboard", "copied-text"); },
+         "the clipboard holds the argument"},
+        {"change-avatar/",
+         [&] { return WaitUntil([&] { return world.Count(kIdFetchAvatar) == 2; }, 10s); },
+         "the avatar is fetched again"},
+        {"check-login/http://" + user + "/user/my.do",
+         [&] { return world.WaitForRequest("/user/my.do", mark); },
+         "the page opens with a session"},
+        {"redirect-channel/news", [&] { return true; }, "nothing for another word"},
+        {"redirect-channel/library",
+         [&] {
+             return world.WaitForRequest("/user/game/active.do", mark) &&
+                    world.WaitForNav("channel", "library") &&
+                    world.WaitForNav("library_selected", "1");
+         },
+         "the library channel and its page"},
+        {"game-detail/g1&cmd=ping",
+         [&] {
+             if (!world.WaitForRequest("/user/game/active.do", mark)) return false;
+             const auto args = world.Requests("/user/game/active.do", mark).back();
+             return args.size() == 1 && args.count("game_id") &&
+                    args.at("game_id") == "g1&cmd=ping";
+         },
+         "the library page for the game, its id one query value"},
+        {"logout/", [&] { return world.WaitForNav("confirm_open", "1"); }, "the log-out question"},
+    };
+    for (const Case& c : cases) {
+        world.Navigate(world.portal().Url("store_server", "/"));
+        mark = world.LastSeq();
+        world.PageCommand("client://" + c.command);
+        EXPECT_TRUE(c.done()) << c.command << ": " << c.what;
+    }
+    EXPECT_EQ(world.Opened(), "http://" + main + "/faq.php\n") << "a file was handed to the opener";
+    // The question is closed by the sweep with "cancel": nobody is logged out.
+    world.Input("closechildren");
+    EXPECT_TRUE(world.WaitForNav("confirm_open", "0"));
+    EXPECT_EQ(world.Count(kIdLogout), 0);
+    EXPECT_EQ(world.Count(kIdShowLogin), 0) << "logged in: no login window asked for";
+}
+
+// Channels, search box, history buttons, the store game page marking the store channel, the
+// service's CmdOpenPage raising a hidden frame, and the about/feedback pair.
+TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
+    NavWorld world;
+    world.Start();
+
+    // Search: the box's text reaches the store byte for byte, "#&?$" as blanks.
+    struct Search {
+        const char* typed;
+        const char* how;  // click or return
+        const char* searched;
+    };
+    for (const Search& s : {Search{"C++", "click", "C++"}, Search{"a#b&c", "return", "a b c"},
+                            Search{"50% 折扣?$x", "click", "50% 折扣  x"}}) {
+        const long long mark = world.LastSeq();
+        world.Input(std::string("text searchEdit ") + s.typed);
+        if (std::string(s.how) == "click") {
+            world.Input("click searchBtn");
+        } else {
+            world.Input("notify searchEdit return");
+        }
+        ASSERT_TRUE(world.WaitForRequest("/index/search", mark)) << s.typed;
+        const auto args = world.Requests("/index/search", mark).back();
+        EXPECT_EQ(args.size(), 1u) << s.typed;
+        EXPECT_EQ(args.count("sk") ? args.at("sk") : "", s.searched) << s.typed;
+    }
+    // The placeholder is not searched; focus clears it and switches the button's picture.
+    {
+        world.Input("notify searchEdit killfocus");
+        world.Input("text searchEdit ");
+        world.Input("notify searchEdit killfocus");
+        EXPECT_EQ(world.Nav().at("search_text"), "请输入要搜索的内容");
+        EXPECT_EQ(world.Nav().at("search_image"), "file='search_button.png' source='0,0,29,24'");
+        const long long mark = world.LastSeq();
+        world.Input("click searchBtn");
+        std::this_thread::sleep_for(700ms);
+        EXPECT_TRUE(world.Requests("/index/search", mark).empty());
+        world.Input("notify searchEdit setfocus");
+        EXPECT_EQ(world.Nav().at("search_text"), "");
+        EXPECT_EQ(world.Nav().at("search_image"), "file='search_button.png' source='0,24,29,48'");
+    }
+
+    // History: two pages on, back, forward; the buttons follow the browser.
+    world.Input("click provider");
+    world.WaitForPage(R"("page":"provider")", "provider");
+    world.Input("click demo");
+    world.WaitForPage(R"("page":"list")", "list");
+    EXPECT_TRUE(world.WaitForNav("prev_enabled", "1"));
+    EXPECT_TRUE(world.WaitForNav("next_enabled", "0"));
+    world.Input("click prev");
+    world.WaitForPage(R"("page":"provider")", "provider");
+    EXPECT_TRUE(world.WaitForNav("next_enabled", "1"));
+    world.Input("click next");
+    world.WaitForPage(R"("page":"list")", "list");
+    EXPECT_TRUE(world.WaitForNav("next_enabled", "0"));
+
+    // The information channel shows the local page, which may drive the client.
+    world.Input("click info");
+    EXPECT_TRUE(world.WaitForNav("clipboard", "from-coming-soon"))
+        << "the local page was not shown or not trusted";
+    auto nav = world.Nav();
+    EXPECT_EQ(nav.at("channel"), "info");
+    EXPECT_EQ(nav.at("storelayout_visible"), "0");
+    EXPECT_EQ(nav.at("infolayout_visible"), "1");
+
+    // An action set for the next load runs once, in the page that loaded.
+    {
+        world.Input("after-load-activate");
+        const long long mark = world.LastSeq();
+        world.Input("click recommend");
+        world.WaitForPage(R"("page":"list")", "list");
+        world.Input("click provider");
+        world.WaitForPage(R"("page":"provider")", "provider");
+        int clicks = 0;
+        JsonDoc log(world.portal().Control(R"({"op":"log","since":)" + std::to_string(mark) + "}"));
+        for (JsonNode* entry : log.Items({"entries"})) {
+            if (JsonDoc::Text(JsonDoc::Find(entry, {"fn"})) != "$.click") continue;
+            ++clicks;
+            EXPECT_EQ(JsonDoc::Text(JsonDoc::Find(entry, {"page"})), "list");
+        }
+        EXPECT_EQ(clicks, 1);
+    }
+
+    // The store channel, then the library, then a store game page marks the store again.
+    long long mark = world.LastSeq();
+    world.Input("click store");
+    EXPECT_TRUE(world.WaitForNav("storelayout_visible", "1"));
+    EXPECT_EQ(world.Nav().at("channel"), "store");
+    world.WaitForPage(R"("page":"store")", "store");
+    mark = world.LastSeq();
+    world.Input("click library");
+    EXPECT_TRUE(world.WaitForRequest("/user/game/active.do", mark));
+    EXPECT_TRUE(world.WaitForNav("channel", "library"));
+    EXPECT_EQ(world.Nav().at("library_selected"), "1");
+    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/game/show/id/42") +
+                     R"("})");
+    EXPECT_TRUE(world.WaitForNav("store_selected", "1"));
+    EXPECT_EQ(world.Nav().at("library_selected"), "0");
+
+    // Closed by its button the frame hides; CmdOpenPage brings it back with the page.
+    world.Input("click closebtn");
+    ASSERT_TRUE(world.WaitForNav("frame_visible", "0"));
+    mark = world.LastSeq();
+    world.Command("send " + std::to_string(kCodeOpenPage) + " library");
+    ASSERT_TRUE(world.ServiceSaid("sent"));
+    EXPECT_TRUE(world.WaitForNav("frame_visible", "1"));
+    EXPECT_TRUE(world.WaitForRequest("/user/game/active.do", mark));
+    EXPECT_TRUE(world.WaitForNav("channel", "library"));
+
+    // About and feedback: one of the two at a time; each closes by its button.
+    const fs::path out = QOR_TEST_OUTPUT_DIR;
+    world.Input("about");
+    ASSERT_TRUE(world.WaitForNav("about_open", "1"));
+    world.Input("feedback");
+    EXPECT_EQ(world.Nav().at("about_or_feedback_open"), "1");
+    std::this_thread::sleep_for(300ms);
+    world.Input("dialog-grab " + (out / "client_about.png").string());
+    world.Input("dialog-click closebtn");
+    EXPECT_TRUE(world.WaitForNav("about_or_feedback_open", "0"));
+    EXPECT_EQ(world.Nav().at("about_open"), "0");
+    world.Input("feedback");
+    ASSERT_TRUE(world.WaitForNav("about_or_feedback_open", "1"));
+    world.Input("about");
+    EXPECT_EQ(world.Nav().at("about_open"), "0") << "about opened beside feedback";
+    std::this_thread::sleep_for(300ms);
+    world.Input("dialog-grab " + (out / "client_feedback.png").string());
+    world.Input("dialog-click closebtn");
+    EXPECT_TRUE(world.WaitForNav("about_or_feedback_open", "0"));
+    world.Input("about");
+    EXPECT_TRUE(world.WaitForNav("about_open", "1")) << "about after feedback closed";
+}
