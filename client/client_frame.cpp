@@ -334,6 +334,8 @@ void CClientFrameWnd::Notify(TNotifyUI& msg) {
         GetWebBrowser()->Reload(false);
     } else if (name == "home" || name == "store") {
         OpenPage(StoreWebUrl("/"));
+    } else if (name == "gamedownload" || name == "downloadstatus" || name == "downloadinvalid") {
+        ShowDownloader();
     }
 }
 

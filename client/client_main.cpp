@@ -13,6 +13,7 @@
 #include "browser/client_app.h"
 #include "browser/client_scheme.h"
 #include "client/client_frame.h"
+#include "client/download_test_hooks.h"
 #include "client/download_window.h"
 #include "client/page_commands.h"
 #include "client/service_messages.h"
@@ -205,6 +206,7 @@ int RunClient(const std::string& commandLine) {
     frame->ShowWindow(true, true);
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
+    StartDownloadTestControl(frame);
     StartWindowDriver();
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();

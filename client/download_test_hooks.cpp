@@ -1,8 +1,13 @@
 #include "client/download_test_hooks.h"
 
+#include <QCoreApplication>
+#include <QPixmap>
+#include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,8 +32,10 @@ void NoteDownloadState(CClientFrameWnd* frame) {
         bar = std::to_string(progress->GetValue());
     }
     std::string avatar;
+    RECT avatarPos{};
     if (auto* button = dynamic_cast<DuiLib::CButtonUI*>(frame->Control("avatar"))) {
         avatar = button->GetNormalImage().GetData();
+        avatarPos = button->GetPos();
     }
     const std::string temp = std::string(path) + ".tmp";
     {
@@ -41,7 +48,71 @@ void NoteDownloadState(CClientFrameWnd* frame) {
             << "explbl=" << text("explbl") << "\n"
             << "jdt=" << bar << "\n"
             << "avatar=" << avatar << "\n"
+            << "avatar_x=" << avatarPos.left << "\n"
+            << "avatar_y=" << avatarPos.top << "\n"
             << "downloader_open=" << (CDownloaderWnd::IsOpen() ? 1 : 0) << "\n";
     }
     std::rename(temp.c_str(), path);
+}
+
+namespace {
+
+void ClickIn(DuiLib::WindowImplBase* window, const std::string& name) {
+    if (window == nullptr) return;
+    if (DuiLib::CControlUI* control = window->m_PaintManager.FindControl(name.c_str())) {
+        window->m_PaintManager.SendNotify(control, "click");
+    }
+}
+
+void RunTestLine(CClientFrameWnd* frame, const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    const std::string verb = line.substr(0, blank);
+    const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (verb == "click") {
+        if (DuiLib::CControlUI* control = frame->Control(argument.c_str())) {
+            frame->paintManager().SendNotify(control, "click");
+        }
+    } else if (verb == "downloader-click") {
+        ClickIn(OpenDownloaderWindow(), argument);
+    } else if (verb == "zip-click") {
+        ClickIn(OpenZipErrorWindow(), argument);
+    } else if (verb == "downloader-snapshot" || verb == "frame-snapshot") {
+        DuiLib::WindowImplBase* window = OpenDownloaderWindow();
+        HWND hwnd = verb == "frame-snapshot" ? frame->GetHWND()
+                    : window != nullptr      ? window->GetHWND()
+                                             : nullptr;
+        QWidget* widget = hwnd ? DuiLib::WidgetFromHandle(hwnd) : nullptr;
+        if (widget == nullptr) return;
+        widget->grab().save(QString::fromStdString(argument + ".tmp.png"));
+        std::rename((argument + ".tmp.png").c_str(), argument.c_str());
+    }
+}
+
+}  // namespace
+
+void StartDownloadTestControl(CClientFrameWnd* frame) {
+    const char* path = std::getenv("QOR_CLIENT_TEST_CONTROL");
+    if (path == nullptr || *path == '\0' || frame == nullptr ||
+        QCoreApplication::instance() == nullptr)
+        return;
+    auto* timer = new QTimer(QCoreApplication::instance());
+    auto offset = std::make_shared<std::streamoff>(0);
+    const std::string file = path;
+    QObject::connect(timer, &QTimer::timeout, [frame, file, offset] {
+        if (MainFrame.load() != frame) return;  // the client is quitting
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return;
+        in.seekg(*offset);
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t end = chunk.rfind('\n');
+        if (end == std::string::npos) return;
+        *offset += static_cast<std::streamoff>(end + 1);
+        std::size_t start = 0;
+        while (start <= end) {
+            const std::size_t newline = chunk.find('\n', start);
+            RunTestLine(frame, chunk.substr(start, newline - start));
+            start = newline + 1;
+        }
+    });
+    timer->start(50);
 }

@@ -6,3 +6,9 @@
 class CClientFrameWnd;
 
 void NoteDownloadState(CClientFrameWnd* frame);
+
+// Only with QOR_CLIENT_TEST_CONTROL: a file of lines a test appends, read on the GUI thread
+// every 50 ms: "click NAME" (a click on the frame's control), "downloader-click NAME",
+// "zip-click NAME" (a click in that window), "downloader-snapshot PATH" and
+// "frame-snapshot PATH" (a PNG of that window).
+void StartDownloadTestControl(CClientFrameWnd* frame);

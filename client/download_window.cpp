@@ -17,6 +17,8 @@ std::atomic<bool> ZipErrorWndOpen{false};
 // frame lock only, so JavaScript is handed over only while the window is open, never while
 // the browser is being made or closed.
 bool downloadPageLive = false;
+DuiLib::WindowImplBase* openDownloader = nullptr;
+DuiLib::WindowImplBase* openZipError = nullptr;
 
 }  // namespace
 
@@ -26,9 +28,12 @@ BrowserClient::CEFWebBrowser* GetDownloaderBrowser() {
 }
 
 bool CDownloaderWnd::IsOpen() { return DownloaderWndOpen.load(); }
+DuiLib::WindowImplBase* OpenDownloaderWindow() { return openDownloader; }
+DuiLib::WindowImplBase* OpenZipErrorWindow() { return openZipError; }
 
 void CDownloaderWnd::InitWindow() {
     DownloaderWndOpen = true;
+    openDownloader = this;
     m_pCloseBtn = m_PaintManager.FindControl("closebtn");
     CClientFrameWnd* frame = m_frame;
     if (frame == nullptr || frame->closing()) return;
@@ -62,6 +67,7 @@ LRESULT CDownloaderWnd::OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL&
 void CDownloaderWnd::OnFinalMessage(HWND hWnd) {
     if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kDownloader);
     DownloaderWndOpen = false;
+    openDownloader = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
     if (CClientFrameWnd* frame = MainFrame.load()) NoteDownloadState(frame);
     delete this;
@@ -126,7 +132,10 @@ CDuiString CZipErrorWnd::GetSkinFile() {
            R"(</HorizontalLayout></VerticalLayout></Window>)";
 }
 
-void CZipErrorWnd::InitWindow() { ZipErrorWndOpen = true; }
+void CZipErrorWnd::InitWindow() {
+    ZipErrorWndOpen = true;
+    openZipError = this;
+}
 
 void CZipErrorWnd::OnClick(TNotifyUI& msg) {
     if (msg.pSender == nullptr) return;
@@ -148,6 +157,7 @@ void CZipErrorWnd::OnClick(TNotifyUI& msg) {
 void CZipErrorWnd::OnFinalMessage(HWND hWnd) {
     if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kZipError);
     ZipErrorWndOpen = false;
+    openZipError = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }

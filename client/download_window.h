@@ -10,6 +10,10 @@ class CClientFrameWnd;
 
 // The downloader window's browser: one per process beside the store browser.
 BrowserClient::CEFWebBrowser* GetDownloaderBrowser();
+// The open downloader and archive-error windows, or null (GUI thread only: they are set and
+// cleared there).
+DuiLib::WindowImplBase* OpenDownloaderWindow();
+DuiLib::WindowImplBase* OpenZipErrorWindow();
 // At exit: the download page takes no more JavaScript and its browser is closed.
 void CloseDownloaderBrowser(CClientFrameWnd* frame);
 

@@ -1,0 +1,698 @@
+// The download road through the real qorclient, offscreen, against the fake service (frames
+// the client sends), the test itself as the service's sender on "browser_queue", and the local
+// portal's pages (every page call reported with its arguments).
+#include <sys/stat.h>
+
+#include <QImage>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/web_api.h"
+#include "core/command_catalogue.h"
+#include "core/folders.h"
+#include "core/queue_manager.h"
+#include "core/settings_key.h"
+#include "foundation_env_client.h"
+#include "gtest/gtest.h"
+#include "platform/os/process.h"
+#include "portal_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using portal_peer::JsonDoc;
+
+struct Frame {
+    unsigned id = 0;
+    unsigned length = 0;
+    std::string payload;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+GameRecord Game(const std::string& uuid, uint32_t progress = 0, uint32_t completed = 0,
+                uint32_t paused = 0) {
+    GameRecord record;
+    std::memset(&record, 0, sizeof(record));
+    record.game_dlc_id = 1;
+    SetRecordText(record.gd_uuid, uuid);
+    record.progress = progress;
+    record.total = 200ull * 1048576;
+    record.rate = 2 * 1048576;
+    record.is_completed = completed;
+    record.is_paused = paused;
+    record.add_time = 1700000000;
+    SetRecordText(record.http_url, "http://127.0.0.1:9/games/" + uuid + ".torrent");
+    return record;
+}
+
+GameRecord RecordOf(const Frame& frame) {
+    GameRecord record;
+    std::memset(&record, 0, sizeof(record));
+    if (frame.payload.size() == sizeof(record)) {
+        std::memcpy(&record, frame.payload.data(), sizeof(record));
+    }
+    return record;
+}
+
+// The client's world: service stand-in, portal, scratch folders, and the client's hooks.
+class DownloadWorld {
+public:
+    DownloadWorld() {
+        portal_ = std::make_unique<portal_peer::Portal>(
+            portal_peer::Options{.registry = scratch_.registry().string(),
+                                 .state_dir = (scratch_.root() / "portal").string(),
+                                 .extra = {}});
+        SetSettingValue("install_dir", (scratch_.root() / "install").string());
+        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
+                                   R"("height":1080,"dpi":96,"dpr":1}]})";
+        fs::create_directories(bin_);
+        fs::create_directories(downloads());
+        // The desktop's opener stand-in records what it was asked to open.
+        std::ofstream(bin_ / "xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> \"" << opened_.string() << "\"\n";
+        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+        std::ofstream(control_file_).close();
+    }
+    ~DownloadWorld() {
+        if (client_.valid()) {
+            client_.Kill(SIGKILL);
+            client_.Wait();
+        }
+        if (service_.valid()) {
+            std::ofstream(service_control_, std::ios::app) << "quit\n";
+            if (!service_.WaitFor(3s)) {
+                service_.Kill(SIGKILL);
+                service_.Wait();
+            }
+        }
+        QueueManager::Instance().StopAll();
+    }
+
+    portal_peer::Portal& portal() { return *portal_; }
+    fs::path root() const { return scratch_.root(); }
+    fs::path downloads() const { return scratch_.root() / "downloads"; }
+    std::string opened() const { return ReadFile(opened_); }
+
+    void Start() {
+        service_ = os::StartProcess({QOR_FAKE_SERVICE, service_log_.string(),
+                                     service_control_.string(), service_status_.string()});
+        ASSERT_TRUE(service_.valid());
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadFile(service_status_).find("ready") != std::string::npos; }, 5s));
+        JsonDoc reply(portal_->Control(R"({"op":"session","user":"alice"})"));
+        const std::string sid = reply.Text({"sid"});
+        ASSERT_FALSE(sid.empty());
+        os::ProcessOptions options;
+        options.environment = {
+            {"QT_QPA_PLATFORM", "offscreen:configfile=" + screens_.string()},
+            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
+            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+            {"QOR_CLIENT_STATE_FILE", (scratch_.root() / "client.state").string()},
+            {"QOR_CLIENT_DOWNLOAD_STATE_FILE", download_state_.string()},
+            {"QOR_CLIENT_TEST_CONTROL", control_file_.string()},
+            {"QOR_SESSION_ID", sid},
+            {"PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+        };
+        client_ =
+            os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient", "-", "alice"}, options);
+        ASSERT_TRUE(client_.valid());
+        ASSERT_TRUE(WaitForFile(scratch_.root() / "client.state", "first_page=1"));
+        ASSERT_TRUE(WaitForFile(scratch_.root() / "client.state", "logged_in=1"));
+        // The login burst ends with the level request; the client's queue is up by then.
+        ASSERT_TRUE(WaitForFrame(CmdGetLevel));
+    }
+    os::Process& client() { return client_; }
+
+    // What the client sent to the service.
+    std::vector<Frame> Frames(unsigned id = 0) const {
+        std::vector<Frame> frames;
+        std::istringstream in(ReadFile(service_log_));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            Frame frame;
+            std::string hex;
+            fields >> frame.id >> frame.length >> hex;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            if (id == 0 || frame.id == id) frames.push_back(frame);
+        }
+        return frames;
+    }
+    bool WaitForFrame(unsigned id, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
+        return WaitUntil([&] { return Frames(id).size() >= count; }, limit);
+    }
+
+    // What the service would send.
+    void Send(CommandCode code, const void* data, std::size_t length) {
+        ASSERT_TRUE(SendCommand(code, data, static_cast<uint32_t>(length), kBrowserQueueName));
+    }
+    void SendText(CommandCode code, const std::string& text) {
+        Send(code, text.c_str(), text.size() + 1);
+    }
+    void SendGames(CommandCode code, const std::vector<GameRecord>& records) {
+        ASSERT_TRUE(SendGameRecordList(code, records.data(), static_cast<uint32_t>(records.size()),
+                                       kBrowserQueueName));
+    }
+
+    std::map<std::string, std::string> State() const {
+        std::map<std::string, std::string> state;
+        std::istringstream in(ReadFile(download_state_));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return state;
+    }
+    bool WaitForState(const std::string& key, const std::string& value,
+                      std::chrono::milliseconds limit = 10s) {
+        return WaitUntil(
+            [&] {
+                const auto state = State();
+                const auto found = state.find(key);
+                return found != state.end() && found->second == value;
+            },
+            limit);
+    }
+    static bool WaitForFile(const fs::path& path, const std::string& text) {
+        return WaitUntil([&] { return ReadFile(path).find(text) != std::string::npos; }, 20s);
+    }
+
+    void Hook(const std::string& line) {
+        std::ofstream(control_file_, std::ios::app) << line << "\n";
+    }
+    // A page action for the named page ("*" for any).
+    void PageAction(const std::string& page, const std::string& action) {
+        portal_->Control(R"({"op":"next","page":")" + page + R"(","action":)" + action + "}");
+    }
+    void PageCommand(const std::string& page, const std::string& url) {
+        PageAction(page, R"({"command":")" + url + R"("})");
+    }
+    void Navigate(const std::string& url) { PageAction("*", R"({"navigate":")" + url + R"("})"); }
+
+    // Page calls of fn on page, each as its argument texts.
+    std::vector<std::vector<std::string>> Calls(const std::string& page,
+                                                const std::string& fn) const {
+        std::vector<std::vector<std::string>> calls;
+        JsonDoc log(portal_->Control(R"({"op":"log"})"));
+        for (JsonNode* entry : log.Items({"entries"})) {
+            if (JsonDoc::Text(JsonDoc::Find(entry, {"kind"})) != "call" ||
+                JsonDoc::Text(JsonDoc::Find(entry, {"page"})) != page ||
+                JsonDoc::Text(JsonDoc::Find(entry, {"fn"})) != fn)
+                continue;
+            std::vector<std::string> args;
+            JsonNode* list = JsonDoc::Find(entry, {"args"});
+            if (list != nullptr) {
+                for (JsonIterator it = JsonBegin(list); it != nullptr && it != JsonEnd(list);
+                     ++it) {
+                    args.push_back(JsonDoc::Text(*it));
+                }
+            }
+            calls.push_back(args);
+        }
+        return calls;
+    }
+    bool WaitForCall(const std::string& page, const std::string& fn, std::size_t count,
+                     std::chrono::milliseconds limit = 10s) const {
+        return WaitUntil([&] { return Calls(page, fn).size() > count; }, limit);
+    }
+    bool HasCall(const std::string& page, const std::string& fn,
+                 const std::vector<std::string>& args) const {
+        for (const auto& call : Calls(page, fn))
+            if (call == args) return true;
+        return false;
+    }
+    bool WaitForCallWith(const std::string& page, const std::string& fn,
+                         const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = 10s) const {
+        return WaitUntil([&] { return HasCall(page, fn, args); }, limit);
+    }
+
+private:
+    client_test::Scratch scratch_;
+    std::unique_ptr<portal_peer::Portal> portal_;
+    fs::path bin_ = scratch_.root() / "bin";
+    fs::path opened_ = scratch_.root() / "opened.txt";
+    fs::path screens_ = scratch_.root() / "screens.json";
+    fs::path service_log_ = scratch_.root() / "service.log";
+    fs::path service_control_ = scratch_.root() / "service.control";
+    fs::path service_status_ = scratch_.root() / "service.status";
+    fs::path download_state_ = scratch_.root() / "download.state";
+    fs::path control_file_ = scratch_.root() / "client.control";
+    os::Process service_;
+    os::Process client_;
+};
+
+SettingsRecord Settings(const std::string& folder) {
+    SettingsRecord record;
+    std::memset(&record, 0, sizeof(record));
+    SetRecordText(record.download_path, folder);
+    return record;
+}
+
+}  // namespace
+
+// A store page's download-game reaches the service as the whole record; keys and folders that
+// would point the service's later delete anywhere else are refused; a listed game only tells
+// the page; the game status answers from the list.
+TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
+    DownloadWorld world;
+    world.Start();
+    const std::string download =
+        world.portal().Url("download_server", "/games/g1001.torrent") + "?uuid=g1001";
+    // No download folder from the service yet: nothing is sent.
+    world.PageCommand("*", "client://download-game/g1001@" + download);
+    ASSERT_TRUE(world.WaitForCall("logged-in", "__command", 0));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(world.Frames(CmdAddDownload).empty());
+
+    const SettingsRecord settings = Settings(world.downloads().string());
+    world.Send(CodeSettings, &settings, sizeof(settings));
+    // Refused: an empty key, no key and no game page shown, a key that is no plain name.
+    for (const std::string& bad :
+         {"client://download-game/@" + download, "client://download-game/" + download,
+          "client://download-game/..@" + download, "client://download-game/a/b@" + download}) {
+        world.PageCommand("*", bad);
+    }
+    // Kept whole: an address of 700 characters.
+    const std::string longUrl = download + "&pad=" + std::string(700 - download.size() - 5, 'p');
+    world.PageCommand("*", "client://download-game/g1001@" + download);
+    world.PageCommand("*", "client://download-game/g2002@" + longUrl);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 2));
+    std::this_thread::sleep_for(700ms);
+    const std::vector<Frame> adds = world.Frames(CmdAddDownload);
+    std::string keys;
+    for (const Frame& frame : adds) keys += RecordText(RecordOf(frame).gd_uuid) + " ";
+    ASSERT_EQ(adds.size(), 2u) << "a refused key reached the service: " << keys;
+    std::map<std::string, GameRecord> sent;
+    for (const Frame& frame : adds) {
+        EXPECT_EQ(frame.length, 3312u);
+        const GameRecord record = RecordOf(frame);
+        sent[RecordText(record.gd_uuid)] = record;
+    }
+    ASSERT_EQ(sent.count("g1001"), 1u);
+    ASSERT_EQ(sent.count("g2002"), 1u);
+    EXPECT_EQ(RecordText(sent["g1001"].http_url), download);
+    EXPECT_EQ(RecordText(sent["g2002"].http_url), longUrl);
+    EXPECT_EQ(RecordText(sent["g1001"].download_path), (world.downloads() / "g1001").string());
+    EXPECT_TRUE(fs::is_directory(world.downloads() / "g1001"));
+    // Nothing else in the record: it started all zero.
+    GameRecord expected;
+    std::memset(&expected, 0, sizeof(expected));
+    SetRecordText(expected.gd_uuid, "g1001");
+    SetRecordText(expected.http_url, download);
+    SetRecordText(expected.download_path, (world.downloads() / "g1001").string());
+    EXPECT_EQ(std::memcmp(&expected, &sent["g1001"], sizeof(expected)), 0);
+
+    // Once listed, a download-game only tells the page.
+    GameRecord listed = Game("g1001", 10);
+    SetRecordText(listed.download_path, (world.downloads() / "g1001").string());
+    world.SendGames(CodeDownloadList, {listed, Game("g4004", 100, 1)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中 "));
+    const std::size_t exists = world.Calls("logged-in", "DownloadExist").size();
+    world.PageCommand("*", "client://download-game/g1001@" + download);
+    ASSERT_TRUE(world.WaitForCall("logged-in", "DownloadExist", exists));
+    const struct {
+        const char* key;
+        const char* state;
+    } statuses[] = {{"g1001", "downloading"}, {"g4004", "normal"}, {"g9", "download"}};
+    for (const auto& s : statuses) {
+        world.PageCommand("*", std::string("client://check-game-status/") + s.key);
+        EXPECT_TRUE(world.WaitForCallWith("logged-in", "SwitchStatus", {s.key, s.state})) << s.key;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world.Frames(CmdAddDownload).size(), 2u);
+    // Its folder opens; a key not listed opens nothing.
+    world.PageCommand("*", "client://open-download-dir/g9");
+    world.PageCommand("*", "client://open-download-dir/g1001");
+    ASSERT_TRUE(WaitUntil([&] { return !world.opened().empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world.opened(), (world.downloads() / "g1001").string() + "\n");
+
+    // A new download of a listed game drops the listed one (files and all) first; of an
+    // unlisted one, any leftovers of that key.
+    const std::size_t deletesBefore = world.Frames(CmdDeleteDownload).size();
+    world.PageCommand("*", "client://re-download-game/g1001@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 3));
+    world.PageCommand("*", "client://re-download-game/g7007@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 4));
+    const auto again = world.Frames();
+    std::vector<std::pair<unsigned, GameRecord>> tail;
+    for (const Frame& frame : again) {
+        if (frame.id == CmdDeleteDownload || frame.id == CmdAddDownload) {
+            tail.emplace_back(frame.id, RecordOf(frame));
+        }
+    }
+    ASSERT_EQ(world.Frames(CmdDeleteDownload).size(), deletesBefore + 2);
+    const struct {
+        unsigned id;
+        const char* key;
+        uint32_t purge;
+        uint32_t progress;
+    } expectedTail[] = {{CmdDeleteDownload, "g1001", 1, 10},
+                        {CmdAddDownload, "g1001", 0, 0},
+                        {CmdDeleteDownload, "g7007", 1, 0},
+                        {CmdAddDownload, "g7007", 1, 0}};
+    ASSERT_GE(tail.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& [id, record] = tail[tail.size() - 4 + i];
+        EXPECT_EQ(id, expectedTail[i].id) << i;
+        EXPECT_EQ(RecordText(record.gd_uuid), expectedTail[i].key) << i;
+        EXPECT_EQ(record.purge, expectedTail[i].purge) << i;
+        EXPECT_EQ(record.progress, expectedTail[i].progress) << "the listed copy is sent: " << i;
+    }
+    world.PageCommand("*", "client://check-game-status/g1001");
+    EXPECT_TRUE(world.WaitForCallWith("logged-in", "SwitchStatus", {"g1001", "download"}));
+
+    // download-update and document-ready: the status request; only the message history page.
+    world.PageCommand("*", "client://document-ready/other-page");
+    world.PageCommand("*", "client://download-update/");
+    ASSERT_TRUE(world.WaitForFrame(CmdDownloadStatus));
+    EXPECT_EQ(world.Frames(CmdDownloadStatus)[0].payload, std::string("status", 7));
+    EXPECT_TRUE(world.Frames(CmdGetMessages).empty());
+
+    // install-game hands the key to the service.
+    world.PageCommand("*", "client://install-game/g4004");
+    ASSERT_TRUE(world.WaitForFrame(CmdInstallGame));
+    EXPECT_EQ(world.Frames(CmdInstallGame)[0].payload, std::string("g4004", 6));
+}
+
+// The download list and its progress in the library page and the downloader's page, the
+// title bar's counters, the actions on downloads, a finished download, and the archive-error
+// window's new download.
+TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
+    DownloadWorld world;
+    world.Start();
+    // A finished download whose folder exists, and one whose "folder" is a program file.
+    fs::create_directories(world.downloads() / "g4004");
+    const fs::path program = world.downloads() / "run.sh";
+    std::ofstream(program) << "#!/bin/sh\ntouch \"" << (world.root() / "ran").string() << "\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    GameRecord finished = Game("g4004", 100, 1);
+    SetRecordText(finished.download_path, (world.downloads() / "g4004").string());
+    GameRecord trap = Game("g5005", 100, 1);
+    SetRecordText(trap.download_path, program.string());
+    world.SendGames(CodeDownloadList, {Game("g1001", 50), Game("g3003", 20, 0, 1), finished, trap,
+                                       Game("g-start-6", 5)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  2个任务下载中  1个任务暂停中 "));
+    EXPECT_EQ(world.State()["download_visible"], "1");
+    EXPECT_EQ(world.State()["nodownload_visible"], "0");
+    // A second list with a listed key keeps the old copy (the counters do not move).
+    world.SendGames(CodeDownloadList, {Game("g1001", 99, 0, 1)});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world.State()["downloadstatus"], "  2个任务下载中  1个任务暂停中 ");
+
+    // The library page reports itself ready and asks for the status.
+    world.Navigate(world.portal().Url("user_web_host", "/user/game/active.do"));
+    ASSERT_TRUE(world.WaitForFrame(CmdDownloadStatus));
+    EXPECT_EQ(world.Frames(CmdDownloadStatus)[0].payload, std::string("status", 7));
+    world.SendGames(CodeDownloadProgress, {Game("g1001", 50), Game("g3003", 0, 0, 1)});
+    const std::vector<std::string> g1001Info = {"g1001",
+                                                "50",
+                                                FormatLocalTime(1700000000),
+                                                "1分40秒",
+                                                "100.00MB/200.00MB",
+                                                "2048K/S",
+                                                "100.00MB",
+                                                "200.00MB"};
+    ASSERT_TRUE(world.WaitForCallWith("library", "SetGameInfo", g1001Info));
+    ASSERT_TRUE(world.WaitForCall("library", "SetGameInfo", 1));
+    const auto libraryInfo = world.Calls("library", "SetGameInfo");
+    ASSERT_EQ(libraryInfo.size(), 2u);
+    EXPECT_EQ(libraryInfo[1].size(), 8u);
+    EXPECT_EQ(libraryInfo[1][4], "0.00MB/200.00MB");
+
+    // The downloader window: its page fills itself from the list (deleted ones left out).
+    world.Hook("click downloadstatus");
+    ASSERT_TRUE(world.WaitForState("downloader_open", "1"));
+    ASSERT_TRUE(world.WaitForCall("download", "AddGame", 4, 20s));
+    std::this_thread::sleep_for(300ms);
+    const auto added = world.Calls("download", "AddGame");
+    const std::vector<std::vector<std::string>> expectedAdds = {
+        {"g1001", "0"}, {"g3003", "0"}, {"g4004", "1"}, {"g5005", "1"}, {"g-start-6", "0"}};
+    EXPECT_EQ(added, expectedAdds);
+    EXPECT_TRUE(world.Calls("download", "ShowPanel").empty());
+    // Opening it again while open does nothing.
+    world.Hook("click gamedownload");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(world.Calls("download", "AddGame").size(), expectedAdds.size());
+
+    // Progress now goes to both pages, with the status switch in the download page.
+    world.SendGames(CodeDownloadProgress, {Game("g1001", 50), Game("g3003", 20, 0, 1)});
+    ASSERT_TRUE(world.WaitForCallWith("download", "SetGameInfo", g1001Info));
+    ASSERT_TRUE(world.WaitForCallWith("download", "SwitchGameStatus", {"g3003", "normal"}));
+    EXPECT_TRUE(world.HasCall("download", "SwitchGameStatus", {"g1001", "downloading"}));
+    EXPECT_TRUE(world.WaitForCall("library", "SetGameInfo", 3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(world.Calls("library", "SetGameInfo").size(), 4u);
+    const fs::path picture = fs::path(QOR_TEST_OUTPUT_DIR) / "downloader_window.png";
+    fs::remove(picture);
+    world.Hook("downloader-snapshot " + picture.string());
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(picture); }, 5s));
+
+    // Actions from the download page: the exact word picks the action.
+    const struct {
+        const char* argument;
+        unsigned id;  // 0: nothing is sent
+        const char* key;
+    } actions[] = {
+        {"pause-g1001", CmdPauseDownload, "g1001"},
+        {"start-g3003", CmdResumeDownload, "g3003"},
+        {"delete-g-start-6", CmdDeleteDownload, "g-start-6"},
+        {"start", 0, ""},
+        {"start-g4004", 0, ""},  // finished: its folder opens
+        {"start-g5005", 0, ""},  // a program file is no folder: nothing opens
+        {"stop-g1001", 0, ""},
+    };
+    for (const auto& a : actions) {
+        const auto before = world.Frames();
+        world.PageCommand("download", std::string("client://download-action/") + a.argument);
+        if (a.id != 0) {
+            ASSERT_TRUE(world.WaitForFrame(a.id, world.Frames(a.id).size() + 1)) << a.argument;
+        } else {
+            std::this_thread::sleep_for(700ms);
+        }
+        const auto after = world.Frames();
+        ASSERT_EQ(after.size(), before.size() + (a.id != 0 ? 1 : 0)) << a.argument;
+        if (a.id != 0) {
+            EXPECT_EQ(after.back().id, a.id) << a.argument;
+            EXPECT_EQ(after.back().length, 3312u);
+            EXPECT_EQ(RecordText(RecordOf(after.back()).gd_uuid), a.key) << a.argument;
+        }
+    }
+    EXPECT_TRUE(world.WaitForCallWith("download", "DeleteGame", {"g-start-6"}));
+    ASSERT_TRUE(WaitUntil([&] { return !world.opened().empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world.opened(), (world.downloads() / "g4004").string() + "\n");
+    EXPECT_FALSE(fs::exists(world.root() / "ran"));
+    // The unfinished one was erased: one downloading, one paused left.
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中  1个任务暂停中 "));
+    const std::size_t resumes = world.Frames(CmdResumeDownload).size();
+    world.PageCommand("download", "client://download-action/start-all");
+    ASSERT_TRUE(world.WaitForFrame(CmdResumeDownload, resumes + 2));
+    const std::size_t pauses = world.Frames(CmdPauseDownload).size();
+    world.PageCommand("download", "client://download-action/pause-all");
+    ASSERT_TRUE(world.WaitForFrame(CmdPauseDownload, pauses + 2));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(world.Frames(CmdResumeDownload).size(), resumes + 2);
+    EXPECT_EQ(world.Frames(CmdPauseDownload).size(), pauses + 2);
+
+    // The finished download moves in the download page; the counters follow.
+    world.SendText(CodeDownloadFinished, RecordText(Game("g1001").http_url));
+    ASSERT_TRUE(world.WaitForCallWith("download", "AddGame", {"g1001", "1"}));
+    EXPECT_TRUE(world.HasCall("download", "DeleteGame", {"g1001"}));
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务暂停中 "));
+
+    // The archive could not be unpacked: the window offers a new download, which deletes the
+    // old one with its files first.
+    const std::size_t deletes = world.Frames(CmdDeleteDownload).size();
+    const std::size_t adds = world.Frames(CmdAddDownload).size();
+    world.SendText(CodeInstallFailed, "g4004");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            world.Hook("zip-click updatebtn");
+            return world.Frames(CmdAddDownload).size() > adds;
+        },
+        10s));
+    const auto frames = world.Frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[frames.size() - 2].id, CmdDeleteDownload);
+    EXPECT_EQ(frames.back().id, CmdAddDownload);
+    EXPECT_EQ(world.Frames(CmdDeleteDownload).size(), deletes + 1);
+    for (const Frame* frame : {&frames[frames.size() - 2], &frames.back()}) {
+        const GameRecord record = RecordOf(*frame);
+        EXPECT_EQ(RecordText(record.gd_uuid), "g4004");
+        EXPECT_EQ(record.purge, 1u);
+    }
+    // The reader goes on once the window is gone; the re-downloaded game left the list.
+    world.PageCommand("library", "client://check-game-status/g4004");
+    EXPECT_TRUE(world.WaitForCallWith("library", "SwitchStatus", {"g4004", "download"}));
+
+    // The downloader closes with its button; its page takes no more calls.
+    world.Hook("downloader-click closebtn");
+    ASSERT_TRUE(world.WaitForState("downloader_open", "0"));
+    const std::size_t downloadInfos = world.Calls("download", "SetGameInfo").size();
+    world.SendGames(CodeDownloadProgress, {Game("g3003", 30, 0, 1)});
+    ASSERT_TRUE(world.WaitForCall("library", "SetGameInfo", 4));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(world.Calls("download", "SetGameInfo").size(), downloadInfos);
+
+    world.SendText(CodeShutdown, "shutdown");
+    const auto end = world.client().WaitFor(10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 0);
+}
+
+// Level, avatar and the message page from the service's messages.
+TEST(ProgramDownloadTest, LevelAvatarAndMessagePage) {
+    DownloadWorld world;
+    world.Start();
+    const struct {
+        LevelRecord record;
+        const char* level;
+        const char* exp;
+        const char* bar;
+    } levels[] = {
+        {{3, 50, 200}, "Lv3", "50/200", "25"},
+        {{7, 10, 0}, "Lv7", "10/0", "0"},
+        {{9, 2000000000, 2100000000}, "Lv9", "2000000000/2100000000", "95"},
+    };
+    for (const auto& l : levels) {
+        world.Send(CodeLevel, &l.record, sizeof(l.record));
+        ASSERT_TRUE(world.WaitForState("explbl", l.exp)) << l.exp;
+        const auto state = world.State();
+        EXPECT_EQ(state.at("levellbl"), l.level);
+        EXPECT_EQ(state.at("jdt"), l.bar) << l.exp;
+        EXPECT_EQ(state.at("level_visible"), "1");
+    }
+
+    // The avatar file keeps its name; each CmdAvatarReady shows the file as it is now.
+    const fs::path logo = GetLogoPath();
+    fs::create_directories(logo.parent_path());
+    for (const QColor colour : {QColor(Qt::red), QColor(Qt::green)}) {
+        QImage image(25, 25, QImage::Format_RGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString(logo.string()), "PNG"));
+        world.SendText(CodeAvatarReady, "OK");
+        ASSERT_TRUE(world.WaitForState("avatar", logo.string()));
+        const fs::path shot = world.root() / "frame.png";
+        const auto pixel = [&] {
+            fs::remove(shot);
+            world.Hook("frame-snapshot " + shot.string());
+            if (!WaitUntil([&] { return fs::exists(shot); }, 5s)) return QColor();
+            const auto state = world.State();
+            QImage frame(QString::fromStdString(shot.string()));
+            return frame.pixelColor(std::stoi(state.at("avatar_x")) + 12,
+                                    std::stoi(state.at("avatar_y")) + 12);
+        };
+        EXPECT_TRUE(WaitUntil([&] { return pixel() == colour; }, 5s))
+            << colour.name().toStdString();
+    }
+
+    // A picture of the title bar with the level and the download counters, kept for a person.
+    world.SendGames(CodeDownloadList, {Game("g1001", 50), Game("g3003", 20, 0, 1)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中  1个任务暂停中 "));
+    const fs::path framePicture = fs::path(QOR_TEST_OUTPUT_DIR) / "client_frame_downloads.png";
+    fs::remove(framePicture);
+    world.Hook("frame-snapshot " + framePicture.string());
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(framePicture); }, 5s));
+
+    // The message page asks for its list; the texts arrive as the page shows them.
+    world.Navigate(world.portal().Url("user_web_host", "/user/message.do"));
+    ASSERT_TRUE(world.WaitForFrame(CmdGetMessages));
+    EXPECT_EQ(world.Frames(CmdGetMessages)[0].payload, std::string("history", 8));
+    std::vector<MessageRecord> messages(3);
+    std::memset(messages.data(), 0, messages.size() * sizeof(MessageRecord));
+    messages[0].id = 11;
+    SetRecordText(messages[0].type, "system");
+    SetRecordText(messages[0].Time, "2026-12-17 10:00:00");
+    SetRecordText(messages[0].Title, "it's </script>");
+    SetRecordText(messages[0].Content, "line1\r\nline2\n\nline3\\end");
+    SetRecordText(messages[0].URL, "http://x/\xE2\x80\xA8y");
+    messages[1].id = 12;
+    SetRecordText(messages[1].Title, "');alert(1);//");
+    world.Send(CodeMessageList, messages.data(), messages.size() * sizeof(MessageRecord));
+    ASSERT_TRUE(world.WaitForCall("message", "AddMessage", 1));
+    const auto shown = world.Calls("message", "AddMessage");
+    ASSERT_EQ(shown.size(), 2u);
+    const std::vector<std::string> first = {"11",
+                                            "system",
+                                            "2026-12-17 10:00:00",
+                                            "it's </script>",
+                                            "line1\nline2\nline3\nend",
+                                            "http://x/\xE2\x80\xA8y"};
+    EXPECT_EQ(shown[0], first);
+    EXPECT_EQ(shown[1][3], "');alert(1);//");
+    EXPECT_TRUE(world.Calls("message", "alert").empty());
+    // Only the closing record: nothing shown.
+    world.Send(CodeMessageList, messages.data() + 2, sizeof(MessageRecord));
+    world.PageCommand("message", "client://delete-message/42");
+    ASSERT_TRUE(world.WaitForFrame(CmdDeleteMessage));
+    const Frame removed = world.Frames(CmdDeleteMessage)[0];
+    EXPECT_EQ(removed.length, 3480u);
+    uint32_t id = 0;
+    std::memcpy(&id, removed.payload.data(), sizeof(id));
+    EXPECT_EQ(id, 42u);
+    EXPECT_EQ(world.Calls("message", "AddMessage").size(), 2u);
+}
+
+// Lists that lack their end record, or end inside a record, are read up to the payload's end
+// and no further (the ASan build of the client reads past nothing); records of the game list
+// and the progress list the same.
+TEST(ProgramDownloadTest, ADamagedListReadsNothingPastThePayload) {
+    DownloadWorld world;
+    world.Start();
+    std::vector<GameRecord> records = {Game("d1", 1), Game("d2", 1, 0, 1)};
+    // No end record, and every text field full to its last byte.
+    for (GameRecord& record : records) {
+        std::memset(record.gd_name, 'n', sizeof(record.gd_name));
+        std::memset(record.download_path, 'p', sizeof(record.download_path));
+    }
+    world.Send(CodeDownloadList, records.data(), records.size() * sizeof(GameRecord));
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中  1个任务暂停中 "));
+    // A record and a piece of another: only the whole one.
+    std::string partial(reinterpret_cast<const char*>(records.data()), sizeof(GameRecord) + 100);
+    std::memcpy(partial.data() + offsetof(GameRecord, gd_uuid), "d3", 3);
+    world.Send(CodeDownloadList, partial.data(), partial.size());
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  2个任务下载中  1个任务暂停中 "));
+    world.Send(CodeGameList, records.data(), records.size() * sizeof(GameRecord));
+    world.Send(CodeDownloadProgress, partial.data(), partial.size());
+    world.Send(CodeDownloadFinished, std::string(300, 'u').data(), 300);  // no NUL
+    std::vector<MessageRecord> message(1);
+    std::memset(message.data(), 'm', sizeof(MessageRecord));
+    world.Send(CodeMessageList, message.data(), sizeof(MessageRecord) + 10);
+    // Still answering: a new list is counted.
+    world.SendGames(CodeDownloadList, {Game("d4", 1)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  3个任务下载中  1个任务暂停中 "));
+    world.SendText(CodeShutdown, "shutdown");
+    const auto end = world.client().WaitFor(10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->code, 0);
+}
