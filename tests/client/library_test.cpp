@@ -361,3 +361,33 @@ TEST(FindGameExeCommandTest, UpdatesOnlyAnOpenWindowWithTheProgramFound) {
     }
     QueueManager::Instance().StopAll();
 }
+
+// The frame layout's custom controls: "ComputerExamine" holds the skin's layout, or nothing.
+TEST(ComputerExamineTest, HoldsItsLayoutOrNothing) {
+    client_test::Scratch scratch;
+    const fs::path skin = scratch.root() / "skin";
+    fs::create_directories(skin);
+    DuiLib::CPaintManagerUI::SetResourcePath(skin.string().c_str());
+    DuiLib::CPaintManagerUI::SetResourceZip("");
+    const char* layout =
+        R"(<VerticalLayout><CategoryOption name="category" /><ComputerExamine name="examine" /></VerticalLayout>)";
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        if (present) {
+            std::ofstream(skin / "ComputerExamine.xml") << R"(<Label name="inner" text="x" />)";
+        } else {
+            fs::remove(skin / "ComputerExamine.xml");
+        }
+        CDialogBuilderCallbackEx callback;
+        DuiLib::CDialogBuilder builder;
+        DuiLib::CControlUI* root = builder.Create(layout, nullptr, &callback);
+        ASSERT_NE(root, nullptr) << builder.GetLastErrorMessage().GetData();
+        DuiLib::CControlUI* examine = FindNamed(root, "examine");
+        ASSERT_NE(examine, nullptr);
+        auto* container = static_cast<DuiLib::CContainerUI*>(examine->GetInterface("Container"));
+        ASSERT_EQ(container->GetCount(), present ? 1 : 0);
+        if (present) EXPECT_EQ(container->GetItemAt(0)->GetName().Str(), "inner");
+        EXPECT_STREQ(FindNamed(root, "category")->GetClass(), "CategoryOptionUI");
+        delete root;
+    }
+}
