@@ -6,6 +6,7 @@
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
+#include "client/computer_examine.h"
 #include "client/library.h"
 #include "client/menus.h"
 #include "client/page_commands.h"
@@ -637,6 +638,9 @@ void CCategoryOptionUI::DoEvent(TEventUI& event) {
 CControlUI* CDialogBuilderCallbackEx::CreateControl(LPCTSTR pstrClass) {
     if (pstrClass != nullptr && std::strcmp(pstrClass, "CategoryOption") == 0) {
         return new CCategoryOptionUI();
+    }
+    if (pstrClass != nullptr && std::strcmp(pstrClass, "ComputerExamine") == 0) {
+        return new ComputerExamineUI();
     }
     return nullptr;
 }

@@ -368,11 +368,12 @@ CDuiString CCorrectGameInfoWnd::GetSkinFile() {
             R"(width="75" height="35" normalimage="file='btn_normal.png' source='0,0,115,35'" )"
             R"(hotimage="file='btn_normal.png' source='0,35,115,70'" )"
             R"(pushedimage="file='btn_normal.png' source='0,70,115,105'")";
+        // A hidden row takes no room: the named strip is the whole row, its button centred.
         auto row = [&](const char* layout, const char* name, const char* text, bool shown) {
-            return std::string(
-                       R"(<HorizontalLayout height="35"><Control /><HorizontalLayout name=")") +
-                   layout + R"(" width="220")" + (shown ? "" : R"( visible="false")") +
-                   R"(><Control /><Button name=")" + name + R"(" text=")" + text + "\" " + button +
+            return std::string(R"(<HorizontalLayout name=")") + layout + R"(" height="35")" +
+                   (shown ? "" : R"( visible="false")") +
+                   R"(><Control /><HorizontalLayout width="220"><Control /><Button name=")" + name +
+                   R"(" text=")" + text + "\" " + button +
                    R"( /><Control /></HorizontalLayout><Control /></HorizontalLayout>)";
         };
         return std::string(

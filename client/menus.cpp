@@ -54,7 +54,7 @@ std::string Separator(const char* layout = nullptr, const char* container = null
 
 std::string MenuHeader(const char* size) {
     return std::string(R"(<Window bktrans="true" size=")") + size +
-           R"("><Font name="微软雅黑" size="12" bold="false" /><Font name="微软雅黑" size="12" bold="true" />)";
+           R"("><Font name="微软雅黑" size="12" bold="false" /><Font name="微软雅黑" size="12" bold="false" />)";
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }

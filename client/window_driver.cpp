@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
@@ -57,6 +58,19 @@ Found FindNamed(const std::string& spec) {
     return found;
 }
 
+// The control's text, or for a container the texts of what it holds, joined by "|".
+std::string TextsOf(CControlUI* control) {
+    const std::string own = control->GetText().GetData();
+    if (!own.empty()) return own;
+    std::string joined;
+    auto* container = static_cast<CContainerUI*>(control->GetInterface("Container"));
+    for (int i = 0; container != nullptr && i < container->GetCount(); ++i) {
+        const std::string inner = TextsOf(container->GetItemAt(i));
+        if (!inner.empty()) joined += (joined.empty() ? "" : "|") + inner;
+    }
+    return joined;
+}
+
 QPoint Centre(CControlUI* control) {
     const RECT rc = control->GetPos();
     return QPoint((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
@@ -85,10 +99,13 @@ std::string Run(const std::string& verb, const std::string& rest) {
             dialog->reject();
             return "ok";
         }
+        // Typed into the name field as a person would; the picker's own accept() checks it.
         dialog->selectFile(QString::fromStdString(rest));
-        QDialog* base = dialog;  // the picker checks the choice in its own accept()
+        if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) {
+            edit->setText(QString::fromStdString(rest));
+        }
+        QDialog* base = dialog;
         base->accept();
-        if (dialog->isVisible()) base->done(QDialog::Accepted);
         return "ok";
     }
     const Found found = FindNamed(name);
@@ -117,7 +134,7 @@ std::string Run(const std::string& verb, const std::string& rest) {
         std::ostringstream out;
         out << "v=1 c=" << (box && box->IsSelected() ? 1 : 0) << " w=" << found.widget->width()
             << "x" << found.widget->height() << " i=" << found.control->GetBkImage().GetData()
-            << " t=" << found.control->GetText().GetData();
+            << " t=" << TextsOf(found.control);
         return out.str();
     }
     if (verb == "shot") {
@@ -141,10 +158,7 @@ void StartWindowDriver() {
     auto* timer = new QTimer(QCoreApplication::instance());
     auto offset = std::make_shared<std::streamoff>(0);
     auto pending = std::make_shared<std::string>();
-    auto busy = std::make_shared<bool>(false);
     QObject::connect(timer, &QTimer::timeout, [=] {
-        // A picker's own loop runs this timer too: one command at a time.
-        if (*busy) return;
         std::ifstream in(commands, std::ios::binary);
         if (!in) return;
         in.seekg(*offset);
@@ -161,21 +175,21 @@ void StartWindowDriver() {
             std::string rest;
             std::getline(fields, rest);
             if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
-            // The answer is written before a click runs: a click may start a modal loop
-            // (a picker) that returns only when a later command answers it.
+            // A click may start a modal loop (a picker) that returns only when a later
+            // command answers it: it runs from the event loop, outside this timer (a timer
+            // does not fire again inside its own handler), after its answer is written.
             if (verb == "click") {
                 const Found found = FindNamed(rest);
                 std::ofstream(answers, std::ios::app)
                     << seq << " " << (found.control ? "ok" : "none") << "\n";
                 if (found.control) {
-                    *busy = false;
-                    Run(verb, rest);
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(), [verb, rest] { Run(verb, rest); },
+                        Qt::QueuedConnection);
                 }
                 continue;
             }
-            *busy = true;
             const std::string answer = Run(verb, rest);
-            *busy = false;
             std::ofstream(answers, std::ios::app) << seq << " " << answer << "\n";
         }
     });

@@ -150,5 +150,22 @@ int main(int argc, char** argv) {
         c.end();
         close.save(dir + "/popup_close.png");
     }
+    // Check boxes: an empty box and a ticked one.
+    for (const bool on : {false, true}) {
+        QImage img = Canvas(16, 16);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath box;
+        box.addRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
+        p.fillPath(box, on ? bright : QColor(Qt::white));
+        p.setPen(on ? bright : QColor(0x9a, 0xa6, 0xb5));
+        p.drawPath(box);
+        if (on) {
+            p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({QPointF(4, 8.5), QPointF(7, 11.5), QPointF(12, 5)}));
+        }
+        p.end();
+        img.save(dir + (on ? "/check_on.png" : "/check_off.png"));
+    }
     return 0;
 }

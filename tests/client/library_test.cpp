@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 
 #include <QImage>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "client/menus.h"
 #include "client/settings_dialogs.h"
+#include "core/command_catalogue.h"
 #include "core/folders.h"
+#include "core/queue_manager.h"
 #include "core/settings_key.h"
 #include "foundation_env_client.h"
 #include "gtest/gtest.h"
@@ -295,4 +300,94 @@ TEST(SettingsFormTest, RecordFromTheForm) {
     // Cut before a character that does not fit whole.
     const SettingsRecord c = SettingsFromForm(kept, false, false, std::string(257, 'x') + "游");
     EXPECT_EQ(std::strlen(c.download_path), 257u);
+}
+
+// The location window's command: an update only for a window that is still open, and only
+// for the program's own file name found in the chosen folder.
+TEST(FindGameExeCommandTest, UpdatesOnlyAnOpenWindowWithTheProgramFound) {
+    client_test::Scratch scratch;
+    std::mutex mutex;
+    std::vector<GameRecord> updates;
+    ASSERT_TRUE(StartQueueListener(kServiceQueueName, [&](const char* data, uint32_t size) {
+        CommandId id = 0;
+        FrameBuffer payload;
+        uint32_t length = 0;
+        if (UnpackCommandFrame(data, size, &id, &payload, &length) && id == CmdUpdateGame &&
+            length == sizeof(GameRecord)) {
+            GameRecord record;
+            std::memcpy(&record, payload.get(), sizeof(record));
+            std::lock_guard lock(mutex);
+            updates.push_back(record);
+        }
+    }));
+    const fs::path folder = scratch.root() / "Dragon";
+    fs::create_directories(folder);
+    std::ofstream(folder / "dragon.exe") << "MZ";
+    DuiLib::CPaintManagerUI pm;  // a window without its controls: updates go nowhere
+    auto state = [&](const char* exe, bool open) {
+        auto s = std::make_shared<GameLocationState>();
+        std::strcpy(s->record.gd_uuid, "g42");
+        std::strcpy(s->record.gd_exe, exe);
+        s->open = open;
+        s->paintManager = &pm;
+        return s;
+    };
+    struct Case {
+        const char* what;
+        const char* exe;
+        bool open;
+        bool expired;
+        bool updated;
+    };
+    for (const Case& c :
+         {Case{"found", "C:\\Games\\Dragon\\dragon.exe", true, false, true},
+          Case{"closed by the sweep", "C:\\Games\\Dragon\\dragon.exe", false, false, false},
+          Case{"window gone", "C:\\Games\\Dragon\\dragon.exe", true, true, false},
+          Case{"other file", "C:\\Games\\Dragon\\other.exe", true, false, false},
+          Case{"a folder's name", "C:\\Games\\..", true, false, false}}) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<GameLocationState> s = state(c.exe, c.open);
+        FindGameExeCommand command(s, folder.string());
+        if (c.expired) s.reset();
+        EXPECT_TRUE(command.Execute());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(updates.size(), c.updated ? 1u : 0u);
+        if (c.updated) {
+            EXPECT_STREQ(updates[0].gd_exe, (folder / "dragon.exe").string().c_str());
+            EXPECT_STREQ(s->record.gd_exe, (folder / "dragon.exe").string().c_str());
+        }
+        updates.clear();
+    }
+    QueueManager::Instance().StopAll();
+}
+
+// The frame layout's custom controls: "ComputerExamine" holds the skin's layout, or nothing.
+TEST(ComputerExamineTest, HoldsItsLayoutOrNothing) {
+    client_test::Scratch scratch;
+    const fs::path skin = scratch.root() / "skin";
+    fs::create_directories(skin);
+    DuiLib::CPaintManagerUI::SetResourcePath(skin.string().c_str());
+    DuiLib::CPaintManagerUI::SetResourceZip("");
+    const char* layout =
+        R"(<VerticalLayout><CategoryOption name="category" /><ComputerExamine name="examine" /></VerticalLayout>)";
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        if (present) {
+            std::ofstream(skin / "ComputerExamine.xml") << R"(<Label name="inner" text="x" />)";
+        } else {
+            fs::remove(skin / "ComputerExamine.xml");
+        }
+        CDialogBuilderCallbackEx callback;
+        DuiLib::CDialogBuilder builder;
+        DuiLib::CControlUI* root = builder.Create(layout, nullptr, &callback);
+        ASSERT_NE(root, nullptr) << builder.GetLastErrorMessage().GetData();
+        DuiLib::CControlUI* examine = FindNamed(root, "examine");
+        ASSERT_NE(examine, nullptr);
+        auto* container = static_cast<DuiLib::CContainerUI*>(examine->GetInterface("Container"));
+        ASSERT_EQ(container->GetCount(), present ? 1 : 0);
+        if (present) EXPECT_EQ(container->GetItemAt(0)->GetName().Str(), "inner");
+        EXPECT_STREQ(FindNamed(root, "category")->GetClass(), "CategoryOptionUI");
+        delete root;
+    }
 }
