@@ -87,6 +87,11 @@ public:
     void SetChildHandle(ChildWindow which, HWND hwnd);
     void ReleaseChild(ChildWindow which);
     bool IsChildOpen(ChildWindow which) const;
+    HWND ChildHandle(ChildWindow which) const;
+    // The PC check (pc_detect.cpp): opens the check for a game and waits until its result
+    // window is closed; ShowExistingPCDetect brings an open result window to the front.
+    void ShowPCDetect(const std::string& gameId);
+    void ShowExistingPCDetect();
 
     // Fields other threads read.
     std::string sessionId() const;
