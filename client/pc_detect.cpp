@@ -379,6 +379,7 @@ void CPCDetectWnd::OnClick(TNotifyUI& msg) {
 
 void CPCDetectWnd::OnFinalMessage(HWND hWnd) {
     m_controls.fill(nullptr);
+    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kPCDetect);
     if (m_view) {
         m_view->Forget(hWnd);
         // Closed while the check still runs (the sweep at shut-down): the opener stops waiting.
@@ -527,28 +528,37 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
     auto window = std::make_unique<CPCDetectWnd>(gameId, view);
     auto dialog = std::make_unique<CPogressDlg>(view);
     const HWND owner = m_hWnd;
-    if (window->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) != nullptr) {
-        SetChildHandle(ChildWindow::kPCDetect, window->GetHWND());
-        window->CenterWindow();
-        window->ShowWindow(false, false);
-        if (dialog->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) !=
-            nullptr) {
-            dialog->CenterWindow();
-            view->SetWindows(window->GetHWND(), dialog->GetHWND());
-            ClientProcessor().Post(new PCDetectCommand(view, gameId));
-            Trace("dialog shown");
-            dialog->ShowModal();
-            if (!m_bClosing.load() && IsWindow(window->GetHWND())) {
-                Trace("result shown");
-                SnapshotLater(window->GetHWND());
-                window->ShowModal();
-            }
+    if (window->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) == nullptr) {
+        ReleaseChild(ChildWindow::kPCDetect);
+        return;
+    }
+    // From here the result window gives the frame's slot back when it goes.
+    SetChildHandle(ChildWindow::kPCDetect, window->GetHWND());
+    window->CenterWindow();
+    window->ShowWindow(false, false);
+    if (dialog->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) != nullptr) {
+        dialog->CenterWindow();
+        view->SetWindows(window->GetHWND(), dialog->GetHWND());
+        ClientProcessor().Post(new PCDetectCommand(view, gameId));
+        Trace("dialog shown");
+        dialog->ShowModal();
+        // The frame may be on its way out by now: only process-wide state is read.
+        if (!ClientContext::Instance().quitting.load() && IsWindow(window->GetHWND())) {
+            Trace("result shown");
+            SnapshotLater(window->GetHWND());
+            window->ShowModal();
         }
+    } else {
+        window->Close(1);
+        window->ShowModal();  // returns once the close has gone through
     }
     view->SetWindows(nullptr, nullptr);
-    dialog.reset();
-    window.reset();
-    ReleaseChild(ChildWindow::kPCDetect);
+    // Windows still there when the client's loop has ended are left to the exit, untouched.
+    const bool windowsLive = IsWindow(window->GetHWND()) || IsWindow(dialog->GetHWND());
+    if (windowsLive) {
+        (void)window.release();
+        (void)dialog.release();
+    }
     Trace("closed");
 }
 

@@ -167,4 +167,50 @@ TEST(ProgramPCDetectTest, APagesCheckShowsTheDialogThenTheResultAndReportsTheDev
     }
 }
 
+// SIGTERM while the detecting dialog waits for a slow store: the client still ends normally.
+TEST(ProgramPCDetectTest, TheClientEndsWhileACheckWaitsForTheStore) {
+    client_test::Scratch scratch;
+    const fs::path root = scratch.root();
+    portal_peer::Portal portal({.registry = scratch.registry().string(),
+                                .state_dir = (root / "portal").string(),
+                                .extra = {}});
+    ASSERT_TRUE(portal.ready());
+    SetSettingValue("install_dir", (root / "install").string());
+    portal.Control(R"({"op":"script","server":"store","endpoint":"/api/gameDetail/id/g-slow",)"
+                   R"("replies":[{"delay":20,"json":{"flag":1}}]})");
+    const fs::path log = root / "service.log", control = root / "service.control",
+                   status = root / "service.status", state = root / "client.state",
+                   trace = root / "pcdetect.trace";
+    os::Process service =
+        os::StartProcess({QOR_FAKE_SERVICE, log.string(), control.string(), status.string()});
+    ASSERT_TRUE(service.valid());
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(status).find("ready") != std::string::npos; }, 5s));
+    os::ProcessOptions options;
+    options.environment = {
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        {"QOR_CLIENT_STATE_FILE", state.string()},
+        {"QOR_PCDETECT_TRACE", trace.string()},
+    };
+    os::Process client = os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(state).find("first_page=1\n") != std::string::npos; }, 30s));
+    portal.Control(R"({"op":"next","page":"*","action":{"command":"client://pc-detect/g-slow"}})");
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(trace).find("progress 10 ") != std::string::npos; }, 20s));
+    client.Kill(SIGTERM);
+    const auto end = client.WaitFor(15s);
+    ASSERT_TRUE(end.has_value()) << "the client hung with the check's dialog open";
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->code, 0);
+    EXPECT_EQ(ReadFile(trace).find("result shown"), std::string::npos);
+    std::ofstream(control, std::ios::app) << "quit\n";
+    if (!service.WaitFor(3s)) {
+        service.Kill(SIGKILL);
+        service.Wait();
+    }
+}
+
 }  // namespace

@@ -80,6 +80,8 @@ TEST(PCDetectRulesTest, NamesFromTheSystemAreCleanedAsTheCheckShowsThem) {
     EXPECT_STREQ(zeroed.c_str(), "AMD ");
     EXPECT_EQ(CleanVideoControllerName("ATI Radeon HD 5450 "), "AMD Radeon HD 5450 ");
     EXPECT_EQ(CleanVideoControllerName("Intel(R) HD Graphics(TM) (R)"), "Intel HD Graphics (R)");
+    // Graphics names keep every character.
+    EXPECT_EQ(CleanVideoControllerName("摩尔线程(R) MTT S80"), "摩尔线程 MTT S80");
     EXPECT_EQ(CleanOSName("Microsoft Windows 7 Ultimate |C:\\Windows|\\Device\\Harddisk0"),
               "Microsoft Windows 7 Ultimate");
     EXPECT_STREQ(CleanOSName("Debian 12 (Bücherwurm)").c_str(), "Debian 12 (B");
@@ -374,10 +376,6 @@ TEST(PCDetectCheckTest, FixturePcAgainstThePortalsTables) {
     ClientContext::Instance().setSessionId(sid);
     std::snprintf(ClientSettings.download_path, sizeof(ClientSettings.download_path), "%s",
                   (mounted / "games" / "not-made-yet").c_str());
-    world.snapshot_ = fs::path(QOR_TEST_OUTPUT_DIR) / "pc_detect_result.png";
-    std::error_code ignored;
-    fs::remove(world.snapshot_, ignored);
-    world.scratch().Set("QOR_PCDETECT_SNAPSHOT", world.snapshot_.string());
 
     // Cold: everything is read, the device is reported once, the settings go to the service.
     world.portal().Control(pc_fixture::GameOp("g-all"));
@@ -450,8 +448,6 @@ TEST(PCDetectCheckTest, FixturePcAgainstThePortalsTables) {
         {"hd-std", R"(,"pc_tj_hd":"1e30")", "hd", "std"},
         {"hd-fail", R"(,"pc_bz_hd":"1e30","pc_tj_hd":"1e30")", "hd", "fail"},
     };
-    world.scratch().Set("QOR_PCDETECT_SNAPSHOT", std::nullopt);
-    world.snapshot_.clear();
     for (const auto& c : cases) {
         world.portal().Control(pc_fixture::GameOp(c.game, c.pc));
         const PCDetectWorld::Check check = world.Run(c.game);
@@ -487,6 +483,21 @@ TEST(PCDetectCheckTest, FixturePcAgainstThePortalsTables) {
     portal_peer::JsonDoc reports(world.portal().Control(
         R"({"op":"wait","match":{"endpoint":"device_info"},"count":2,"timeout":0})"));
     EXPECT_EQ(reports.Items({"entries"}).size(), 1u);
+
+    // A picture of a result with all three verdicts, for a person to look at.
+    world.snapshot_ = fs::path(QOR_TEST_OUTPUT_DIR) / "pc_detect_result.png";
+    std::error_code ignored;
+    fs::remove(world.snapshot_, ignored);
+    world.scratch().Set("QOR_PCDETECT_SNAPSHOT", world.snapshot_.string());
+    world.portal().Control(pc_fixture::GameOp(
+        "g-mixed",
+        R"(,"pc_tj_cpu":"Intel Core i7","pc_tj_mem":"16","pc_bz_hd":"1e30","pc_tj_hd":"1e30")"));
+    const PCDetectWorld::Check mixed = world.Run("g-mixed");
+    EXPECT_EQ(mixed.shown.layouts,
+              (std::vector<std::string>{"cpustdlayout", "gcrmdlayout", "memstdlayout",
+                                        "dxrmdlayout", "osrmdlayout", "hdfaillayout"}));
+    world.scratch().Set("QOR_PCDETECT_SNAPSHOT", std::nullopt);
+    world.snapshot_.clear();
 
     // Figures: a cold check against the median of the warm ones.
     std::vector<double> warm;
