@@ -498,6 +498,11 @@ bool CClientFrameWnd::IsChildOpen(ChildWindow which) const {
     return m_childOpen[static_cast<int>(which)];
 }
 
+HWND CClientFrameWnd::ChildHandle(ChildWindow which) const {
+    std::lock_guard guard(m_lock);
+    return m_childOpen[static_cast<int>(which)] ? m_children[static_cast<int>(which)] : nullptr;
+}
+
 void CClientFrameWnd::CloseChildWindows() {
     // Handles are copied under the lock and closed after it: a window that is already gone
     // makes its close fail harmlessly.

@@ -91,6 +91,11 @@ public:
     bool IsChildOpen(ChildWindow which) const;
     // Closes an open child by its handle with the code (a window already gone: nothing).
     void CloseChild(ChildWindow which, UINT code);
+    HWND ChildHandle(ChildWindow which) const;
+    // The PC check (pc_detect.cpp): opens the check for a game and waits until its result
+    // window is closed; ShowExistingPCDetect brings an open result window to the front.
+    void ShowPCDetect(const std::string& gameId);
+    void ShowExistingPCDetect();
 
     // Fields other threads read.
     std::string sessionId() const;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +73,15 @@ void ReadGigabytesMember(JsonNode* object, const char* name, std::uint64_t* out)
     if (member == nullptr) return;
     const double gigabytes = JsonTextToDouble(TakeText(JsonAsString(member)).c_str());
     const double bytes = gigabytes * 1024.0 * 1024.0 * 1024.0;
-    // Negative, NaN and out-of-range values have no byte count; they read as 0.
-    *out = (bytes >= 0.0 && bytes < 18446744073709551616.0) ? static_cast<std::uint64_t>(bytes) : 0;
+    // A plain conversion is undefined outside the range: negative and NaN read as 0, sizes
+    // beyond it as the largest one.
+    if (!(bytes >= 0.0)) {
+        *out = 0;
+    } else if (bytes >= 18446744073709551616.0) {
+        *out = UINT64_MAX;
+    } else {
+        *out = static_cast<std::uint64_t>(bytes);
+    }
 }
 
 void FillScoreMap(ScoreMap* map, JsonNode* object) {
@@ -79,7 +89,10 @@ void FillScoreMap(ScoreMap* map, JsonNode* object) {
     for (JsonIterator it = JsonBegin(object); it != nullptr && it != JsonEnd(object); ++it) {
         const std::string name = TakeText(JsonName(*it));
         const std::string text = TakeText(JsonAsString(*it));
-        (*map)[name] = static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+        // Long digit runs saturate instead of wrapping into another score.
+        const long long score = std::strtoll(text.c_str(), nullptr, 10);
+        (*map)[name] =
+            static_cast<std::int32_t>(std::clamp<long long>(score, INT32_MIN, INT32_MAX));
     }
 }
 

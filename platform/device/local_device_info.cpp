@@ -244,11 +244,20 @@ void LocalDeviceInfo::Configure(DeviceSources sources) {
     static_cast<WMILocalDeviceInfo*>(Instance())->SetSources(std::move(sources));
 }
 
+void LocalDeviceInfo::ConfigureDirectX(std::string directxDir) {
+    static_cast<WMILocalDeviceInfo*>(Instance())->SetDirectXDir(std::move(directxDir));
+}
+
 WMILocalDeviceInfo::WMILocalDeviceInfo(DeviceSources sources) : sources_(std::move(sources)) {}
 
 void WMILocalDeviceInfo::SetSources(DeviceSources sources) {
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
+}
+
+void WMILocalDeviceInfo::SetDirectXDir(std::string directxDir) {
+    std::lock_guard lock(mutex_);
+    sources_.directxDir = std::move(directxDir);
 }
 
 DeviceSources WMILocalDeviceInfo::Sources() const {

@@ -38,6 +38,8 @@ public:
     static LocalDeviceInfo* Instance();
     // Sets where the instance reads from (e.g. the setting "directx_dir").
     static void Configure(DeviceSources sources);
+    // Sets only the DirectX folder, keeping the root.
+    static void ConfigureDirectX(std::string directxDir);
 
     virtual std::string GetOSName() = 0;
     virtual std::string GetProcessorName() = 0;
@@ -62,6 +64,7 @@ public:
     explicit WMILocalDeviceInfo(DeviceSources sources = {});
 
     void SetSources(DeviceSources sources);
+    void SetDirectXDir(std::string directxDir);
 
     std::string GetOSName() override;
     std::string GetProcessorName() override;

@@ -375,6 +375,12 @@ TEST(LocalDeviceInfo, TheProcessWideInstanceReadsWhatItIsConfiguredFor) {
     device::LocalDeviceInfo::Configure({root.path().string(), (root.path() / "dx").string()});
     EXPECT_EQ(info->GetProcessorName(), "Fixture CPU");
     EXPECT_EQ(info->GetDirectXVersion(), "9.0");
+    // The DirectX folder alone changes; the root stays.
+    device::LocalDeviceInfo::ConfigureDirectX("");
+    EXPECT_EQ(info->GetDirectXVersion(), "0.0");
+    EXPECT_EQ(info->GetProcessorName(), "Fixture CPU");
+    device::LocalDeviceInfo::ConfigureDirectX((root.path() / "dx").string());
+    EXPECT_EQ(info->GetDirectXVersion(), "9.0");
     device::LocalDeviceInfo::Configure({});
     EXPECT_EQ(info->GetDirectXVersion(), "0.0");
 }
