@@ -1,11 +1,14 @@
 // Extraction speed of the archive engine against bsdtar (the command-line
 // extractor built on the same library): the same zip and 7z archives, runs
 // alternating between the two, each into a fresh folder; medians reported.
-// bsdtar's time includes starting its process (about a millisecond).
+// bsdtar's time includes starting its process (about a millisecond). Besides the wall
+// time, the processor time (user + system) of each run is reported: on a shared machine the
+// wall time scatters with the load, the work done much less.
 //
 //   extract_bench [--quick] [--rounds N] [--only zip|7z]
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,23 +68,37 @@ std::vector<Entry> GameTree(bool quick) {
     return entries;
 }
 
-double Ours(const std::string& archivePath, SevenZip::CompressionFormat format,
-            const std::string& dest) {
+struct Run {
+    double wall_ms;
+    double cpu_ms;  // user + system
+};
+
+double CpuMs(const rusage& usage) {
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
+Run Ours(const std::string& archivePath, SevenZip::CompressionFormat format,
+         const std::string& dest) {
     SevenZip::SevenZipLibrary library;
     library.Load();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     auto start = Clock::now();
     SevenZip::SevenZipExtractor extractor(library, archivePath);
     extractor.SetCompressionFormat(format);
     bool ok = extractor.ExtractArchive(dest);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
     if (!ok) {
         std::fprintf(stderr, "our extraction failed: %s\n", extractor.LastErrorText().c_str());
         std::exit(1);
     }
-    return ms;
+    return {ms, CpuMs(after) - CpuMs(before)};
 }
 
-double Bsdtar(const std::string& archivePath, const std::string& dest) {
+Run Bsdtar(const std::string& archivePath, const std::string& dest) {
     fs::create_directories(dest);
     // Same treatment of owners and modes as ours: none restored beyond the bits.
     std::vector<std::string> args = {
@@ -96,13 +113,14 @@ double Bsdtar(const std::string& archivePath, const std::string& dest) {
         std::exit(1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bsdtar failed\n");
         std::exit(1);
     }
-    return ms;
+    return {ms, CpuMs(usage)};
 }
 
 double Median(std::vector<double> v) {
@@ -142,8 +160,10 @@ int main(int argc, char** argv) {
     };
     std::printf("%zu entries, %.1f MB unpacked, %d rounds each, medians\n\n", tree.size(),
                 bytes / 1e6, rounds);
-    std::printf("| archive | packed MB | ours ms | bsdtar ms | ours vs bsdtar (speed) |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf(
+        "| archive | packed MB | ours ms | bsdtar ms | ours vs bsdtar (speed) | ours CPU ms | "
+        "bsdtar CPU ms | ours vs bsdtar (CPU) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {
         if (!only.empty() && only != c.name) continue;
         std::string archivePath = (dir / (std::string("game.") + c.name)).string();
@@ -151,7 +171,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write %s\n", archivePath.c_str());
             return 1;
         }
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, oursCpu, theirsCpu;
         for (int round = 0; round < rounds; ++round) {
             for (int turn = 0; turn < 2; ++turn) {
                 // Alternate who goes first, so neither always meets a warmer cache.
@@ -159,15 +179,21 @@ int main(int argc, char** argv) {
                 std::string dest = (dir / "out").string();
                 fs::remove_all(dest);
                 sync();
-                if (oursNow)
-                    ours.push_back(Ours(archivePath, c.engineFormat, dest));
-                else
-                    theirs.push_back(Bsdtar(archivePath, dest));
+                if (oursNow) {
+                    Run run = Ours(archivePath, c.engineFormat, dest);
+                    ours.push_back(run.wall_ms);
+                    oursCpu.push_back(run.cpu_ms);
+                } else {
+                    Run run = Bsdtar(archivePath, dest);
+                    theirs.push_back(run.wall_ms);
+                    theirsCpu.push_back(run.cpu_ms);
+                }
             }
         }
         double o = Median(ours), t = Median(theirs);
-        std::printf("| %s | %.1f | %.1f | %.1f | %.2fx |\n", c.name,
-                    fs::file_size(archivePath) / 1e6, o, t, t / o);
+        double oc = Median(oursCpu), tc = Median(theirsCpu);
+        std::printf("| %s | %.1f | %.1f | %.1f | %.2fx | %.1f | %.1f | %.2fx |\n", c.name,
+                    fs::file_size(archivePath) / 1e6, o, t, t / o, oc, tc, tc / oc);
     }
     fs::remove_all(dir);
     return 0;
