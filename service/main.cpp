@@ -109,7 +109,6 @@ public:
                     continue;
                 }
                 Trace("quit signal");
-                quit_signalled_ = true;
                 PostQuitMessage(0);
             }
         });
@@ -120,13 +119,11 @@ public:
         pthread_kill(thread_.native_handle(), SIGUSR2);
         thread_.join();
     }
-    bool signalled() const { return quit_signalled_; }
 
 private:
     sigset_t set_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> quit_signalled_{false};
 };
 
 // Runs the GUI thread's events for a while: a thread being stopped may be waiting for a
