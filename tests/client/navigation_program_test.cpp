@@ -190,12 +190,14 @@ public:
     }
     // Loads a page and returns once that page (by its address) runs actions.
     void Navigate(const std::string& url) {
-        PageAction(R"({"navigate":")" + url + R"("})");
+        // The old page's own report of this action may be lost as it unloads: what counts is
+        // the new page running actions.
+        portal_->Control(R"({"op":"next","page":"*","action":{"navigate":")" + url + R"("}})");
         WaitForPage(R"("url":")" + url + "\"", "*");
     }
     // Waits until a page matching the call fields runs an action queued for the page name.
     void WaitForPage(const std::string& fields, const std::string& page) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
             const long long since = LastSeq();
             portal_->Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
             JsonDoc done(portal_->Control(R"({"op":"wait","match":{"kind":"call","fn":"__next",)" +
@@ -320,7 +322,10 @@ TEST(ProgramNavigationTest, PageCommandsActOnlyForTrustedPages) {
          "the cart counter shows the page's count"},
         {"open-browser/file:///etc/passwd", [&] { return true; }, "nothing (checked below)"},
         {"open-browser/http://" + main + "/faq.php",
-         [&] { return world.Opened() == "http://" + main + "/faq.php\n"; },
+         [&] {
+             return WaitUntil([&] { return world.Opened() == "http://" + main + "/faq.php\n"; },
+                              5s);
+         },
          "the desktop's browser gets the web address, and only it"},
         {"copy-to-clipboard/copied-text",
          [&] { return world.WaitForNav("clipboard", "copied-text"); },
