@@ -386,7 +386,9 @@ TEST(ComputerExamineTest, HoldsItsLayoutOrNothing) {
         ASSERT_NE(examine, nullptr);
         auto* container = static_cast<DuiLib::CContainerUI*>(examine->GetInterface("Container"));
         ASSERT_EQ(container->GetCount(), present ? 1 : 0);
-        if (present) EXPECT_EQ(container->GetItemAt(0)->GetName().Str(), "inner");
+        if (present) {
+            EXPECT_EQ(container->GetItemAt(0)->GetName().Str(), "inner");
+        }
         EXPECT_STREQ(FindNamed(root, "category")->GetClass(), "CategoryOptionUI");
         delete root;
     }
