@@ -128,7 +128,9 @@ TEST(LocalGameFormTest, ChecksInOrderWithTheirTexts) {
             return c.duplicate;
         });
         EXPECT_EQ(got, c.want);
-        if (got == LocalGameCheck::kDuplicate) EXPECT_EQ(asked, c.form.path);
+        if (got == LocalGameCheck::kDuplicate) {
+            EXPECT_EQ(asked, c.form.path);
+        }
     }
     EXPECT_STREQ(LocalGameWarning(LocalGameCheck::kTooLong), "名称不能超过16个字");
     EXPECT_STREQ(LocalGameWarning(LocalGameCheck::kSpecialCharacter), "不能使用特殊字符");
