@@ -128,7 +128,9 @@ TEST(LocalGameFormTest, ChecksInOrderWithTheirTexts) {
             return c.duplicate;
         });
         EXPECT_EQ(got, c.want);
-        if (got == LocalGameCheck::kDuplicate) EXPECT_EQ(asked, c.form.path);
+        if (got == LocalGameCheck::kDuplicate) {
+            EXPECT_EQ(asked, c.form.path);
+        }
     }
     EXPECT_STREQ(LocalGameWarning(LocalGameCheck::kTooLong), "名称不能超过16个字");
     EXPECT_STREQ(LocalGameWarning(LocalGameCheck::kSpecialCharacter), "不能使用特殊字符");
@@ -386,7 +388,9 @@ TEST(ComputerExamineTest, HoldsItsLayoutOrNothing) {
         ASSERT_NE(examine, nullptr);
         auto* container = static_cast<DuiLib::CContainerUI*>(examine->GetInterface("Container"));
         ASSERT_EQ(container->GetCount(), present ? 1 : 0);
-        if (present) EXPECT_EQ(container->GetItemAt(0)->GetName().Str(), "inner");
+        if (present) {
+            EXPECT_EQ(container->GetItemAt(0)->GetName().Str(), "inner");
+        }
         EXPECT_STREQ(FindNamed(root, "category")->GetClass(), "CategoryOptionUI");
         delete root;
     }
