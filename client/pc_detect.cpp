@@ -246,14 +246,14 @@ PCDetectResult RatePC(const PCSpec& local, const PCSpec& standard, const PCSpec&
     labels["hdlcllbl"] = drive + "盘：剩余" + FormatByteSize(local.hd);
     const std::pair<const char*, const PCSpec*> requirements[] = {{"std", &standard},
                                                                   {"rmd", &recommended}};
-    for (const auto& [kind, spec] : requirements) {
+    for (const auto& [kind, need] : requirements) {
         const std::string k = kind;
-        labels["cpu" + k + "lbl"] = Shown(spec->cpu);
-        labels["gc" + k + "lbl"] = Shown(spec->gc);
-        labels["mem" + k + "lbl"] = FormatByteSize(spec->mem);
-        labels["dx" + k + "lbl"] = Shown(spec->directx);
-        labels["os" + k + "lbl"] = Shown(spec->os);
-        labels["hd" + k + "lbl"] = FormatByteSize(spec->hd);
+        labels["cpu" + k + "lbl"] = Shown(need->cpu);
+        labels["gc" + k + "lbl"] = Shown(need->gc);
+        labels["mem" + k + "lbl"] = FormatByteSize(need->mem);
+        labels["dx" + k + "lbl"] = Shown(need->directx);
+        labels["os" + k + "lbl"] = Shown(need->os);
+        labels["hd" + k + "lbl"] = FormatByteSize(need->hd);
     }
     return result;
 }
