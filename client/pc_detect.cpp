@@ -314,6 +314,17 @@ void PCDetectView::CloseDialog(UINT code) {
     if (dialog_) DuiLib::PostMessage(dialog_, WM_CLOSE, code, 0);
 }
 
+void PCDetectView::Finish(UINT code) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    if (dialog_) DuiLib::PostMessage(dialog_, WM_CLOSE, code, 0);
+}
+
+bool PCDetectView::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
 bool PCDetectView::TakeResult(PCDetectResult* result) {
     std::lock_guard lock(mutex_);
     if (!hasResult_) return false;
@@ -513,7 +524,7 @@ bool PCDetectCommand::Execute() {
         }
     }
     m_window->SetProgress(100);
-    m_window->CloseDialog(0);
+    m_window->Finish(0);
     return true;
 }
 
@@ -542,8 +553,11 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
         ClientProcessor().Post(new PCDetectCommand(view, gameId));
         Trace("dialog shown");
         dialog->ShowModal();
-        // The frame may be on its way out by now: only process-wide state is read.
-        if (!ClientContext::Instance().quitting.load() && IsWindow(window->GetHWND())) {
+        // Only a finished check shows its result: the dialog also ends when the sweep closes the
+        // windows or the client's loop ends. The frame may be on its way out by now: only
+        // process-wide state is read.
+        if (view->finished() && !ClientContext::Instance().quitting.load() &&
+            IsWindow(window->GetHWND())) {
             Trace("result shown");
             SnapshotLater(window->GetHWND());
             window->ShowModal();
