@@ -246,14 +246,14 @@ PCDetectResult RatePC(const PCSpec& local, const PCSpec& standard, const PCSpec&
     labels["hdlcllbl"] = drive + "盘：剩余" + FormatByteSize(local.hd);
     const std::pair<const char*, const PCSpec*> requirements[] = {{"std", &standard},
                                                                   {"rmd", &recommended}};
-    for (const auto& [kind, spec] : requirements) {
+    for (const auto& [kind, need] : requirements) {
         const std::string k = kind;
-        labels["cpu" + k + "lbl"] = Shown(spec->cpu);
-        labels["gc" + k + "lbl"] = Shown(spec->gc);
-        labels["mem" + k + "lbl"] = FormatByteSize(spec->mem);
-        labels["dx" + k + "lbl"] = Shown(spec->directx);
-        labels["os" + k + "lbl"] = Shown(spec->os);
-        labels["hd" + k + "lbl"] = FormatByteSize(spec->hd);
+        labels["cpu" + k + "lbl"] = Shown(need->cpu);
+        labels["gc" + k + "lbl"] = Shown(need->gc);
+        labels["mem" + k + "lbl"] = FormatByteSize(need->mem);
+        labels["dx" + k + "lbl"] = Shown(need->directx);
+        labels["os" + k + "lbl"] = Shown(need->os);
+        labels["hd" + k + "lbl"] = FormatByteSize(need->hd);
     }
     return result;
 }
@@ -312,6 +312,17 @@ void PCDetectView::Deliver(PCDetectResult result) {
 void PCDetectView::CloseDialog(UINT code) {
     std::lock_guard lock(mutex_);
     if (dialog_) DuiLib::PostMessage(dialog_, WM_CLOSE, code, 0);
+}
+
+void PCDetectView::Finish(UINT code) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    if (dialog_) DuiLib::PostMessage(dialog_, WM_CLOSE, code, 0);
+}
+
+bool PCDetectView::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
 }
 
 bool PCDetectView::TakeResult(PCDetectResult* result) {
@@ -513,7 +524,7 @@ bool PCDetectCommand::Execute() {
         }
     }
     m_window->SetProgress(100);
-    m_window->CloseDialog(0);
+    m_window->Finish(0);
     return true;
 }
 
@@ -542,8 +553,11 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
         ClientProcessor().Post(new PCDetectCommand(view, gameId));
         Trace("dialog shown");
         dialog->ShowModal();
-        // The frame may be on its way out by now: only process-wide state is read.
-        if (!ClientContext::Instance().quitting.load() && IsWindow(window->GetHWND())) {
+        // Only a finished check shows its result: the dialog also ends when the sweep closes the
+        // windows or the client's loop ends. The frame may be on its way out by now: only
+        // process-wide state is read.
+        if (view->finished() && !ClientContext::Instance().quitting.load() &&
+            IsWindow(window->GetHWND())) {
             Trace("result shown");
             SnapshotLater(window->GetHWND());
             window->ShowModal();

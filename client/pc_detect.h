@@ -76,6 +76,9 @@ public:
     void SetProgress(int value);
     void Deliver(PCDetectResult result);
     void CloseDialog(UINT code);
+    // The check's last step: marks it finished, then closes the dialog with the code.
+    void Finish(UINT code);
+    bool finished() const;
     // The result window takes what was delivered (its own thread).
     bool TakeResult(PCDetectResult* result);
     HWND dialog() const;
@@ -86,6 +89,7 @@ private:
     HWND result_ = nullptr;
     HWND dialog_ = nullptr;
     bool hasResult_ = false;
+    bool finished_ = false;
     PCDetectResult pending_;
 };
 
