@@ -584,6 +584,10 @@ void CClientFrameWnd::ShowExistingPCDetect() {
     if (IsWindowVisible(window)) SetForegroundWindow(window);
 }
 
+// The service's CmdShowPCDetect: the open check window comes to the front; a modal loop of
+// its own already runs for it, so none is started twice.
+void CClientFrameWnd::RunPCDetectWindow() { ShowExistingPCDetect(); }
+
 // --- the page command ---
 
 void HandlePCDetect(const char* url) {
