@@ -9,8 +9,9 @@ namespace {
 
 // Pause of the whole processor before a command that asked to run again.
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
-// Longest idle wait between looks at the queue; Post and Stop wake it early.
-constexpr unsigned kIdleWaitMs = 100;
+// Longest idle wait between looks at the queue. Post, Stop and a retry wake it at once, so
+// this only bounds a missed wake-up; a short one costs an idle program its CPU.
+constexpr unsigned kIdleWaitMs = 1000;
 
 }  // namespace
 
