@@ -291,7 +291,9 @@ TEST(ProgramNavigationTest, PageCommandsActOnlyForTrustedPages) {
     const long long since = world.LastSeq();
     for (const std::string& command : commands) world.PageCommand("client://" + command);
     // A trusted command after them: once it has arrived, the foreign ones had their chance.
-    world.Navigate(world.portal().Url("store_server", "/"));
+    // Back to the store by the frame's home button, not by anything the foreign page runs.
+    world.Input("click home");
+    world.WaitForPage(R"("url":")" + world.portal().Url("store_server", "/") + "\"", "*");
     world.PageCommand("client://need-login/");
     ASSERT_TRUE(WaitUntil([&] { return world.Count(kIdOpen) == 1; }, 10s));
     std::this_thread::sleep_for(500ms);
