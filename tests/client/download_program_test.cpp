@@ -684,8 +684,8 @@ TEST(ProgramDownloadTest, ADamagedListReadsNothingPastThePayload) {
     world.Send(CodeGameList, records.data(), records.size() * sizeof(GameRecord));
     world.Send(CodeDownloadProgress, partial.data(), partial.size());
     world.Send(CodeDownloadFinished, std::string(300, 'u').data(), 300);  // no NUL
-    std::vector<MessageRecord> message(1);
-    std::memset(message.data(), 'm', sizeof(MessageRecord));
+    std::vector<MessageRecord> message(2);
+    std::memset(message.data(), 'm', 2 * sizeof(MessageRecord));
     world.Send(CodeMessageList, message.data(), sizeof(MessageRecord) + 10);
     // Still answering: a new list is counted.
     world.SendGames(CodeDownloadList, {Game("d4", 1)});
