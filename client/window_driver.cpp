@@ -39,12 +39,12 @@ CPaintManagerUI* ManagerOf(QWidget* widget) {
 }
 
 // The last shown window holding the control visibly wins (dialogs come after the frame).
-Found FindNamed(const std::string& spec) {
-    std::string anchor, name = spec;
-    const std::size_t colon = spec.find(':');
+Found FindNamed(const std::string& target) {
+    std::string anchor, name = target;
+    const std::size_t colon = target.find(':');
     if (colon != std::string::npos) {
-        anchor = spec.substr(0, colon);
-        name = spec.substr(colon + 1);
+        anchor = target.substr(0, colon);
+        name = target.substr(colon + 1);
     }
     Found found;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
