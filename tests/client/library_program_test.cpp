@@ -122,8 +122,14 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
     GameRecord listed = saved;
     listed.game_dlc_id = 100;
     world.SendRecords<GameRecord>(kCodeGameList, {listed, Game("g-portal")});
-    world.PageCommand("client://show-game/" + uuid);
-    ASSERT_TRUE(world.WaitForCall("AddLocalGame", 1));
+    // The list and the page's command reach the client by different roads; a page that asks
+    // before the list is in finds no game, so it asks again, as the library page does.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            world.PageCommand("client://show-game/" + uuid);
+            return world.WaitForCall("AddLocalGame", 1, 1s);
+        },
+        20s));
     const std::vector<std::string> add = world.Calls("AddLocalGame")[0];
     ASSERT_EQ(add.size(), 3u);
     EXPECT_EQ(add[0], "赤龙");

@@ -441,6 +441,10 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
         const long long mark = world.LastSeq();
         world.Input("click recommend");
         world.WaitForPage(R"("page":"list")", "list");
+        // The action runs when the load has ended; only then may the next page load.
+        world.portal().Control(R"({"op":"wait","match":{"kind":"call","fn":"$.click"},"count":1,)"
+                               R"("timeout":15,"since":)" +
+                               std::to_string(mark) + "}");
         world.Input("click provider");
         world.WaitForPage(R"("page":"provider")", "provider");
         int clicks = 0;
