@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "client/client_frame.h"
 #include "client/client_state.h"
 #include "client/page_command_handlers.h"
+#include "client/service_messages.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "core/queue_manager.h"
@@ -498,11 +500,15 @@ bool PCDetectCommand::Execute() {
         local.os = CleanOSName(info->GetOSName());
     }
     const std::string session = context.sessionId();
-    const std::string folder = session.empty()
-                                   ? GetFileCacheDir()
-                                   : std::string(ClientSettings.download_path,
-                                                 strnlen(ClientSettings.download_path,
-                                                         sizeof(ClientSettings.download_path)));
+    // The service's settings message may replace the record meanwhile: read under its lock.
+    std::string folder;
+    if (session.empty()) {
+        folder = GetFileCacheDir();
+    } else {
+        std::lock_guard settingsLock(ClientSettingsMutex());
+        folder.assign(ClientSettings.download_path,
+                      strnlen(ClientSettings.download_path, sizeof(ClientSettings.download_path)));
+    }
     Trace("probe disk");
     const std::string drive = DriveOfFolder(folder);
     m_window->SetProgress(70);
@@ -515,11 +521,20 @@ bool PCDetectCommand::Execute() {
     m_window->Deliver(std::move(result));
 
     // Reported once per user: the service keeps the flag for the user.
-    if (ClientSettings.pcconfig_upload == 0 && !session.empty()) {
+    bool reported = false;
+    {
+        std::lock_guard settingsLock(ClientSettingsMutex());
+        reported = ClientSettings.pcconfig_upload != 0;
+    }
+    if (!reported && !session.empty()) {
         Trace("request device_info");
         if (PushDeviceInfo(session, local)) {
-            ClientSettings.pcconfig_upload = 1;
-            const SettingsRecord settings = ClientSettings;
+            SettingsRecord settings;
+            {
+                std::lock_guard settingsLock(ClientSettingsMutex());
+                ClientSettings.pcconfig_upload = 1;
+                settings = ClientSettings;
+            }
             SendCommand(CodeUpdateSettings, &settings, sizeof(settings), kServiceQueueName);
         }
     }
