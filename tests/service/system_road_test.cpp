@@ -14,6 +14,7 @@
 #include "core/single_instance.h"
 #include "platform/os/registry_store.h"
 #include "service/db/user_data.h"
+#include "service/service_start.h"
 #include "tests/peers/prosody_peer.h"
 #include "tests/platform/sevenzip/archive_maker.h"
 #include "tests/service/play_time_rows.h"
@@ -24,7 +25,6 @@ namespace {
 
 using portal_peer::JsonDoc;
 
-constexpr char kClientMutex[] = "3d789abb-8353-4a76-a9eb-1c03e0809cd4";
 constexpr auto kStartBound = 25s;
 constexpr auto kStepBound = 15s;
 
@@ -184,9 +184,24 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     const std::string download_url = portal.Url("download_server", torrent_path) + "?uuid=" + key;
     portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
                    portal.Url("store_server", "/") + R"("}})");
-    portal.Control(R"({"op":"next","page":"store","action":{"command":"client://download-game/)" +
-                   key + "@" + download_url + R"("}})");
-    ASSERT_TRUE(PortalSaw(portal, R"({"kind":"call","page":"store","fn":"__command"})"));
+    // The client refuses a download until the service's settings (the download folder) have
+    // reached it; like a person whose first click did nothing, the page clicks again.
+    const std::string add_line =
+        "qor: service_queue " + std::to_string(CommandIdForCode(CodeAddDownload)) + " 3312";
+    auto added = [&] {
+        const auto lines = Lines(run.Trace());
+        return std::count(lines.begin(), lines.end(), add_line);
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            portal.Control(
+                R"({"op":"next","page":"store","action":{"command":"client://download-game/)" +
+                key + "@" + download_url + R"("}})");
+            return WaitUntil([&] { return added() > 0; }, 2s);
+        },
+        kStepBound))
+        << run.Trace() << LogSummary(portal);
+    EXPECT_TRUE(PortalSaw(portal, R"({"kind":"call","page":"store","fn":"__command"})"));
     snapshot("2-store");
 
     // The torrent completes: the whole archive in the game's download folder.
@@ -275,7 +290,7 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
         << run.Trace();
     snapshot("5-signed-out");
     // The client ends once the service asks it to log in again.
-    EXPECT_TRUE(WaitUntil([&] { return !IsMutexPresent(kClientMutex); }, kStepBound))
+    EXPECT_TRUE(WaitUntil([&] { return !IsMutexPresent(ClientMutexName); }, kStepBound))
         << run.Trace();
 
     // Shut-down: every thread joined before the database closed, exit 0.
