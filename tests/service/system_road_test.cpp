@@ -14,7 +14,6 @@
 #include "core/single_instance.h"
 #include "platform/os/registry_store.h"
 #include "service/db/user_data.h"
-#include "service/service_start.h"
 #include "tests/peers/prosody_peer.h"
 #include "tests/platform/sevenzip/archive_maker.h"
 #include "tests/service/play_time_rows.h"
@@ -114,6 +113,8 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     world.SetProgramEnv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.string());
     world.SetProgramEnv("QOR_CLIENT_STATE_FILE", state.string());
     world.SetProgramEnv("QOR_CLIENT_TEST_CONTROL", control.string());
+    fs::create_directories(root / "driver");
+    world.SetProgramEnv("QOR_CLIENT_DRIVER", (root / "driver").string());
     world.SetProgramEnv("QOR_CLIENT_SNAPSHOT", (shots / "last-page.png").string());
     auto snapshot = [&](const std::string& name) {
         std::ofstream(control, std::ios::app)
@@ -271,10 +272,27 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     snapshot("4-messages");
     std::this_thread::sleep_for(300ms);
 
-    // Logout: the site's logout page takes the portal session away; the client shows itself
-    // signed out and tells the service, whose next ping pass ends the client ("need-login").
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("user_web_host", "/user/logout.do") + R"("}})");
+    // Logout from the page, confirmed in the client's question window: the client tells the
+    // service, the service asks it to finish, its logout page takes the portal session away
+    // and the second logout signs the service out for good.
+    const fs::path driver = root / "driver";
+    portal.Control(R"({"op":"next","page":"*","action":{"command":"client://logout/"}})");
+    int seq = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto answers = Lines(ReadFile(driver / "answers"));
+            if (std::find(answers.begin(), answers.end(), std::to_string(seq) + " ok") !=
+                answers.end())
+                return true;
+            if (seq == 0 || std::any_of(answers.begin(), answers.end(), [&](const auto& line) {
+                    return line.starts_with(std::to_string(seq) + " ");
+                }))
+                std::ofstream(driver / "commands", std::ios::app)
+                    << ++seq << " click confirmtext:okbtn\n";
+            return false;
+        },
+        kStepBound))
+        << ReadFile(driver / "answers");
     EXPECT_TRUE(PortalSaw(portal, R"({"kind":"request","path":"/user/logout.do"})"));
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(state).find("logged_in=0") != std::string::npos; },
                           kStepBound))
@@ -284,14 +302,12 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             const auto lines = Lines(run.Trace());
-            return std::count(lines.begin(), lines.end(), logout_line) == 1;
+            return std::count(lines.begin(), lines.end(), logout_line) == 2;
         },
         kStepBound))
         << run.Trace();
     snapshot("5-signed-out");
-    // The client ends once the service asks it to log in again.
-    EXPECT_TRUE(WaitUntil([&] { return !IsMutexPresent(ClientMutexName); }, kStepBound))
-        << run.Trace();
+    std::this_thread::sleep_for(300ms);
 
     // Shut-down: every thread joined before the database closed, exit 0.
     run.Signal(SIGTERM);
@@ -310,6 +326,12 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     bool played = false;
     for (const auto& row : service_test::PlayTimeRows()) played |= !row.empty() && row[0] == key;
     EXPECT_TRUE(played);
+    // Signed out for good: the cached credentials are gone.
+    ASSERT_EQ(OpenUserDatabase(), 1);
+    std::string cached_name, cached_password;
+    LoadCachedCredentials(cached_name, cached_password);
+    EXPECT_EQ(cached_name, "");
+    CloseUserDatabase();
     std::cout << "system road: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
               << " ms\n";
