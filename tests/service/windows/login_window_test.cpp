@@ -90,7 +90,11 @@ TEST_F(LoginWindowTest, SigningInKeepsOrForgetsTheCredentialsAsTheCheckBoxSays) 
     Fill("carol1", "pw-one", true);
     context.logged_out = true;
     static_cast<CButtonUI*>(login_->loginbtn)->Activate();
-    ASSERT_TRUE(PumpUntil([&] { return !context.sid().empty(); }));
+    // The session is set before the client starts and the logged-out mark is cleared: wait
+    // for the whole login, not only its first step.
+    ASSERT_TRUE(PumpUntil([&] {
+        return !context.sid().empty() && !context.logged_out.load() && ClientStart().size() >= 4;
+    }));
     const std::vector<std::string> start = ClientStart();
     ASSERT_GE(start.size(), 4u);
     EXPECT_EQ(start[0], "env:" + context.sid());
