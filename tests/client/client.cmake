@@ -15,15 +15,7 @@ target_include_directories(${QOR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/
 add_dependencies(${QOR_TEST_TARGET} qorclient client_skin fake_service)
 
 # Suites that run the real program are the slow ones.
-set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
-file(WRITE ${labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"^Program\")
-    set_tests_properties(\${test} PROPERTIES LABELS integration)
-  endif()
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+qor_integration_tests("^Program")
 
 # The library's tests read the client skin's images from the source tree.
 target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_SKIN_DIR="${CMAKE_SOURCE_DIR}/skin/client")

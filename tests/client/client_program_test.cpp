@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
 #include "portal_peer.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 class ClientWorld {
 public:
@@ -188,7 +182,7 @@ private:
 };
 
 std::optional<os::ExitStatus> EndOf(os::Process& process, std::chrono::milliseconds limit) {
-    return process.WaitFor(limit);
+    return process.WaitFor(test_wait::Stretched(limit));
 }
 
 }  // namespace
@@ -239,7 +233,8 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     fs::remove(world.snapshot(), ignored);
     world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
     world.portal().Control(
-        R"({"op":"wait","match":{"kind":"call","page":"store","fn":"__next"},"count":1,"timeout":10})");
+        R"({"op":"wait","match":{"kind":"call","page":"store","fn":"__next"},"count":1,"timeout":)" +
+        test_wait::Seconds(10) + "}");
     world.PageAction(
         R"js({"eval":"fetch('/cart/add?id=g1001').then(function(){return fetch('/cart/add?id=g1002');}).then(function(){location.href='/cart/show';})"})js");
     ASSERT_TRUE(world.WaitForState("cart", "2"));
@@ -285,8 +280,9 @@ TEST(ProgramClientTest, SecondInstanceSendsOpenAndAMissingServiceIsStarted) {
         const auto end = EndOf(alone, 10s);
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->code, 255);
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(world.marker()); }, 5s));
-        EXPECT_EQ(ReadFile(world.marker()), "started 0\n");
+        // The stand-in writes its mark after it made the file.
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(world.marker()) == "started 0\n"; }, 5s))
+            << ReadFile(world.marker());
     }
     world.StartService();
     os::Process& first = world.StartClient({}, "");
@@ -315,8 +311,9 @@ TEST(ProgramClientTest, LoggedOutCartIsDroppedAndTheServicesEndEndsTheClient) {
     EXPECT_EQ(world.State().at("logged_in"), "0");
     world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/cart/add?id=g1001") +
                      R"("})");
-    portal_peer::JsonDoc added(world.portal().Control(
-        R"({"op":"wait","match":{"path":"/cart/add"},"count":1,"timeout":10})"));
+    portal_peer::JsonDoc added(
+        world.portal().Control(R"({"op":"wait","match":{"path":"/cart/add"},"count":1,"timeout":)" +
+                               test_wait::Seconds(10) + "}"));
     // The next page load visits the cookies again; the cookie must be gone by then.
     std::this_thread::sleep_for(1500ms);
     world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");

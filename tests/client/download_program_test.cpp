@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
 #include "portal_peer.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -44,14 +45,7 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 GameRecord Game(const std::string& uuid, uint32_t progress = 0, uint32_t completed = 0,
                 uint32_t paused = 0) {
@@ -564,7 +558,7 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     EXPECT_EQ(world.Calls("download", "SetGameInfo").size(), downloadInfos);
 
     world.SendText(CodeShutdown, "shutdown");
-    const auto end = world.client().WaitFor(10s);
+    const auto end = world.client().WaitFor(test_wait::Stretched(10s));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->code, 0);
 }
@@ -691,7 +685,7 @@ TEST(ProgramDownloadTest, ADamagedListReadsNothingPastThePayload) {
     world.SendGames(CodeDownloadList, {Game("d4", 1)});
     ASSERT_TRUE(world.WaitForState("downloadstatus", "  3个任务下载中  1个任务暂停中 "));
     world.SendText(CodeShutdown, "shutdown");
-    const auto end = world.client().WaitFor(10s);
+    const auto end = world.client().WaitFor(test_wait::Stretched(10s));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->signal, 0);
     EXPECT_EQ(end->code, 0);

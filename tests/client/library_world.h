@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
 #include "portal_peer.h"
+#include "tests/common/wait.h"
 
 namespace library_test {
 
@@ -39,14 +40,7 @@ inline std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 template <std::size_t N>
 std::string Field(const char (&field)[N]) {

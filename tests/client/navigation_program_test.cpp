@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
 #include "portal_peer.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -40,14 +41,7 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 std::map<std::string, std::string> ReadState(const fs::path& path) {
     std::map<std::string, std::string> state;
@@ -183,29 +177,56 @@ public:
         const long long since = LastSeq();
         portal_->Control(R"({"op":"next","page":"*","action":)" + action + "}");
         JsonDoc done(portal_->Control(
-            R"({"op":"wait","match":{"kind":"call","fn":"__next"},"count":1,"timeout":15,)"
+            R"({"op":"wait","match":{"kind":"call","fn":"__next"},"count":1,"timeout":)" +
+            test_wait::Seconds(15) +
+            R"(,)"
             R"("since":)" +
             std::to_string(since) + "}"));
         ASSERT_EQ(done.Text({"ok"}), "true") << action;
     }
     // Loads a page and returns once that page (by its address) runs actions.
     void Navigate(const std::string& url) {
-        // The old page's own report of this action may be lost as it unloads: what counts is
-        // the new page running actions.
-        portal_->Control(R"({"op":"next","page":"*","action":{"navigate":")" + url + R"("}})");
-        WaitForPage(R"("url":")" + url + "\"", "*");
+        // A page that is itself being replaced may take the action and lose it, so it is sent
+        // again until the page at the address runs it (pages ignore a navigation to where they
+        // are or are going). The old page's own report may be lost as it unloads.
+        const bool found = WaitUntil(
+            [&] {
+                const long long since = LastSeq();
+                portal_->Control(R"({"op":"next","page":"*","action":{"navigate":")" + url +
+                                 R"("}})");
+                JsonDoc done(portal_->Control(
+                    R"({"op":"wait","match":{"kind":"call","fn":"__next","url":")" + url +
+                    R"("},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            40s);
+        if (!found) ADD_FAILURE() << "no page at " << url;
+        // Actions run in order: once this one has run, no navigation sent again is left over.
+        const long long since = LastSeq();
+        const std::string drain = R"({"eval":"'drain )" + std::to_string(since) + R"('"})";
+        portal_->Control(R"({"op":"next","page":"*","action":)" + drain + "}");
+        JsonDoc drained(
+            portal_->Control(R"({"op":"wait","match":{"kind":"call","fn":"__next","args":[)" +
+                             drain + R"(]},"count":1,"timeout":)" + test_wait::Seconds(15) +
+                             R"(,"since":)" + std::to_string(since) + "}"));
+        EXPECT_EQ(drained.Text({"ok"}), "true")
+            << "the page at " << url << " stopped running actions";
     }
     // Waits until a page matching the call fields runs an action queued for the page name.
+    // An action may be taken by a page that is just being left, so it is queued again until
+    // the page in question answers.
     void WaitForPage(const std::string& fields, const std::string& page) {
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            const long long since = LastSeq();
-            portal_->Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
-            JsonDoc done(portal_->Control(R"({"op":"wait","match":{"kind":"call","fn":"__next",)" +
-                                          fields + R"(},"count":1,"timeout":1,"since":)" +
-                                          std::to_string(since) + "}"));
-            if (done.Text({"ok"}) == "true") return;
-        }
-        ADD_FAILURE() << "no page " << fields;
+        const bool found = WaitUntil(
+            [&] {
+                const long long since = LastSeq();
+                portal_->Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
+                JsonDoc done(portal_->Control(
+                    R"({"op":"wait","match":{"kind":"call","fn":"__next",)" + fields +
+                    R"(},"count":1,"timeout":1,"since":)" + std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            40s);
+        if (!found) ADD_FAILURE() << "no page " << fields;
     }
     void PageCommand(const std::string& url) { PageAction(R"({"command":")" + url + R"("})"); }
 
@@ -442,9 +463,10 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
         world.Input("click recommend");
         world.WaitForPage(R"("page":"list")", "list");
         // The action runs when the load has ended; only then may the next page load.
-        world.portal().Control(R"({"op":"wait","match":{"kind":"call","fn":"$.click"},"count":1,)"
-                               R"("timeout":15,"since":)" +
-                               std::to_string(mark) + "}");
+        JsonDoc clicked(world.portal().Control(
+            R"({"op":"wait","match":{"kind":"call","fn":"$.click"},"count":1,"timeout":)" +
+            test_wait::Seconds(15) + R"(,"since":)" + std::to_string(mark) + "}"));
+        ASSERT_EQ(clicked.Text({"ok"}), "true") << "the after-load action never ran";
         world.Input("click provider");
         world.WaitForPage(R"("page":"provider")", "provider");
         int clicks = 0;

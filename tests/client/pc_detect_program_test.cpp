@@ -19,6 +19,7 @@
 #include "pc_detect_fixture.h"
 #include "platform/os/process.h"
 #include "portal_peer.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
     std::vector<std::string> lines;
@@ -126,8 +120,9 @@ TEST(ProgramPCDetectTest, APagesCheckShowsTheDialogThenTheResultAndReportsTheDev
     EXPECT_NE(text.find("  memrmdlbl=16GB\n"), std::string::npos);
 
     // The device report, once, then the settings flagged for the user to the service.
-    portal_peer::JsonDoc reports(portal.Control(
-        R"({"op":"wait","match":{"endpoint":"device_info"},"count":1,"timeout":10})"));
+    portal_peer::JsonDoc reports(
+        portal.Control(R"({"op":"wait","match":{"endpoint":"device_info"},"count":1,"timeout":)" +
+                       test_wait::Seconds(10) + "}"));
     EXPECT_EQ(reports.Items({"entries"}).size(), 1u);
     std::string settings;
     ASSERT_TRUE(WaitUntil(
@@ -156,7 +151,7 @@ TEST(ProgramPCDetectTest, APagesCheckShowsTheDialogThenTheResultAndReportsTheDev
     // The service shuts the client down while the result is shown: the sweep closes it and
     // the client ends normally.
     std::ofstream(control, std::ios::app) << "send " << kCodeShutdown << " shutdown\n";
-    const auto end = client.WaitFor(15s);
+    const auto end = client.WaitFor(test_wait::Stretched(15s));
     ASSERT_TRUE(end.has_value()) << "the client did not end with the result window open";
     EXPECT_EQ(end->code, 0);
     EXPECT_NE(ReadFile(trace).find("closed"), std::string::npos);
@@ -201,7 +196,7 @@ TEST(ProgramPCDetectTest, TheClientEndsWhileACheckWaitsForTheStore) {
     ASSERT_TRUE(
         WaitUntil([&] { return ReadFile(trace).find("progress 10 ") != std::string::npos; }, 20s));
     client.Kill(SIGTERM);
-    const auto end = client.WaitFor(15s);
+    const auto end = client.WaitFor(test_wait::Stretched(15s));
     ASSERT_TRUE(end.has_value()) << "the client hung with the check's dialog open";
     EXPECT_EQ(end->signal, 0);
     EXPECT_EQ(end->code, 0);

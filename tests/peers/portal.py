@@ -827,7 +827,14 @@ PORTAL_JS = r"""
   };
   function run(a) {
     try {
-      if (a.navigate) location.href = a.navigate;
+      // A page already at (or on its way to) the address ignores it, so an action sent again
+      // after a loss cannot reload the page under the next one.
+      if (a.navigate) {
+        if (a.navigate !== location.href && a.navigate !== window.__leaving) {
+          window.__leaving = a.navigate;
+          location.href = a.navigate;
+        }
+      }
       else if (a.click) { var e = document.getElementById(a.click); if (e) e.click(); }
       else if (a.command) window.__command(a.command);
       else if (a.call) window[a.call].apply(null, a.args || []);

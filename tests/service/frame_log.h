@@ -14,6 +14,7 @@
 #include "core/command_catalogue.h"
 #include "core/command_frame.h"
 #include "core/queue_manager.h"
+#include "tests/common/wait.h"
 
 namespace service_test {
 
@@ -64,13 +65,6 @@ private:
 };
 
 // Waits until `done` holds, polling; false when the limit passed first.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 }  // namespace service_test

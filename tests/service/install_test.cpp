@@ -21,6 +21,7 @@
 #include "service/game_install.h"
 #include "service/service_commands.h"
 #include "service/service_context.h"
+#include "tests/common/wait.h"
 #include "tests/platform/sevenzip/archive_maker.h"
 #include "tests/service/service_fixture.h"
 
@@ -309,8 +310,7 @@ TEST_F(InstallTest, LaunchSetsPlayTimeFieldsOnlyWhenTheGameStarted) {
         << "#!/bin/sh\necho ran > '" << marker.string() << "'\n";
     fs::permissions(downloads_ / "g5001" / "bin" / "run.sh", fs::perms::owner_all);
     Send(CmdLaunchGame, "g5001");
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return fs::exists(marker); }, 2s));
     const RunningGame game = context.running_game();
     EXPECT_EQ(game.game_id, "g5001");
     EXPECT_EQ(game.game_name, "Runner");

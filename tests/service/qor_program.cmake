@@ -12,12 +12,4 @@ target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
   QOR_PROSODY_PEER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/prosody_peer.py")
 
 # They start the whole program and its browser engine: the integration label.
-set(qor_program_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_qor_program_labels.cmake)
-file(WRITE ${qor_program_labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"^QorProgramTest\\\\.\")
-    set_tests_properties(\${test} PROPERTIES LABELS integration TIMEOUT 60)
-  endif()
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qor_program_labels_file})
+qor_integration_tests("^QorProgramTest\\.")

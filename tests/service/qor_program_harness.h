@@ -26,6 +26,7 @@
 
 #include "core/http.h"
 #include "core/settings_key.h"
+#include "tests/common/wait.h"
 #include "tests/peers/portal_peer.h"
 
 extern char** environ;
@@ -41,14 +42,7 @@ inline std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_wait::WaitUntil;
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -103,7 +97,7 @@ public:
     }
     // The exit code, or -1000 for a signal, -2000 when it did not end within the limit.
     int ExitCode(std::chrono::milliseconds limit) {
-        std::optional<int> status = Wait(limit);
+        std::optional<int> status = Wait(test_wait::Stretched(limit));
         if (!status) return -2000;
         return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1000 - WTERMSIG(*status);
     }

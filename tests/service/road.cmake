@@ -10,12 +10,4 @@ endforeach()
 target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_FAKE_GAME="$<TARGET_FILE:fake_game>"
                                                       QOR_WAITING_CLIENT="$<TARGET_FILE:waiting_client>")
 # The whole download road (torrent, installation, a game's run) takes some seconds.
-set(road_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_road_labels.cmake)
-file(WRITE ${road_labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"^DownloadRoadTest\\\\.\")
-    set_tests_properties(\${test} PROPERTIES LABELS integration)
-  endif()
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${road_labels_file})
+qor_integration_tests("^DownloadRoadTest\\.")

@@ -31,7 +31,7 @@ constexpr auto kStepBound = 15s;
 bool PortalSaw(portal_peer::Portal& portal, const std::string& match,
                std::chrono::seconds limit = kStepBound) {
     JsonDoc reply(portal.Control(R"({"op":"wait","match":)" + match + R"(,"timeout":)" +
-                                 std::to_string(limit.count()) + "}"));
+                                 test_wait::Seconds(static_cast<int>(limit.count())) + "}"));
     return reply.Text({"ok"}) == "true" || reply.Text({"ok"}) == "1";
 }
 

@@ -6,12 +6,4 @@ target_compile_definitions(
   ${QOR_TEST_TARGET}
   PRIVATE QOR_SEEDER_PYTHON="/usr/bin/python3"
           QOR_TORRENT_SEEDER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/torrent_seeder.py")
-set(torrent_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_torrent_labels.cmake)
-file(WRITE ${torrent_labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"^TorrentServiceTest\\\\.\")
-    set_tests_properties(\${test} PROPERTIES LABELS integration)
-  endif()
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${torrent_labels_file})
+qor_integration_tests("^TorrentServiceTest\\.")

@@ -20,6 +20,7 @@
 #include "core/settings_key.h"
 #include "platform/torrent/torrent_session.h"
 #include "service_fixture.h"
+#include "tests/common/wait.h"
 #include "tests/platform/torrent/loopback_sockets.h"
 #include "tests/platform/torrent/seeder_process.h"
 
@@ -41,12 +42,7 @@ Status StatusOf(const std::string& key) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return test_wait::WaitUntil(done, limit);
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/cef/cef_browser.h"
+#include "tests/common/wait.h"
 
 namespace engine_test {
 
@@ -36,13 +37,8 @@ inline void PrepareEngineEnvironment() {
 // Keeps the GUI thread working until the condition holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test_wait::WaitUntil(condition, timeout, std::chrono::milliseconds(5),
+                                [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
 }
 
 // Lets the GUI thread and the engine run for a while (to see that nothing comes).

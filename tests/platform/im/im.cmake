@@ -12,12 +12,4 @@ target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
   QOR_PROSODY_PEER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/prosody_peer.py"
   QOR_XMPP_FAKE_PEER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/xmpp_fake_peer.py")
 
-set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
-file(WRITE ${labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"ImSdk(Server|Sender|RefusedServer)Test|ImSdkTest.Shutdown\")
-    set_tests_properties(\${test} PROPERTIES LABELS integration)
-  endif()
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+qor_integration_tests("ImSdk(Server|Sender|RefusedServer)Test|ImSdkTest.Shutdown")

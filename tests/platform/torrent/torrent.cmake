@@ -8,10 +8,4 @@ target_compile_definitions(
           QOR_TORRENT_SEEDER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/torrent_seeder.py")
 
 # Each test starts a seeder process and most download tens of megabytes.
-set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
-file(WRITE ${labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  set_tests_properties(\${test} PROPERTIES LABELS integration)
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+qor_integration_tests(".")

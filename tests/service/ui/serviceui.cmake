@@ -9,12 +9,4 @@ target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
   QOR_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/tests"
   QOR_PROSODY_PEER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/prosody_peer.py")
 
-set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${QOR_TEST_TARGET}_labels.cmake)
-file(WRITE ${labels_file} "
-foreach(test IN LISTS ${QOR_TEST_TARGET}_TESTS)
-  if(test MATCHES \"MessageCentreServerTest\")
-    set_tests_properties(\${test} PROPERTIES LABELS integration)
-  endif()
-endforeach()
-")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+qor_integration_tests("MessageCentreServerTest")

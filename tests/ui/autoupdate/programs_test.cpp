@@ -22,7 +22,7 @@ os::ProcessOptions Offscreen() {
 int RunToEnd(const std::string& program, std::chrono::seconds limit = std::chrono::seconds(30)) {
     os::Process process = os::StartProcess({program}, Offscreen());
     if (!process.valid()) return -2000;
-    std::optional<os::ExitStatus> status = process.WaitFor(limit);
+    std::optional<os::ExitStatus> status = process.WaitFor(test_wait::Stretched(limit));
     if (!status) {
         process.Kill(SIGKILL);
         process.Wait();

@@ -19,6 +19,7 @@
 #include "core/settings_key.h"
 #include "gtest/gtest.h"
 #include "portal_peer.h"
+#include "tests/common/wait.h"
 
 namespace updater_test {
 
@@ -38,12 +39,7 @@ inline void WriteFile(const fs::path& path, const std::string& bytes,
 }
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test_wait::WaitUntil(done, limit);
 }
 
 // Environment variables set for one test and put back afterwards.
