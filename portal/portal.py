@@ -1,9 +1,20 @@
 #!/usr/bin/env python3
-"""The local portal: every remote party of the programs, on 127.0.0.1 only.
+"""The demo portal: every remote party of the programs, on 127.0.0.1 only. It is the portal
+scripts/run starts when the settings name none, and the peer of the tests (in test mode).
 
 Start:  python3 portal.py [--registry DIR] [--state-dir DIR] [--log FILE]
                           [--lifetime SECONDS] [--version TEXT] [--setting NAME=VALUE]...
                           [--im-server HOST] [--mail-domain DOMAIN] [--ignore-stdin]
+                          [--test-mode] [--game-program PATH]
+
+Files beside this script: games.json (the demo games: what get_game_detail, gameDetail and
+the pages show), pages/ (the pages as templates, filled by the server: {{name}} escaped,
+{{{name}}} as it is; pages/static/ their style, script and covers, served at /static/ by every
+web server and not logged), game/ (the game program inside every demo game's archive).
+
+--game-program PATH: every demo game is downloadable from the start: a zip of its setup
+script (install_name), the program (exe_name) and bin/game.ini (key, name, colour), served as
+a torrent at the pages' download address with the archive as its web seed.
 
 Each server listens on its own ephemeral port of 127.0.0.1. When all are up the portal prints
 one JSON line on standard output:
@@ -50,7 +61,8 @@ Servers and what they answer (replies as the programs read them):
                       {"cpu":{..},"gc":{..},"os":{..}}}; /api/category {"flag":0,"data":[{"id",
                       "name"}]}; /fileaction/W/H/NAME an image (PNG for *.png, else JPEG);
                       pages /, /game/show/id/ID, /game/list/..., /provider, /index/search?sk=,
-                      /cart/show, /cart/add?id= (sets the cart cookie "nets_cart_ids").
+                      /cart/show, /cart/add?id= (sets the cart cookie "nets_cart_ids"),
+                      POST /cart/checkout (an order of the signed-in user).
   user_web (http)   /user/login.do[?ssid=SID] (sets the cookie "sid"; a form without a valid
                       ssid), /user/logout.do (clears it), /user/my.do, /user/game/active.do,
                       /user/order/list.do, /user/order/coupon.do, /user/message.do,
@@ -63,7 +75,8 @@ Servers and what they answer (replies as the programs read them):
                       Range requests ("bytes=A-" and "bytes=A-B") give 206, a start beyond
                       the end 416 with a body.  Anything else: 404 "not found".  The pages'
                       game download address is /games/ID.torrent?uuid=ID (the query takes the
-                      "&sid=" the service appends); it answers 404 until a test adds it.
+                      "&sid=" the service appends); without --game-program it answers 404
+                      until a test adds it.
 
 Signed files: PAYLOAD, then a detached DER CMS SignedData over PAYLOAD (signer certificate
 issued by the portal's CA, common name = setup_signer), then the DER's length as a 32-bit
@@ -72,15 +85,20 @@ writes a marker file: $QOR_SETUP_MARKER, else its first argument, else setup_mar
 
 Pages: every page defines all functions the programs call (setSource, setDevice, ButtonSwitch,
 AddLocalGame, UpdateLocalGameTime, DownloadExist, SwitchStatus, SetGameInfo, AddMessage,
-DeleteGame, AddGame, ShowPanel, SwitchGameStatus, Attend.show and a small $(selector).click()),
-and reports each call with its arguments to the log (kind "call"). Every page has a link per
-client:// command (id "cmd-NAME"), which reports a "click" before it navigates. Pages send the
+DeleteGame, AddGame, ShowPanel, SwitchGameStatus, Attend.show and a small $(selector).click())
+and draws what they tell it; its buttons send client:// commands by navigating a hidden frame.
+Outside test mode a page sends the commands a real site sends on load and asks the client for
+progress only while a download runs; nothing else ticks.
+Test mode (--test-mode): each call is also reported with its arguments to the log (kind
+"call"). Every page has a link per client:// command (id "cmd-NAME"), which reports a "click"
+before it navigates (as do the page's own links and buttons with an id). Pages send the
 commands a real site sends on load (library: game-library-process-update, download page:
 download-ready, message page: document-ready/message-history, game page: show-game/ID and
-check-game-status/ID); the operation "set" with {"auto_commands": false} stops that. Pages poll
-/__next every 100 ms: an action queued with the operation "next" for their page name (or "*")
-is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command": CLIENT_URL} (sent as an image
-request), {"call": FUNCTION, "args": [..]} or {"eval": CODE}; then reported as a call "__next".
+check-game-status/ID) as image requests; the operation "set" with {"auto_commands": false}
+stops that. Pages poll /__next every 100 ms: an action queued with the operation "next" for
+their page name (or "*") is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command":
+CLIENT_URL} (sent as an image request), {"call": FUNCTION, "args": [..]} or {"eval": CODE};
+then reported as a call "__next".
 Page names: register, activation, find, store, game, list, search, provider, cart, login,
 logged-in, logout, my, library, orders, coupon, message, cdkeys, payments, settings, avatar,
 download, main, faq, account.
@@ -925,7 +943,18 @@ def render_page(portal, server, page, title, name=None, values=None, game=None, 
         test_panel = ('<section class="test-panel"><ul class="commands">%s</ul>'
                       '<div id="state">%s</div><div id="calls"></div></section>') % (
             "".join(links), state)
+    if portal.test_mode:
+        # Tests time page loads against the programs' events: no file of the page's own
+        # arrives after it.
+        with open(os.path.join(STATIC_DIR, "portal.css"), encoding="utf-8") as f:
+            style = "<style>%s</style>" % f.read()
+        with open(os.path.join(STATIC_DIR, "portal.js"), encoding="utf-8") as f:
+            own_script = "<script>%s</script>" % f.read()
+    else:
+        style = '<link rel="stylesheet" href="/static/portal.css">'
+        own_script = '<script src="/static/portal.js"></script>'
     layout = {"title": title, "page": page, "server": server, "body": body,
+              "style": style, "script": own_script,
               "portal_json": js_literal(data), "test_script": test_script,
               "test_panel": test_panel, "body_class": "compact" if compact else "",
               "header": "" if compact else fill_file("header.html", dict(values, who=who)),

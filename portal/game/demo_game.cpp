@@ -135,8 +135,8 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         QLinearGradient sky(0, 0, 0, height());
-        sky.setColorAt(0, info_.colour.darker(180));
-        sky.setColorAt(1, info_.colour.darker(320));
+        sky.setColorAt(0, info_.colour.lighter(120));
+        sky.setColorAt(1, info_.colour.darker(250));
         p.fillRect(rect(), sky);
         for (const Star& s : stars_) {
             QPainterPath path;
