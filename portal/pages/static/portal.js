@@ -201,7 +201,9 @@
     var percent = done ? 100 : p ? p.percent : 0;
     row.querySelector('.fill').style.width = percent + '%';
     row.querySelector('.percent').textContent = percent + '%';
-    row.querySelector('.size').textContent = p ? (done ? p.total : p.size) : '';
+    // A finished download comes back without its size.
+    var size = p ? (done ? p.total : p.size) : '';
+    row.querySelector('.size').textContent = /^0\.00MB$/.test(size) ? '' : size;
     row.querySelector('.speed').textContent =
         done ? '下载完成' : d.status === 'normal' ? '已暂停' : p ? p.speed : '等待中';
     row.querySelector('.left').textContent = done || !p ? '' : '用时约 ' + p.left;
