@@ -1431,7 +1431,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/cart/add":
             ids = [i for i in self.cookie_map.get("nets_cart_ids", "").replace(
                 "%2C", ",").split(",") if i]
-            ids.append(self.args.get("id", "0"))
+            # A game is in the cart once.
+            if self.args.get("id", "0") not in ids:
+                ids.append(self.args.get("id", "0"))
             value = quote(",".join(ids) + ",", safe="")
             return Reply(200, json.dumps({"count": len(ids)}).encode(), "application/json",
                          cookies=["nets_cart_ids=%s; Path=/" % value])
