@@ -7,7 +7,7 @@ set_target_properties(fake_service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_B
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 target_link_libraries(${QOR_TEST_TARGET} PRIVATE Qt6::Widgets)
 target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
-  QOR_PORTAL_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/portal.py"
+  QOR_PORTAL_SCRIPT="${CMAKE_SOURCE_DIR}/portal/portal.py"
   QOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
   QOR_FAKE_SERVICE="${CMAKE_BINARY_DIR}/tests/fake_service"
   QOR_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/tests")

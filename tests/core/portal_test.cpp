@@ -228,7 +228,7 @@ TEST_F(PortalTest, LoginDeviceAndPullsRoundTripAndAreLogged) {
         const char* expected;
     } pulls[] = {
         {"ping&sid=" + sid, {"data", "honor", "level"}, "3"},
-        {"get_game_detail&uuid=g1001&sid=" + sid, {"data", "install_name"}, "setup.exe"},
+        {"get_game_detail&uuid=g1001&sid=" + sid, {"data", "install_name"}, "setup.sh"},
         {"downloaded&sid=" + sid + "&uuid=g1001", {"code"}, "200"},
         {"get_my_info&sid=" + sid, {"data", "user_nick"}, "\xE7\x88\xB1\xE4\xB8\xBD\xE4\xB8\x9D"},
         {"ping&sid=unknown", {"info"}, "not_login"},

@@ -1,5 +1,6 @@
-// Starts the local portal (tests/peers/portal.py) for a test and talks to its control server.
-// The test target defines QOR_PORTAL_SCRIPT (the script's path) and links qor_core.
+// Starts the local portal (portal/portal.py) in its test mode for a test and talks to its
+// control server. The test target defines QOR_PORTAL_SCRIPT (the script's path) and links
+// qor_core.
 //
 //   portal_peer::Portal portal({.registry = scratch / "registry"});
 //   ASSERT_TRUE(portal.ready());
@@ -90,7 +91,9 @@ public:
         // Debian's interpreter when it is there: a version manager's shim in PATH costs
         // more start-up time than the portal itself.
         const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> args = {python, QOR_PORTAL_SCRIPT, "--lifetime",
+        // Test mode: the pages report the programs' calls, follow queued actions and send
+        // their load commands as the tests expect.
+        std::vector<std::string> args = {python, QOR_PORTAL_SCRIPT, "--test-mode", "--lifetime",
                                          std::to_string(options.lifetime_seconds)};
         if (!options.registry.empty()) args.insert(args.end(), {"--registry", options.registry});
         if (!options.state_dir.empty()) {

@@ -16,6 +16,7 @@
 
 #include "core/command_catalogue.h"
 #include "core/folders.h"
+#include "core/http.h"
 #include "core/queue_manager.h"
 #include "core/settings_key.h"
 #include "platform/image/cx_image.h"
@@ -230,6 +231,80 @@ TEST_F(DownloadRoadTest, DownloadInstallPlayAndTheGamesEnd) {
     EXPECT_EQ(library.is_local, 0u);
     EXPECT_TRUE(client.Payloads(CodeLocateGame).empty());
     EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// The demo portal's own games, as a person meets them: downloadable from the start, the
+// archive's setup and program match the game's details, and the demo game program does what
+// a game does (lock, queue, statistics) and ends when the service tells it to.
+class DemoGameRoadTest : public DownloadRoadTest {
+protected:
+    std::vector<std::string> PortalArguments() const override {
+        return {"--game-program", QOR_DEMO_GAME};
+    }
+};
+
+TEST_F(DemoGameRoadTest, EveryDemoGameDownloadsAndOneInstallsPlaysAndEndsWhenTold) {
+    FrameLog client(kBrowserQueueName);
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+
+    // Each demo game's torrent is there from the start, at the pages' download address.
+    for (const char* game : {"g1001", "g1002", "g1003", "g1004", "g1005", "g1006"}) {
+        char* reply = nullptr;
+        const std::string torrent = portal().Url(
+            "download_server", std::string("/games/") + game + ".torrent?uuid=" + game);
+        const uint32_t size = CurlGet(torrent.c_str(), &reply);
+        EXPECT_NE(reply, nullptr) << game;
+        EXPECT_NE(std::string(reply ? reply : "", size).find(std::string(game) + ".zip"),
+                  std::string::npos)
+            << game;
+        std::free(reply);
+    }
+
+    const std::string key = "g1004";
+    const std::string url =
+        portal().Url("download_server", "/games/" + key + ".torrent?uuid=" + key);
+    const fs::path folder = scratch_ / "downloads" / key;
+    fs::create_directories(folder);
+    GameRecord add{};
+    SetRecordText(add.gd_uuid, key);
+    SetRecordText(add.http_url, url);
+    SetRecordText(add.download_path, folder.string());
+    ASSERT_TRUE(SendCommand(CodeAddDownload, &add, sizeof add, kServiceQueueName));
+    ASSERT_EQ(client.Wait(CodeDownloadFinished, 1, 30s).size(), 1u);
+
+    // Installed with the details the portal gives: the setup ran, the program can run.
+    ASSERT_TRUE(SendCommand(CodeInstallGame, key.c_str(), key.size() + 1, kServiceQueueName));
+    ASSERT_EQ(client.Wait(CodeGameInstalled, 1, 20s).size(), 1u);
+    EXPECT_TRUE(client.Payloads(CodeInstallFailed).empty());
+    EXPECT_TRUE(fs::exists(folder / "installed.txt"));
+    EXPECT_EQ(fs::status(folder / "bin" / "game").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    EXPECT_NE(Slurp(folder / "bin" / "game.ini").find("key=" + key + "\n"), std::string::npos);
+
+    // Started: it holds the game lock and reports its start to the portal.
+    ASSERT_TRUE(SendCommand(CodeLaunchGame, key.c_str(), key.size() + 1, kServiceQueueName));
+    ASSERT_TRUE(WaitUntil([] { return IsGameRunning(); }, 20s));
+    EXPECT_EQ(ServiceContext::Instance().running_game().game_name, "方块农场");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const LoggedRequest& request : Requests("/"))
+                if (request.raw_query.rfind(key + "&start&", 0) == 0) return true;
+            return false;
+        },
+        10s));
+    EXPECT_TRUE(client.Payloads(CodeLocateGame).empty());
+    EXPECT_TRUE(ui_.boxes.empty());
+
+    // Told to end on its own queue, it ends, and the client hears that the game ended.
+    static const char kEnd[] = "账号已退出，请稍后重试";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SendCommand(CodeShutdownGame, kEnd, sizeof kEnd, key.c_str()); }, 10s));
+    EXPECT_EQ(client.Wait(CodeGameShutdown, 1, 10s).size(), 1u);
+    EXPECT_TRUE(WaitUntil([] { return !IsGameRunning(); }, 10s));
+    GameRecord library{};
+    ASSERT_TRUE(LoadGame("alice", key, library));
+    EXPECT_NE(library.last_play_time, 0u);
 }
 
 }  // namespace

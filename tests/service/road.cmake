@@ -8,6 +8,9 @@ foreach(program fake_game waiting_client)
   add_dependencies(${QOR_TEST_TARGET} ${program})
 endforeach()
 target_compile_definitions(${QOR_TEST_TARGET} PRIVATE QOR_FAKE_GAME="$<TARGET_FILE:fake_game>"
-                                                      QOR_WAITING_CLIENT="$<TARGET_FILE:waiting_client>")
+                                                      QOR_WAITING_CLIENT="$<TARGET_FILE:waiting_client>"
+                                                      QOR_DEMO_GAME="$<TARGET_FILE:demo_game>")
+# The demo portal's games carry the demo game program.
+add_dependencies(${QOR_TEST_TARGET} demo_game)
 # The whole download road (torrent, installation, a game's run) takes some seconds.
-qor_integration_tests("^DownloadRoadTest\\.")
+qor_integration_tests("^(DownloadRoad|DemoGameRoad)Test\\.")

@@ -78,6 +78,9 @@ struct LoggedRequest {
 
 class ServiceTest : public ::testing::Test {
 protected:
+    // More arguments of the portal a suite starts.
+    virtual std::vector<std::string> PortalArguments() const { return {}; }
+
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qor-service-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -92,6 +95,7 @@ protected:
 
         portal_peer::Options options;
         options.registry = (root_ / "registry").string();
+        options.extra = PortalArguments();
         portal_ = std::make_unique<portal_peer::Portal>(options);
         ASSERT_TRUE(portal_->ready());
         ASSERT_TRUE(SetSettingValue("install_dir", install().string()));

@@ -9,7 +9,7 @@ add_dependencies(${QOR_TEST_TARGET} service_skin fake_client mutex_holder)
 target_include_directories(${QOR_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform/cef
                                                       ${CMAKE_SOURCE_DIR}/tests/service)
 target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
-  QOR_PORTAL_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/portal.py"
+  QOR_PORTAL_SCRIPT="${CMAKE_SOURCE_DIR}/portal/portal.py"
   QOR_FAKE_CLIENT="$<TARGET_FILE:fake_client>"
   QOR_MUTEX_HOLDER="$<TARGET_FILE:mutex_holder>"
   QOR_SERVICE_SKIN_DIR="${CMAKE_BINARY_DIR}/bin/skin"

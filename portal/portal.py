@@ -1,9 +1,20 @@
 #!/usr/bin/env python3
-"""The local portal: every remote party of the programs, on 127.0.0.1 only.
+"""The demo portal: every remote party of the programs, on 127.0.0.1 only. It is the portal
+scripts/run starts when the settings name none, and the peer of the tests (in test mode).
 
 Start:  python3 portal.py [--registry DIR] [--state-dir DIR] [--log FILE]
                           [--lifetime SECONDS] [--version TEXT] [--setting NAME=VALUE]...
                           [--im-server HOST] [--mail-domain DOMAIN] [--ignore-stdin]
+                          [--test-mode] [--game-program PATH]
+
+Files beside this script: games.json (the demo games: what get_game_detail, gameDetail and
+the pages show), pages/ (the pages as templates, filled by the server: {{name}} escaped,
+{{{name}}} as it is; pages/static/ their style, script and covers, served at /static/ by every
+web server and not logged), game/ (the game program inside every demo game's archive).
+
+--game-program PATH: every demo game is downloadable from the start: a zip of its setup
+script (install_name), the program (exe_name) and bin/game.ini (key, name, colour), served as
+a torrent at the pages' download address with the archive as its web seed.
 
 Each server listens on its own ephemeral port of 127.0.0.1. When all are up the portal prints
 one JSON line on standard output:
@@ -50,7 +61,8 @@ Servers and what they answer (replies as the programs read them):
                       {"cpu":{..},"gc":{..},"os":{..}}}; /api/category {"flag":0,"data":[{"id",
                       "name"}]}; /fileaction/W/H/NAME an image (PNG for *.png, else JPEG);
                       pages /, /game/show/id/ID, /game/list/..., /provider, /index/search?sk=,
-                      /cart/show, /cart/add?id= (sets the cart cookie "nets_cart_ids").
+                      /cart/show, /cart/add?id= (sets the cart cookie "nets_cart_ids"),
+                      POST /cart/checkout (an order of the signed-in user).
   user_web (http)   /user/login.do[?ssid=SID] (sets the cookie "sid"; a form without a valid
                       ssid), /user/logout.do (clears it), /user/my.do, /user/game/active.do,
                       /user/order/list.do, /user/order/coupon.do, /user/message.do,
@@ -63,7 +75,8 @@ Servers and what they answer (replies as the programs read them):
                       Range requests ("bytes=A-" and "bytes=A-B") give 206, a start beyond
                       the end 416 with a body.  Anything else: 404 "not found".  The pages'
                       game download address is /games/ID.torrent?uuid=ID (the query takes the
-                      "&sid=" the service appends); it answers 404 until a test adds it.
+                      "&sid=" the service appends); without --game-program it answers 404
+                      until a test adds it.
 
 Signed files: PAYLOAD, then a detached DER CMS SignedData over PAYLOAD (signer certificate
 issued by the portal's CA, common name = setup_signer), then the DER's length as a 32-bit
@@ -72,15 +85,20 @@ writes a marker file: $QOR_SETUP_MARKER, else its first argument, else setup_mar
 
 Pages: every page defines all functions the programs call (setSource, setDevice, ButtonSwitch,
 AddLocalGame, UpdateLocalGameTime, DownloadExist, SwitchStatus, SetGameInfo, AddMessage,
-DeleteGame, AddGame, ShowPanel, SwitchGameStatus, Attend.show and a small $(selector).click()),
-and reports each call with its arguments to the log (kind "call"). Every page has a link per
-client:// command (id "cmd-NAME"), which reports a "click" before it navigates. Pages send the
+DeleteGame, AddGame, ShowPanel, SwitchGameStatus, Attend.show and a small $(selector).click())
+and draws what they tell it; its buttons send client:// commands by navigating a hidden frame.
+Outside test mode a page sends the commands a real site sends on load and asks the client for
+progress only while a download runs; nothing else ticks.
+Test mode (--test-mode): each call is also reported with its arguments to the log (kind
+"call"). Every page has a link per client:// command (id "cmd-NAME"), which reports a "click"
+before it navigates (as do the page's own links and buttons with an id). Pages send the
 commands a real site sends on load (library: game-library-process-update, download page:
 download-ready, message page: document-ready/message-history, game page: show-game/ID and
-check-game-status/ID); the operation "set" with {"auto_commands": false} stops that. Pages poll
-/__next every 100 ms: an action queued with the operation "next" for their page name (or "*")
-is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command": CLIENT_URL} (sent as an image
-request), {"call": FUNCTION, "args": [..]} or {"eval": CODE}; then reported as a call "__next".
+check-game-status/ID) as image requests; the operation "set" with {"auto_commands": false}
+stops that. Pages poll /__next every 100 ms: an action queued with the operation "next" for
+their page name (or "*") is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command":
+CLIENT_URL} (sent as an image request), {"call": FUNCTION, "args": [..]} or {"eval": CODE};
+then reported as a call "__next".
 Page names: register, activation, find, store, game, list, search, provider, cart, login,
 logged-in, logout, my, library, orders, coupon, message, cdkeys, payments, settings, avatar,
 download, main, faq, account.
@@ -138,6 +156,7 @@ import collections
 import fcntl
 import hashlib
 import html
+import io
 import json
 import os
 import re
@@ -152,6 +171,7 @@ import sys
 import tempfile
 import threading
 import time
+import zipfile
 import zlib
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qsl, quote, urlsplit
@@ -406,6 +426,15 @@ def bencode(value):
     return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
+# The setup of a demo game, run in the game's folder after its archive is extracted.
+GAME_SETUP = """#!/bin/sh
+# Setup of a Brightvale demo game: makes the game runnable and notes the installation.
+cd "$(dirname "$0")" || exit 1
+chmod 755 bin/game || exit 1
+date '+%Y-%m-%d %H:%M:%S' > installed.txt
+"""
+
+
 def setup_script(default_marker):
     quoted = "'" + default_marker.replace("'", "'\\''") + "'"
     return ("#!/bin/sh\n"
@@ -498,19 +527,11 @@ def push_text(value):
     return value
 
 
-def default_games():
-    def game(uuid, name, cpu, mem):
-        return {"uuid": uuid, "name_cn": name, "exe_logo": uuid + ".jpg",
-                "install_name": "setup.exe", "zip_name": uuid + ".zip", "reg_key": "",
-                "reg_path": "", "exe_name": "game.exe",
-                "pc": {"pc_tj_cpu": cpu, "pc_tj_gc": "GeForce GTX 1060", "pc_tj_mem": mem,
-                       "pc_tj_directx": "DirectX 11", "pc_tj_os": "Windows 10,Debian 12",
-                       "pc_tj_hd": "20", "pc_bz_cpu": "Intel Core i3",
-                       "pc_bz_gc": "GeForce GT 730", "pc_bz_mem": "2",
-                       "pc_bz_directx": "DirectX 9", "pc_bz_os": "Windows 7,Debian 12",
-                       "pc_bz_hd": "10"}}
-    return {g["uuid"]: g for g in (game("g1001", "星际远征", "Intel Core i5", "8"),
-                                   game("g1002", "Quiet Harbour", "Intel Core i7", "16"))}
+def load_games():
+    """The demo games of games.json, by uuid. get_game_detail gives a game's text members."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "games.json"),
+              encoding="utf-8") as f:
+        return collections.OrderedDict((g["uuid"], g) for g in json.load(f))
 
 
 class Portal:
@@ -532,7 +553,10 @@ class Portal:
         self.tokens = {}
         self.sessions = {}
         self.devices = {}
-        self.games = default_games()
+        self.games = load_games()
+        self.test_mode = args.test_mode
+        self.orders = collections.defaultdict(list)  # user -> [{"id","time","games"}]
+        self.owned = collections.defaultdict(list)   # user -> game uuids of the library
         self.categories = [{"id": "1", "name": "动作"}, {"id": "2", "name": "角色扮演"},
                            {"id": "5", "name": "策略"}]
         self.pcconfig = {"cpu": {"Intel Core i3": "300", "Intel Core i5": "520",
@@ -567,6 +591,13 @@ class Portal:
                 user["info"] = dict(item["info"])
             self.users[name] = user
         return {"ok": True}
+
+    def add_owned(self, sid, uuid):
+        """A game the user downloaded joins the user's library page."""
+        name, state = self.session_user(sid)
+        with self.lock:
+            if name and state == "ok" and uuid in self.games and uuid not in self.owned[name]:
+                self.owned[name].append(uuid)
 
     def new_session(self, name):
         sid = "sid-%s-%s" % (re.sub(r"[^A-Za-z0-9_]", "_", name), secrets.token_hex(6))
@@ -652,10 +683,12 @@ class Portal:
             content = base64.b64decode(op["body_b64"])
         else:
             content = op.get("body", "").encode("utf-8")
-        name = op["name"]
+        return self.serve_torrent(op["path"], op["name"], content,
+                                  int(op.get("piece_length", 16384)))
+
+    def serve_torrent(self, path, name, content, piece):
         if "/" in name or name in ("", ".", ".."):
             return {"ok": False, "error": "name must be one plain file name"}
-        piece = int(op.get("piece_length", 16384))
         pieces = b"".join(hashlib.sha1(content[i:i + piece]).digest()
                           for i in range(0, max(len(content), 1), piece))
         seed_path = "/games/files/" + quote(name)
@@ -664,9 +697,42 @@ class Portal:
                            "url-list": "http://%s%s" % (self.host("download"), seed_path)})
         with self.lock:
             self.files[("download", seed_path)] = {"body": content}
-            self.files[("download", op["path"])] = {"body": torrent}
+            self.files[("download", path)] = {"body": torrent}
         return {"ok": True, "info_hash": hashlib.sha1(bencode(info)).hexdigest(),
                 "web_seed": "http://%s%s" % (self.host("download"), seed_path)}
+
+    def add_game_archives(self, program):
+        """Every demo game as a zip of its setup script and the game program, served as a
+        torrent at the pages' download address with the archive as its web seed."""
+        with open(program, "rb") as f:
+            binary = f.read()
+        with self.lock:
+            games = [dict(g) for g in self.games.values()]
+        for game in games:
+            uuid = game["uuid"]
+            colour = "#2f6fdd"
+            try:
+                with open(os.path.join(STATIC_DIR, "covers", uuid + ".svg"),
+                          encoding="utf-8") as f:
+                    found = re.search(r'stop-color="(#[0-9a-fA-F]{6})"', f.read())
+                if found:
+                    colour = found.group(1)
+            except OSError:
+                pass
+            ini = "key=%s\nname=%s\ncolour=%s\n" % (uuid, game.get("name_cn", uuid), colour)
+            files = [(game.get("install_name") or "setup.sh", GAME_SETUP.encode(), 0o755),
+                     (game.get("exe_name", "bin/game").replace("\\", "/"), binary, 0o755),
+                     ("bin/game.ini", ini.encode("utf-8"), 0o644)]
+            buffer = io.BytesIO()
+            with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+                for name, data, mode in files:
+                    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+                    info.create_system = 3  # unix: the mode below is kept on extraction
+                    info.external_attr = (0o100000 | mode) << 16
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                    archive.writestr(info, data)
+            self.serve_torrent("/games/%s.torrent" % uuid, game.get("zip_name", uuid + ".zip"),
+                               buffer.getvalue(), 262144)
 
     def addresses(self):
         out = {"ready": True}
@@ -791,105 +857,109 @@ class Portal:
 
 # ---------------------------------------------------------------- pages
 
-PORTAL_JS = r"""
-(function () {
-  var P = window.__portal = {page: PAGE_NAME, n: 0, chain: Promise.resolve()};
-  function show(text) {
-    var box = document.getElementById('calls');
-    if (box) { var d = document.createElement('div'); d.textContent = text; box.appendChild(d); }
-  }
-  function report(fn, args) {
-    var entry = {page: P.page, fn: fn, args: Array.prototype.slice.call(args), n: ++P.n,
-                 url: location.href};
-    show(fn + ' ' + JSON.stringify(entry.args));
-    P.chain = P.chain.then(function () {
-      return fetch('/__call', {method: 'POST', body: JSON.stringify(entry), keepalive: true})
-          .catch(function () {});
-    });
-  }
-  window.__report = report;
-  function set(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }
-  FUNCTIONS.forEach(function (name) {
-    window[name] = function () { report(name, arguments); set('last-' + name,
-        Array.prototype.slice.call(arguments).join(' | ')); };
-  });
-  window.Attend = {show: function () { report('Attend.show', arguments); }};
-  window.$ = function (selector) {
-    var found = Array.prototype.slice.call(document.querySelectorAll(selector));
-    return {length: found.length,
-            click: function () { report('$.click', [selector]);
-                                 found.forEach(function (e) { e.click(); }); return this; }};
-  };
-  // A command sent as an image request leaves the page where it is.
-  window.__command = function (url) {
-    report('__command', [url]);
-    new Image().src = url;
-  };
-  function run(a) {
-    try {
-      // A page already at (or on its way to) the address ignores it, so an action sent again
-      // after a loss cannot reload the page under the next one.
-      if (a.navigate) {
-        if (a.navigate !== location.href && a.navigate !== window.__leaving) {
-          window.__leaving = a.navigate;
-          location.href = a.navigate;
-        }
-      }
-      else if (a.click) { var e = document.getElementById(a.click); if (e) e.click(); }
-      else if (a.command) window.__command(a.command);
-      else if (a.call) window[a.call].apply(null, a.args || []);
-      else if (a.eval) (0, eval)(a.eval);
-    } catch (err) { report('__error', [String(err)]); }
-    report('__next', [a]);
-  }
-  function poll() {
-    fetch('/__next?page=' + encodeURIComponent(P.page))
-        .then(function (r) { return r.json(); })
-        .then(function (a) { if (a && a.action) run(a.action); setTimeout(poll, 100); })
-        .catch(function () { setTimeout(poll, 500); });
-  }
-  document.addEventListener('click', function (ev) {
-    var a = ev.target.closest ? ev.target.closest('a') : null;
-    if (a && a.id) report('click', [a.id, a.getAttribute('href')]);
-  }, true);
-  window.addEventListener('load', function () {
-    (ON_LOAD || []).forEach(function (url, i) {
-      setTimeout(function () { window.__command(url); }, 50 * i);
-    });
-    poll();
-  });
-})();
-"""
+PORTAL_DIR = os.path.dirname(os.path.abspath(__file__))
+PAGES_DIR = os.path.join(PORTAL_DIR, "pages")
+STATIC_DIR = os.path.join(PAGES_DIR, "static")
+STATIC_TYPES = {".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                ".svg": "image/svg+xml", ".png": "image/png"}
+CATEGORY_OF_GAME_PAGE = {"1": "动作", "2": "角色扮演", "5": "策略"}
 
 
 def js_literal(value):
     return json.dumps(value, ensure_ascii=True).replace("</", "<\\/")
 
 
-def render_page(portal, server, page, title, body, game=None, on_load=(), commands=None,
-                extra=None):
+def template(name):
+    with open(os.path.join(PAGES_DIR, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def fill(text, values):
+    """{{{name}}} takes the value as it is, {{name}} HTML-escaped; a missing name is empty."""
+    def value(match):
+        if match.group(1):
+            return str(values.get(match.group(1), ""))
+        return html.escape(str(values.get(match.group(2), "")), quote=True)
+    # One pass: what a value brings in is never read as a placeholder.
+    return re.sub(r"\{\{\{\s*(\w+)\s*\}\}\}|\{\{\s*(\w+)\s*\}\}", value, text)
+
+
+def fill_file(name, values):
+    return fill(template(name), values)
+
+
+def price_text(fen):
+    return "¥%.2f" % (fen / 100.0) if fen else "免费"
+
+
+def render_page(portal, server, page, title, name=None, values=None, game=None, on_load=(),
+                commands=None, extra=None, user=None, compact=False):
+    """A page from its template under pages/, inside the common layout. In test mode the
+    page also carries the test script and a panel with a link per client:// command."""
+    values = dict(values or {})
     extra = extra or {}
-    values = {"game": game or "g1001",
-              "download": "http://%s/games/%s.torrent?uuid=%s" % (
-                  portal.host("download"), game or "g1001", game or "g1001"),
-              "main": portal.host("main_web"), "user": portal.host("user_web")}
-    values.update(extra)
-    links = []
-    for name, arg in (commands if commands is not None else CLIENT_COMMANDS):
-        url = "client://%s/%s" % (name, arg.format(**values))
-        links.append('<li><a id="cmd-%s" href="%s">%s</a></li>' % (
-            name, html.escape(url, quote=True), html.escape(name)))
-    script = (PORTAL_JS.replace("PAGE_NAME", js_literal(page))
-              .replace("FUNCTIONS", js_literal(PAGE_FUNCTIONS))
-              .replace("ON_LOAD", js_literal(list(on_load) if portal.auto_commands else [])))
-    state = "".join('<div>%s: <span id="last-%s"></span></div>' % (f, f) for f in PAGE_FUNCTIONS)
-    text = ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%s</title>"
-            "<script>%s</script></head><body data-page=\"%s\" data-server=\"%s\">"
-            "<h1>%s</h1>%s<ul class=\"commands\">%s</ul><div id=\"state\">%s</div>"
-            "<div id=\"calls\"></div></body></html>") % (
-        html.escape(title), script, html.escape(page), server, html.escape(title), body,
-        "".join(links), state)
-    return text.encode("utf-8")
+    hosts = {"store": portal.host("store"), "user": portal.host("user_web"),
+             "main": portal.host("main_web"), "download": portal.host("download"),
+             "passport_web": portal.host("passport_web")}
+    with portal.lock:
+        catalogue = {uuid: {"name": g.get("name_cn", uuid),
+                            "line": g.get("store", {}).get("line", ""),
+                            "price": g.get("store", {}).get("price", 0),
+                            "category": g.get("store", {}).get("category", "")}
+                     for uuid, g in portal.games.items()}
+        nick = portal.users.get(user, {}).get("nick", user) if user else ""
+    data = {"page": page, "server": server, "test": portal.test_mode, "game": game or "",
+            "hosts": hosts, "user": user or "", "games": catalogue,
+            "list": values.pop("list", []), "onLoad": list(on_load)}
+    for key, value in hosts.items():
+        values.setdefault(key, value)
+    values.setdefault("game", game or "")
+    values.setdefault("user", user or "")
+    values.setdefault("search", "")
+    body = fill_file(name, values) if name else ""
+    if user:
+        who = '<a href="http://%s/user/my.do" id="nav-my">%s</a>' % (
+            hosts["user"], html.escape(nick))
+    else:
+        who = '<a href="#" id="nav-login" data-command="client://need-login/">登录</a>'
+    test_script = test_panel = ""
+    if portal.test_mode:
+        script = (template("test.js").replace("PAGE_NAME", js_literal(page))
+                  .replace("FUNCTIONS", js_literal(PAGE_FUNCTIONS))
+                  .replace("ON_LOAD", js_literal(list(on_load) if portal.auto_commands else [])))
+        test_script = "<script>%s</script>" % script
+        links = []
+        arguments = {"game": game or "g1001",
+                     "download": "http://%s/games/%s.torrent?uuid=%s" % (
+                         hosts["download"], game or "g1001", game or "g1001"),
+                     "main": hosts["main"], "user": hosts["user"]}
+        arguments.update(extra)
+        for command, arg in (commands if commands is not None else CLIENT_COMMANDS):
+            url = "client://%s/%s" % (command, arg.format(**arguments))
+            links.append('<li><a id="cmd-%s" href="%s">%s</a></li>' % (
+                command, html.escape(url, quote=True), html.escape(command)))
+        state = "".join('<div>%s: <span id="last-%s"></span></div>' % (f, f)
+                        for f in PAGE_FUNCTIONS)
+        test_panel = ('<section class="test-panel"><ul class="commands">%s</ul>'
+                      '<div id="state">%s</div><div id="calls"></div></section>') % (
+            "".join(links), state)
+    if portal.test_mode:
+        # Tests time page loads against the programs' events: no file of the page's own
+        # arrives after it.
+        with open(os.path.join(STATIC_DIR, "portal.css"), encoding="utf-8") as f:
+            style = "<style>%s</style>" % f.read()
+        with open(os.path.join(STATIC_DIR, "portal.js"), encoding="utf-8") as f:
+            own_script = "<script>%s</script>" % f.read()
+    else:
+        style = '<link rel="stylesheet" href="/static/portal.css">'
+        own_script = '<script src="/static/portal.js"></script>'
+    layout = {"title": title, "page": page, "server": server, "body": body,
+              "style": style, "script": own_script,
+              "portal_json": js_literal(data), "test_script": test_script,
+              "test_panel": test_panel, "body_class": "compact" if compact else "",
+              "header": "" if compact else fill_file("header.html", dict(values, who=who)),
+              "footer": "" if compact else fill_file("footer.html", values)}
+    return fill_file("layout.html", layout).encode("utf-8")
 
 
 # ---------------------------------------------------------------- request handling
@@ -966,6 +1036,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.control()
         if url.path == "/__next":
             return self.send_next()
+        if url.path.startswith("/static/") and server != "download":
+            return self.send_static(url.path[len("/static/"):])
         if url.path == "/__call":
             return self.page_call()
         self.push = None
@@ -1148,6 +1220,31 @@ class Handler(BaseHTTPRequestHandler):
                     break
         self.deliver(json_reply({"action": action}), {})
 
+    def send_static(self, name):
+        """A file of pages/static: the pages' style, script and pictures."""
+        parts = name.split("/")
+        path = None
+        if all(p not in ("", ".", "..") and re.fullmatch(r"[A-Za-z0-9_.-]+", p) for p in parts):
+            path = os.path.join(STATIC_DIR, *parts)
+        kind = STATIC_TYPES.get(os.path.splitext(name)[1])
+        try:
+            if path is None or kind is None:
+                raise OSError("not served")
+            with open(path, "rb") as f:
+                body = f.read()
+        except OSError:
+            return self.deliver(Reply(404, b"not found"), {})
+        self.deliver(Reply(200, body, kind, headers={"Cache-Control": "max-age=3600"}), {})
+
+    def page_user(self):
+        """The signed-in user of a page request (its "sid" cookie), or None."""
+        name, state = self.portal.session_user(self.cookie_map.get("sid", ""))
+        return name if state == "ok" else None
+
+    def page(self, server, page, title, name=None, values=None, **kwargs):
+        kwargs.setdefault("user", self.page_user())
+        return html_reply(render_page(self.portal, server, page, title, name, values, **kwargs))
+
     def page_call(self):
         try:
             call = json.loads(self.body.decode("utf-8"))
@@ -1202,8 +1299,8 @@ class Handler(BaseHTTPRequestHandler):
                 p.tokens[values["ppinfOrvek"]] = {"user": account, "values": values}
                 return json_reply({"status": user["status"], "msg": "ok", "data": values})
         if self.url_path == "/find":
-            return html_reply(render_page(p, "passport", "find", "找回密码",
-                                          "<p>Password recovery</p>", commands=[]))
+            return self.page("passport", "find", "找回密码", "find.html", commands=[],
+                             compact=True)
         return None
 
     def serve_api(self):
@@ -1222,23 +1319,11 @@ class Handler(BaseHTTPRequestHandler):
                     return json_reply({"code": 400, "data": {}})
                 p.add_user({"name": name, "password": form.get("password", ""), "status": 1})
                 return json_reply({"code": 200, "data": {"sid": p.new_session(name)}})
-            form = ('<form id="register-form"><input id="name" name="name" value="carol">'
-                    '<input id="password" name="password" value="carol-pass1"></form>'
-                    '<a id="register" href="#">register</a><script>'
-                    'document.getElementById("register").onclick = function (ev) {'
-                    ' ev.preventDefault(); var n = document.getElementById("name").value,'
-                    ' w = document.getElementById("password").value;'
-                    ' fetch("/user/register.do", {method: "POST", body: "name=" +'
-                    ' encodeURIComponent(n) + "&password=" + encodeURIComponent(w),'
-                    ' headers: {"Content-Type": "application/x-www-form-urlencoded"}})'
-                    ' .then(function (r) { return r.json(); }).then(function (j) {'
-                    ' if (j.code == 200) __command("client://register-success/" + j.data.sid'
-                    ' + "," + n + "," + w); else __report("register-failed", [j.code]); });'
-                    '};</script>')
-            return html_reply(render_page(p, "api", "register", "注册", form,
-                                          commands=REGISTER_COMMANDS,
-                                          extra={"sid": "", "name": "carol",
-                                                 "password": "carol-pass1"}))
+            # Tests register the user carol with the form as it comes.
+            values = {"name": "carol", "password": "carol-pass1"} if p.test_mode else {}
+            return self.page("api", "register", "注册", "register.html", values,
+                             commands=REGISTER_COMMANDS, compact=True,
+                             extra={"sid": "", "name": "carol", "password": "carol-pass1"})
         if self.url_path == "/user/activation/check.do":
             ssid = self.args.get("ssid", "")
             name, _ = p.session_user(ssid)
@@ -1248,17 +1333,9 @@ class Handler(BaseHTTPRequestHandler):
                 with p.lock:
                     p.users[name]["status"] = 1
                 return json_reply({"code": 200, "data": {"name": name}})
-            body = ('<p id="account">%s</p><a id="activate" href="#">activate</a><script>'
-                    'document.getElementById("activate").onclick = function (ev) {'
-                    ' ev.preventDefault(); fetch(location.href, {method: "POST"})'
-                    ' .then(function (r) { return r.json(); }).then(function (j) {'
-                    ' if (j.code == 200) __command("client://activation-success/" +'
-                    ' j.data.name); else __report("activation-failed", [j.code]); }); };'
-                    '</script>') % html.escape(name or "")
-            return html_reply(render_page(p, "api", "activation", "激活", body,
-                                          commands=REGISTER_COMMANDS,
-                                          extra={"sid": ssid, "name": name or "",
-                                                 "password": ""}))
+            return self.page("api", "activation", "激活", "activation.html",
+                             {"name": name or ""}, commands=REGISTER_COMMANDS, compact=True,
+                             extra={"sid": ssid, "name": name or "", "password": ""})
         return None
 
     def api_push(self):
@@ -1314,6 +1391,7 @@ class Handler(BaseHTTPRequestHandler):
             return json_reply({"code": 200, "data": {k: v for k, v in game.items()
                                                      if isinstance(v, str)}})
         if cmd == "downloaded":
+            p.add_owned(self.args.get("sid"), self.args.get("uuid"))
             return json_reply({"code": 200, "data": {}})
         info = {"user_name": name, "user_nick": user["nick"],
                 "user_avatar_2": "http://%s/fileaction/200/200/avatar_%s.jpg" % (
@@ -1343,48 +1421,156 @@ class Handler(BaseHTTPRequestHandler):
             size = 16
             if len(parts) >= 5 and parts[2].isdigit() and parts[3].isdigit():
                 size = max(1, min(256, int(parts[2])))
+            colour = re.search(r"_c([0-9a-f]{6})\.jpg$", name)
+            if colour:
+                rgb = bytes.fromhex(colour.group(1))
+                return Reply(200, jpeg_image(size, size, (rgb[0], rgb[1], rgb[2])), "image/jpeg")
             if name.lower().endswith(".png"):
                 return Reply(200, png_image(size, size, colour_of(name)), "image/png")
             return Reply(200, jpeg_image(size, size, colour_of(name)), "image/jpeg")
         if path == "/cart/add":
             ids = [i for i in self.cookie_map.get("nets_cart_ids", "").replace(
                 "%2C", ",").split(",") if i]
-            ids.append(self.args.get("id", "0"))
+            # A game is in the cart once.
+            if self.args.get("id", "0") not in ids:
+                ids.append(self.args.get("id", "0"))
             value = quote(",".join(ids) + ",", safe="")
             return Reply(200, json.dumps({"count": len(ids)}).encode(), "application/json",
                          cookies=["nets_cart_ids=%s; Path=/" % value])
         if path == "/cart/clear":
             return Reply(200, b"{}", "application/json",
                          cookies=["nets_cart_ids=; Path=/; Max-Age=0"])
-        game = None
+        if path == "/cart/checkout" and self.command == "POST":
+            return self.checkout()
+        return self.store_page(path)
+
+    # -- the store's pages
+    def cart_ids(self):
+        return [i for i in self.cookie_map.get("nets_cart_ids", "").replace("%2C", ",").split(",")
+                if i]
+
+    def category_tabs(self, on=None):
+        with self.portal.lock:
+            categories = list(self.portal.categories)
+        tabs = ['<a href="/game/list/sort/view" id="tab-all" class="%s">全部</a>' % (
+            "on" if on is None else "")]
+        for c in categories:
+            tabs.append('<a href="/game/list/category/%s" id="tab-%s" class="%s">%s</a>' % (
+                quote(str(c.get("id", ""))), html.escape(str(c.get("id", ""))),
+                "on" if on == str(c.get("id")) else "", html.escape(str(c.get("name", "")))))
+        return "".join(tabs)
+
+    def store_page(self, path):
+        p = self.portal
+        with p.lock:
+            games = collections.OrderedDict(p.games)
+            names = {str(c.get("id")): c.get("name", "") for c in p.categories}
+        store_of = lambda g: g.get("store", {})
+        every = list(games)
+        common = {"category_tabs": self.category_tabs(), "card_template": template("card.html")}
         if path == "/":
-            page, title, body = "store", "商店", "<p>Store home</p>"
-        elif path.startswith("/game/show/id/"):
+            hero = games.get("g1001") or next(iter(games.values()), None)
+            values = dict(common, list=every)
+            if hero:
+                values.update({"hero_id": hero["uuid"], "hero_name": hero.get("name_cn", ""),
+                               "hero_text": store_of(hero).get("text", ""),
+                               "hero_download": "http://%s/games/%s.torrent?uuid=%s" % (
+                                   p.host("download"), hero["uuid"], hero["uuid"])})
+            return self.page("store", "store", "Brightvale 游戏商城", "store.html", values)
+        if path.startswith("/game/show/id/"):
             game = path[len("/game/show/id/"):]
-            page, title = "game", "游戏 %s" % game
-            body = ('<p id="game-id">%s</p><a id="add-to-cart" href="#">cart</a><script>'
-                    'document.getElementById("add-to-cart").onclick = function (ev) {'
-                    ' ev.preventDefault(); fetch("/cart/add?id=" + %s)'
-                    ' .then(function (r) { return r.json(); }).then(function (j) {'
-                    ' __command("client://add-cart/" + j.count); }); };</script>') % (
-                html.escape(game), js_literal(game))
-        elif path.startswith("/game/list/"):
-            page, title, body = "list", "游戏列表", "<p>%s</p>" % html.escape(path)
-        elif path == "/index/search":
-            page, title = "search", "搜索"
-            body = '<p id="search-key">%s</p>' % html.escape(self.args.get("sk", ""))
-        elif path == "/provider":
-            page, title, body = "provider", "厂商", ""
-        elif path == "/cart/show":
-            page, title = "cart", "购物车"
-            body = '<p id="cart">%s</p>' % html.escape(self.cookie_map.get("nets_cart_ids", ""))
-        else:
-            return None
-        on_load = []
-        if game is not None:
-            on_load = ["client://show-game/" + game, "client://check-game-status/" + game]
-        return html_reply(render_page(p, "store", page, title, body, game=game,
-                                      on_load=on_load))
+            g = games.get(game, {"uuid": game, "name_cn": game})
+            values = {"name": g.get("name_cn", game), "line": store_of(g).get("line", ""),
+                      "text": store_of(g).get("text", ""), "maker": store_of(g).get("maker", ""),
+                      "category": names.get(store_of(g).get("category"), "游戏"),
+                      "price": price_text(store_of(g).get("price", 0)),
+                      "price_class": "" if store_of(g).get("price") else "free"}
+            values.update(g.get("pc", {}))
+            return self.page("store", "game", "%s - Brightvale 游戏商城" % values["name"],
+                             "game.html", values, game=game,
+                             on_load=["client://show-game/" + game,
+                                      "client://check-game-status/" + game])
+        if path.startswith("/game/list/"):
+            words = path[len("/game/list/"):].split("/")
+            if words[:1] == ["category"] and len(words) > 1:
+                category = words[1]
+                ids = [u for u in every if store_of(games[u]).get("category") == category]
+                values = dict(common, heading=names.get(category, "分类"), list=ids,
+                              category_tabs=self.category_tabs(category))
+            elif words[:2] == ["status", "recommend"]:
+                ids = [u for u in every if not store_of(games[u]).get("price")] + \
+                      [u for u in every if store_of(games[u]).get("price")]
+                values = dict(common, heading="推荐游戏", list=ids[:6])
+            else:
+                values = dict(common, heading="全部游戏", list=every)
+            values["summary"] = "共 %d 款游戏" % len(values["list"])
+            return self.page("store", "list", "%s - Brightvale 游戏商城" % values["heading"],
+                             "list.html", values)
+        if path == "/index/search":
+            key = self.args.get("sk", "")
+            words = [w for w in key.lower().split() if w]
+            ids = [u for u in every if words and all(
+                w in (games[u].get("name_cn", "") + store_of(games[u]).get("line", "") +
+                      store_of(games[u]).get("maker", "")).lower() for w in words)]
+            values = dict(common, heading="搜索结果", list=ids, search=key,
+                          summary="“%s” 共找到 %d 款游戏" % (key, len(ids)))
+            return self.page("store", "search", "搜索 - Brightvale 游戏商城", "list.html", values)
+        if path == "/provider":
+            makers = collections.OrderedDict()
+            for u in every:
+                makers.setdefault(store_of(games[u]).get("maker", ""), []).append(u)
+            values = dict(common, heading="游戏厂商", list=every,
+                          summary="、".join(m for m in makers if m))
+            return self.page("store", "provider", "厂商 - Brightvale 游戏商城", "list.html",
+                             values)
+        if path == "/cart/show":
+            return self.page("store", "cart", "购物车 - Brightvale 游戏商城", "cart.html",
+                             {"cart": self.cookie_map.get("nets_cart_ids", ""),
+                              "list": [i for i in self.cart_ids() if i in games]})
+        return None
+
+    def checkout(self):
+        """Turns the cart into an order of the signed-in user; its games join the library."""
+        p = self.portal
+        user = self.page_user()
+        if user is None:
+            return json_reply({"code": 401, "data": {}})
+        with p.lock:
+            ids = [i for i in self.cart_ids() if i in p.games]
+            if not ids:
+                return json_reply({"code": 400, "data": {}})
+            order = {"id": "%s%04d" % (time.strftime("%Y%m%d"), len(p.orders[user]) + 1),
+                     "time": time.strftime("%Y-%m-%d %H:%M:%S"), "games": ids,
+                     "total": sum(p.games[i].get("store", {}).get("price", 0) for i in ids)}
+            p.orders[user].append(order)
+            for i in ids:
+                if i not in p.owned[user]:
+                    p.owned[user].append(i)
+        return Reply(200, json.dumps({"code": 200, "data": {"order": order["id"]}}).encode(),
+                     "application/json", cookies=["nets_cart_ids=; Path=/; Max-Age=0"])
+
+    # -- the user's pages
+    USER_PAGES = {
+        "/user/my.do": ("my", "我的账号", "my.html"),
+        "/user/game/active.do": ("library", "游戏库", "library.html"),
+        "/user/order/list.do": ("orders", "我的订单", "orders.html"),
+        "/user/order/coupon.do": ("coupon", "我的优惠券", "coupon.html"),
+        "/user/message.do": ("message", "消息中心", "message.html"),
+        "/user/game/cd_key_list.do": ("cdkeys", "我的CD-KEY", "cdkeys.html"),
+        "/user/order/log_list.do": ("payments", "交易记录", "payments.html"),
+        "/user/setting.do": ("settings", "个人资料", "settings.html"),
+        "/user/avatar.do": ("avatar", "修改头像", "avatar.html"),
+        "/user/register.do": ("register", "注册", "register.html"),
+        "/download/list.do": ("download", "下载管理", "download.html"),
+    }
+    AVATAR_COLOURS = ["2f6fdd", "ff7a2f", "2e9e5b", "8e44ad", "c0392b", "16a085"]
+
+    def avatar_url(self, user):
+        p = self.portal
+        with p.lock:
+            info = dict(p.users.get(user, {}).get("info", {}))
+        return info.get("user_avatar_2") or "http://%s/fileaction/200/200/avatar_%s.jpg" % (
+            p.host("store"), user)
 
     def serve_user_web(self):
         p = self.portal
@@ -1398,70 +1584,130 @@ class Handler(BaseHTTPRequestHandler):
                     user = p.users.get(form.get("name", ""))
                     ok = user is not None and user["password"] == form.get("password")
                 if not ok:
-                    return html_reply(render_page(p, "user_web", "login", "登录",
-                                                  '<p id="error">wrong password</p>'))
+                    return self.page("user_web", "login", "登录", "login.html",
+                                     {"error": '<p class="error" id="error">账号或密码错误</p>'})
                 new_sid = p.new_session(user["name"])
-                return html_reply(render_page(p, "user_web", "logged-in", "已登录",
-                                              '<p id="sid">%s</p>' % new_sid),
-                                  cookies=["sid=%s; Path=/" % new_sid])
+                page = self.page("user_web", "logged-in", "已登录", "logged_in.html",
+                                 {"sid": new_sid, "nick": user["nick"]}, user=user["name"])
+                page.cookies = ["sid=%s; Path=/" % new_sid]
+                return page
             ssid = self.args.get("ssid", "")
             ssid_user, ssid_state = p.session_user(ssid)
             if ssid_user and ssid_state == "ok":
-                return html_reply(render_page(p, "user_web", "logged-in", "已登录",
-                                              '<p id="sid">%s</p>' % html.escape(ssid)),
-                                  cookies=["sid=%s; Path=/" % ssid])
-            form = ('<form id="login-form" method="post" action="/user/login.do">'
-                    '<input id="name" name="name"><input id="password" name="password"'
-                    ' type="password"><button id="submit" type="submit">登录</button></form>')
-            return html_reply(render_page(p, "user_web", "login", "登录", form))
+                with p.lock:
+                    nick = p.users.get(ssid_user, {}).get("nick", ssid_user)
+                page = self.page("user_web", "logged-in", "已登录", "logged_in.html",
+                                 {"sid": ssid, "nick": nick}, user=ssid_user)
+                page.cookies = ["sid=%s; Path=/" % ssid]
+                return page
+            return self.page("user_web", "login", "登录", "login.html")
         if path == "/user/logout.do":
-            return html_reply(render_page(p, "user_web", "logout", "已退出", ""),
-                              cookies=["sid=; Path=/; Max-Age=0"])
+            page = self.page("user_web", "logout", "已退出", "logout.html", user=None)
+            page.cookies = ["sid=; Path=/; Max-Age=0"]
+            return page
         if path == "/user/my.do" and state != "ok":
             return Reply(302, b"", headers={"Location": "/user/login.do"})
-        pages = {
-            "/user/my.do": ("my", "我的"),
-            "/user/game/active.do": ("library", "游戏库"),
-            "/user/order/list.do": ("orders", "我的订单"),
-            "/user/order/coupon.do": ("coupon", "我的优惠券"),
-            "/user/message.do": ("message", "消息中心"),
-            "/user/game/cd_key_list.do": ("cdkeys", "我的CD-KEY"),
-            "/user/order/log_list.do": ("payments", "我的交易日志"),
-            "/user/setting.do": ("settings", "个人资料编辑"),
-            "/user/avatar.do": ("avatar", "头像编辑"),
-            "/user/register.do": ("register", "注册"),
-            "/download/list.do": ("download", "下载管理"),
-        }
-        if path not in pages:
+        if path not in self.USER_PAGES:
             return None
-        page, title = pages[path]
+        user = name if state == "ok" else None
+        if self.command == "POST" and user and path == "/user/setting.do":
+            form = dict(parse_qsl(self.body.decode("utf-8", "replace")))
+            nick = form.get("nick", "").strip()[:16]
+            if nick:
+                p.add_user({"name": user, "nick": nick})
+            return Reply(303, b"", headers={"Location": "/user/setting.do?saved=1"})
+        if self.command == "POST" and path == "/user/avatar.do":
+            colour = dict(parse_qsl(self.body.decode("utf-8", "replace"))).get("colour", "")
+            if not user or colour not in self.AVATAR_COLOURS:
+                return json_reply({"code": 400, "data": {}})
+            url = "http://%s/fileaction/200/200/avatar_%s_c%s.jpg" % (p.host("store"), user,
+                                                                      colour)
+            with p.lock:
+                p.users[user]["info"]["user_avatar_2"] = url
+            return json_reply({"code": 200, "data": {"avatar": url}})
+        page, title, name_of_template = self.USER_PAGES[path]
         game = self.args.get("game_id") or None
-        body = '<p id="user">%s</p>' % html.escape(name or "")
         on_load = []
         if page == "library":
             on_load = ["client://game-library-process-update/"]
             if game:
                 on_load += ["client://show-game/" + game, "client://check-game-status/" + game]
+            elif not p.test_mode:
+                # The local games come with show-game, also when no game is chosen.
+                on_load.append("client://show-game/")
         elif page == "download":
             on_load = ["client://download-ready/"]
+            if not p.test_mode:
+                on_load.append("client://download-update/")
         elif page == "message":
             on_load = ["client://document-ready/message-history"]
-        elif page == "coupon":
-            body += ('<div class="activate" id="activate" onclick="__report(\'activate-click\','
-                     ' [])">activate</div>')
-        return html_reply(render_page(p, "user_web", page, title, body, game=game,
-                                      on_load=on_load))
+        if page == "register":
+            values = {"name": "carol", "password": "carol-pass1"} if p.test_mode else {}
+            return self.page("user_web", page, title, "register.html", values, game=game,
+                             on_load=on_load, user=user, compact=True)
+        inner = fill_file(name_of_template, self.user_values(page, user, game))
+        values = {"inner": inner, "on_" + page: "on"}
+        return self.page("user_web", page, "%s - Brightvale" % title,
+                         "download.html" if page == "download" else "user.html",
+                         values, game=game, on_load=on_load, user=user,
+                         compact=page == "download")
+
+    def user_values(self, page, user, game):
+        """What the user's page shows: account, library, orders, keys."""
+        p = self.portal
+        with p.lock:
+            info = dict(p.users.get(user, {})) if user else {}
+            owned = list(p.owned.get(user, [])) if user else []
+            orders = [dict(o) for o in p.orders.get(user, [])] if user else []
+            games = dict(p.games)
+        values = {"store": p.host("store"), "passport_web": p.host("passport_web"),
+                  "user": user or "", "nick": info.get("nick", ""),
+                  "level": info.get("level", 0), "experience": info.get("experience", 0),
+                  "next": info.get("next", 0), "owned_count": len(owned),
+                  "order_count": len(orders), "avatar": self.avatar_url(user) if user else "",
+                  "saved": "已保存" if self.args.get("saved") else ""}
+        nxt = int(info.get("next") or 0)
+        values["level_percent"] = max(0, min(100, int(info.get("experience", 0)) * 100 // nxt)) \
+            if nxt > 0 else 0
+        order_rows = []
+        for o in reversed(orders):
+            order_rows.append(fill_file("order_row.html", {
+                "id": o["id"], "time": o["time"], "total": price_text(o["total"]),
+                "names": "、".join(games.get(i, {}).get("name_cn", i) for i in o["games"])}))
+        values["orders"] = "".join(order_rows)
+        values["orders_empty"] = "hidden" if orders else ""
+        paid = [i for o in orders for i in o["games"]]
+        values["keys"] = "".join(fill_file("cdkey_row.html", {
+            "id": i, "name": games.get(i, {}).get("name_cn", i),
+            "key": "-".join(hashlib.md5(("%s/%s" % (user, i)).encode()).hexdigest()[k:k + 5]
+                            for k in (0, 5, 10, 15)).upper()}) for i in dict.fromkeys(paid))
+        values["keys_empty"] = "hidden" if paid else ""
+        values["owned"] = "".join(fill_file("library_row.html", {
+            "id": i, "name": games.get(i, {}).get("name_cn", i),
+            "on": "on" if i == game else ""}) for i in owned)
+        values["owned_empty"] = "hidden" if owned else ""
+        if game:
+            g = games.get(game, {})
+            values["detail"] = fill_file("library_detail.html", {
+                "game": game, "name": g.get("name_cn", game), "store": p.host("store"),
+                "line": g.get("store", {}).get("line", "")})
+        else:
+            values["detail"] = template("library_none.html")
+        values["choices"] = "".join(
+            '<button type="button" id="avatar-%s" data-colour="%s" style="background: #%s">'
+            '</button>' % (c, c, c) for c in self.AVATAR_COLOURS)
+        return values
 
     def serve_main_web(self):
         if self.url_path in ("/", "/faq.php"):
             page = "main" if self.url_path == "/" else "faq"
-            return html_reply(render_page(self.portal, "main_web", page, page, ""))
+            return self.page("main_web", page, "Brightvale 游戏门户" if page == "main" else
+                             "帮助中心", page + ".html")
         return None
 
     def serve_passport_web(self):
         if self.url_path == "/":
-            return html_reply(render_page(self.portal, "passport_web", "account", "账号安全",
-                                          "<p>Change password or e-mail</p>", commands=[]))
+            return self.page("passport_web", "account", "账号安全", "account.html", commands=[])
         return None
 
     def serve_download(self):
@@ -1475,6 +1721,8 @@ class Handler(BaseHTTPRequestHandler):
             item = p.files.get(("download", self.url_path))
         if item is None:
             return None
+        if self.url_path.startswith("/games/") and self.url_path.endswith(".torrent"):
+            p.add_owned(self.args.get("sid"), self.args.get("uuid"))
         return self.file_reply(item)
 
     def file_reply(self, item):
@@ -1563,6 +1811,10 @@ def main():
     parser.add_argument("--version", default="0.4.3.204", help="the store's current version")
     parser.add_argument("--mail-domain", default="qor.test")
     parser.add_argument("--im-server", help="the im_server setting (not served here)")
+    parser.add_argument("--test-mode", action="store_true",
+                        help="pages report calls, follow queued actions and show raw commands")
+    parser.add_argument("--game-program",
+                        help="the demo game program: every demo game is served as an archive")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="run by hand: standard input neither ends nor drives the portal")
     args = parser.parse_args()
@@ -1583,6 +1835,8 @@ def main():
         tls.load_cert_chain(portal.crypto.server, portal.crypto.server_key)
         for name in WEB_SERVERS + ["control"]:
             portal.boxes[name] = ServerBox(name, portal, tls if name in HTTPS_SERVERS else None)
+        if args.game_program:
+            portal.add_game_archives(args.game_program)
         if args.registry:
             write_settings(args.registry, portal.settings_values(None))
     except Exception as error:  # the test reads no ready line and reports the failure
