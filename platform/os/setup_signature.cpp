@@ -190,6 +190,25 @@ bool SignatureAlgorithmMatches(CMS_SignerInfo* signer, X509* cert) {
     return signature_nid != NID_undef && signature_nid == key_type;
 }
 
+// A program's signer: a certificate for code signing that is no CA, with a digest no
+// weaker than SHA-256.
+bool SignerMaySignPrograms(X509* cert) {
+    if (X509_check_ca(cert) != 0) return false;
+    const std::uint32_t flags = X509_get_extension_flags(cert);
+    return (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+}
+
+bool DigestStrongEnough(CMS_SignerInfo* signer) {
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
+    if (digest == nullptr) return false;
+    const ASN1_OBJECT* object = nullptr;
+    X509_ALGOR_get0(&object, nullptr, nullptr, digest);
+    const int nid = OBJ_obj2nid(object);
+    return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512 || nid == NID_sha3_256 ||
+           nid == NID_sha3_384 || nid == NID_sha3_512;
+}
+
 std::string CommonName(X509* cert) {
     X509_NAME* subject = X509_get_subject_name(cert);
     int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
@@ -260,7 +279,11 @@ SetupSignatureResult Verify(const std::vector<unsigned char>& der, const std::st
                                    sk_X509_value(signers.get(), 0))) {
         return SetupSignatureResult::kBadSignature;
     }
-    if (CommonName(sk_X509_value(signers.get(), 0)) != trust.signer_name) {
+    if (!DigestStrongEnough(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0))) {
+        return SetupSignatureResult::kBadSignature;
+    }
+    if (CommonName(sk_X509_value(signers.get(), 0)) != trust.signer_name ||
+        !SignerMaySignPrograms(sk_X509_value(signers.get(), 0))) {
         return SetupSignatureResult::kWrongSigner;
     }
     return SetupSignatureResult::kVerified;
