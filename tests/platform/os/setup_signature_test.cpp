@@ -291,6 +291,36 @@ TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
     EXPECT_EQ(os::VerifySetupSignature(signed_file().string(), {Key("ca.pem"), kSigner},
                                        (scratch_.root() / "missing").string(), &copy),
               SetupSignatureResult::kCopyFailed);
+
+    // Junk with a trailer, and a program larger than allowed, are refused before a byte is
+    // copied: with no folder for the copy the answer is still the check's.
+    struct Early {
+        const char* what;
+        std::string bytes;
+        std::uint64_t max_size;
+        SetupSignatureResult result;
+    } early[] = {
+        {"junk signature",
+         std::string(64 * 1024, 'j') + std::string(200, '\x30') +
+             std::string("\xc8\0\0\0QORSIGN1", 12),
+         os::kDefaultMaxSetupSize, SetupSignatureResult::kBadSignature},
+        {"larger than allowed", good, payload_.size() - 1, SetupSignatureResult::kTooLarge},
+    };
+    for (const Early& c : early) {
+        WriteFile(signed_file(), c.bytes, fs::perms::owner_read | fs::perms::owner_write);
+        os::SetupTrust trust{Key("ca.pem"), kSigner, c.max_size};
+        EXPECT_EQ(os::VerifySetupSignature(signed_file().string(), trust,
+                                           (scratch_.root() / "missing").string(), &copy),
+                  c.result)
+            << c.what;
+    }
+    // A program of exactly the allowed size verifies.
+    WriteFile(signed_file(), good, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(
+        os::VerifySetupSignature(signed_file().string(), {Key("ca.pem"), kSigner, payload_.size()},
+                                 cache().string(), &copy),
+        SetupSignatureResult::kVerified);
+    os::RemoveVerifiedCopy(copy);
 }
 
 }  // namespace
