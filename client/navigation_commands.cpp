@@ -11,6 +11,7 @@
 #include "client/page_command_handlers.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
+#include "core/single_instance.h"
 #include "platform/duilib/shell_dialogs.h"
 #include "platform/os/shell_open.h"
 
@@ -92,6 +93,11 @@ void HandleCheckLogin(const char* url) {
     const std::string target = PrefixArgument(url, "check-login");
     CClientFrameWnd* frame = MainFrame.load();
     if (target.empty() || frame == nullptr) return;
+    // A script or local address would run in the frame with the asking page's rights.
+    if (!os::IsWebUrl(target)) {
+        DebugTrace("check-login: not a web address, refused: %s\n", target.c_str());
+        return;
+    }
     ClientProcessor().Post(new ShowLogonUrlCommand(frame, target));
 }
 

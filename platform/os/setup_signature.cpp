@@ -190,6 +190,25 @@ bool SignatureAlgorithmMatches(CMS_SignerInfo* signer, X509* cert) {
     return signature_nid != NID_undef && signature_nid == key_type;
 }
 
+// A program's signer: a certificate for code signing that is no CA, with a digest no
+// weaker than SHA-256.
+bool SignerMaySignPrograms(X509* cert) {
+    if (X509_check_ca(cert) != 0) return false;
+    const std::uint32_t flags = X509_get_extension_flags(cert);
+    return (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+}
+
+bool DigestStrongEnough(CMS_SignerInfo* signer) {
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
+    if (digest == nullptr) return false;
+    const ASN1_OBJECT* object = nullptr;
+    X509_ALGOR_get0(&object, nullptr, nullptr, digest);
+    const int nid = OBJ_obj2nid(object);
+    return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512 || nid == NID_sha3_256 ||
+           nid == NID_sha3_384 || nid == NID_sha3_512;
+}
+
 std::string CommonName(X509* cert) {
     X509_NAME* subject = X509_get_subject_name(cert);
     int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
@@ -205,19 +224,18 @@ std::string CommonName(X509* cert) {
     return name;
 }
 
-// Checks the signature over the copy's bytes.
-SetupSignatureResult Verify(const std::vector<unsigned char>& der, const std::string& content,
-                            const SetupTrust& trust) {
+// The signature's own form, checked before any byte of the program is copied: exactly one
+// detached SignedData of one signer, every byte of it as a signer writes it.
+std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::vector<unsigned char>& der) {
     const unsigned char* cursor = der.data();
     std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
         d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
-    // The DER must be exactly one SignedData, every byte of it.
-    if (!cms || cursor != der.data() + der.size()) return SetupSignatureResult::kBadSignature;
+    if (!cms || cursor != der.data() + der.size()) return nullptr;
     if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
         CMS_is_detached(cms.get()) != 1 ||
         OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data ||
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
-        return SetupSignatureResult::kBadSignature;
+        return nullptr;
     }
     {
         // Re-encoding must give the same bytes: no byte of the signature that our check
@@ -227,13 +245,18 @@ SetupSignatureResult Verify(const std::vector<unsigned char>& der, const std::st
         bool same = length == static_cast<int>(der.size()) &&
                     std::memcmp(again, der.data(), der.size()) == 0;
         OPENSSL_free(again);
-        if (!same) return SetupSignatureResult::kBadSignature;
+        if (!same) return nullptr;
     }
     if (!UnsignedFieldsAsExpected(der,
                                   sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0))) {
-        return SetupSignatureResult::kBadSignature;
+        return nullptr;
     }
+    return cms;
+}
 
+// Checks the signature over the copy's bytes.
+SetupSignatureResult Verify(CMS_ContentInfo* cms, const std::string& content,
+                            const SetupTrust& trust) {
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store || X509_STORE_load_file(store.get(), trust.ca_file.c_str()) != 1) {
         ERR_clear_error();
@@ -245,7 +268,7 @@ SetupSignatureResult Verify(const std::vector<unsigned char>& der, const std::st
 
     std::unique_ptr<BIO, BioFree> data(BIO_new_file(content.c_str(), "rb"));
     if (!data) return SetupSignatureResult::kCopyFailed;
-    if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {
+    if (CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {
         unsigned long error = ERR_peek_last_error();
         ERR_clear_error();
         if (ERR_GET_LIB(error) == ERR_LIB_CMS &&
@@ -254,13 +277,17 @@ SetupSignatureResult Verify(const std::vector<unsigned char>& der, const std::st
         }
         return SetupSignatureResult::kBadSignature;
     }
-    std::unique_ptr<STACK_OF(X509), SignersFree> signers(CMS_get0_signers(cms.get()));
+    std::unique_ptr<STACK_OF(X509), SignersFree> signers(CMS_get0_signers(cms));
     if (!signers || sk_X509_num(signers.get()) != 1) return SetupSignatureResult::kBadSignature;
-    if (!SignatureAlgorithmMatches(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0),
+    if (!SignatureAlgorithmMatches(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0),
                                    sk_X509_value(signers.get(), 0))) {
         return SetupSignatureResult::kBadSignature;
     }
-    if (CommonName(sk_X509_value(signers.get(), 0)) != trust.signer_name) {
+    if (!DigestStrongEnough(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0))) {
+        return SetupSignatureResult::kBadSignature;
+    }
+    if (CommonName(sk_X509_value(signers.get(), 0)) != trust.signer_name ||
+        !SignerMaySignPrograms(sk_X509_value(signers.get(), 0))) {
         return SetupSignatureResult::kWrongSigner;
     }
     return SetupSignatureResult::kVerified;
@@ -297,10 +324,15 @@ SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTr
         return SetupSignatureResult::kNoSignature;
     }
     off_t payload_length = st.st_size - static_cast<off_t>(kSetupTrailerSize) - der_length;
+    if (static_cast<std::uint64_t>(payload_length) > trust.max_setup_size) {
+        return SetupSignatureResult::kTooLarge;
+    }
     std::vector<unsigned char> der(der_length);
     if (!ReadAt(file.fd, der.data(), der.size(), payload_length)) {
         return SetupSignatureResult::kUnreadable;
     }
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms = ParseSignature(der);
+    if (!cms) return SetupSignatureResult::kBadSignature;
 
     // The copy is made first and the signature checked over the copy, so the bytes that
     // run are the bytes that were checked.
@@ -308,7 +340,7 @@ SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTr
     if (!MakePrivateCopy(file.fd, payload_length, private_parent, BaseName(path), &copy)) {
         return SetupSignatureResult::kCopyFailed;
     }
-    SetupSignatureResult result = Verify(der, copy, trust);
+    SetupSignatureResult result = Verify(cms.get(), copy, trust);
     if (result != SetupSignatureResult::kVerified) {
         RemoveVerifiedCopy(copy);
         return result;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace os {
@@ -22,20 +23,26 @@ enum class SetupSignatureResult {
     kNoSignature,      // no trailer, or a length that does not fit the file
     kBadSignature,     // not a detached SignedData of one signer, or the bytes do not match it
     kUntrustedSigner,  // the signer's certificate does not lead to the CA file
-    kWrongSigner,      // signed, but not by the signer named
+    kWrongSigner,      // signed, but not by the signer named, or by a certificate not for code
     kNoTrust,          // no CA file or no signer name to check against, or the CA file is unusable
     kCopyFailed,       // the private copy could not be made
+    kTooLarge,         // the program is larger than the trust allows
 };
+
+// The largest setup program a download is taken for, by default.
+inline constexpr std::uint64_t kDefaultMaxSetupSize = 4ull << 30;
 
 struct SetupTrust {
     std::string ca_file;      // PEM certificates of the trusted CAs
     std::string signer_name;  // the signer certificate's subject common name, exactly
+    std::uint64_t max_setup_size = kDefaultMaxSetupSize;  // bytes of the program itself
 };
 
-// Verifies the signed setup at path. On kVerified, *verified_copy names a new file of mode
-// 0700 holding the program's bytes (the trailer and signature removed, the file name kept),
-// alone in a new folder of mode 0700 below private_parent. On any other result no copy is
-// left behind.
+// Verifies the signed setup at path: its size and the signature's form first, then, over a
+// private copy of the program's bytes, the signature itself. On kVerified, *verified_copy names a
+// new file of mode 0700 holding the program's bytes (the trailer and signature removed, the file
+// name kept), alone in a new folder of mode 0700 below private_parent. On any other result no copy
+// is left behind.
 SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTrust& trust,
                                           const std::string& private_parent,
                                           std::string* verified_copy);

@@ -384,6 +384,33 @@ TEST(ProgramNavigationTest, PageCommandsActOnlyForTrustedPages) {
         EXPECT_TRUE(c.done()) << c.command << ": " << c.what;
     }
     EXPECT_EQ(world.Opened(), "http://" + main + "/faq.php\n") << "a file was handed to the opener";
+
+    // check-login opens web addresses only: a script or a local file would run in the frame
+    // with the trusted page's rights. Each would ask the store for its path if it ran.
+    const std::string store_host = world.portal().Address("store_server");
+    std::ofstream(world.install() / "local.htm")
+        << "<html><body><img src='http://" << store_host << "/file-page-ran'></body></html>";
+    struct Hostile {
+        std::string target;
+        const char* path;  // asked for only if the target ran
+    };
+    const std::vector<Hostile> hostile = {
+        {"javascript:fetch('http://" + store_host + "/script-ran')", "/script-ran"},
+        {"JavaScript:fetch('http://" + store_host + "/script-ran-2')", "/script-ran-2"},
+        {"file://" + (world.install() / "local.htm").string(), "/file-page-ran"},
+        {"data:text/html,<img src='http://" + store_host + "/data-ran'>", "/data-ran"},
+        {"http:///script-ran-3", "/script-ran-3"},
+    };
+    for (const Hostile& h : hostile) {
+        world.Navigate(world.portal().Url("store_server", "/"));
+        mark = world.LastSeq();
+        world.PageCommand("client://check-login/" + h.target);
+        // The same command with a web address after it: once that page is asked for, the
+        // hostile one had its turn.
+        world.PageCommand("client://check-login/http://" + user + "/user/my.do");
+        EXPECT_TRUE(world.WaitForRequest("/user/my.do", mark)) << h.target;
+        EXPECT_TRUE(world.Requests(h.path, mark).empty()) << h.target << " ran";
+    }
     // The question is closed by the sweep with "cancel": nobody is logged out.
     world.Input("closechildren");
     EXPECT_TRUE(world.WaitForNav("confirm_open", "0"));

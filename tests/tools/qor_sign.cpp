@@ -1,8 +1,9 @@
 // Signs a setup program the way the programs verify it:
-//   qor_sign <in> <out> <cert.pem> <key.pem>
+//   qor_sign <in> <out> <cert.pem> <key.pem> [digest]
 // writes <in's bytes><DER of a detached CMS SignedData over them><DER length, uint32
 // little-endian>"QORSIGN1". Further certificates in cert.pem after the first (a chain)
-// go into the signature. Exit code 0 on success, 1 on any failure (with a message).
+// go into the signature; the digest (default sha256) names the signer's hash. Exit code 0 on
+// success, 1 on any failure (with a message).
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -27,8 +28,8 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: qor_sign <in> <out> <cert.pem> <key.pem>\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: qor_sign <in> <out> <cert.pem> <key.pem> [digest]\n");
         return 1;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -51,8 +52,14 @@ int main(int argc, char** argv) {
     if (cert == nullptr || key == nullptr) return Fail("cannot read the certificate or key");
 
     BIO* data = BIO_new_mem_buf(payload.data(), static_cast<int>(payload.size()));
-    CMS_ContentInfo* cms = CMS_sign(cert, key, chain, data, CMS_DETACHED | CMS_BINARY);
-    if (cms == nullptr) return Fail("signing failed");
+    const EVP_MD* digest = EVP_get_digestbyname(argc == 6 ? argv[5] : "sha256");
+    if (digest == nullptr) return Fail("unknown digest");
+    const unsigned flags = CMS_DETACHED | CMS_BINARY;
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, chain, data, flags | CMS_PARTIAL);
+    if (cms == nullptr || CMS_add1_signer(cms, cert, key, digest, flags) == nullptr ||
+        CMS_final(cms, data, nullptr, flags) != 1) {
+        return Fail("signing failed");
+    }
     unsigned char* der = nullptr;
     int der_length = i2d_CMS_ContentInfo(cms, &der);
     if (der_length <= 0) return Fail("cannot encode the signature");

@@ -16,4 +16,7 @@ int WinMain() {
 
 }  // namespace
 
-int main() { return WinMain(); }
+int main() {
+    QuitSignals quit_signals;
+    return WinMain();
+}

@@ -1,5 +1,8 @@
 #include "ui/autoupdate/main_dlg.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -114,6 +117,10 @@ void CMainDlg::ShowProgress(int permyriad, double total) {
     }
 }
 
+void CMainDlg::ShowMessage(const std::string& text) {
+    if (m_pProgressLbl) m_pProgressLbl->SetText(text.c_str());
+}
+
 void CMainDlg::OnClick(TNotifyUI& msg) {
     if (msg.pSender != m_pCloseBtn && msg.pSender != m_pCancelBtn) return;
     if (m_bCancelDlgOpen.load()) return;
@@ -184,6 +191,8 @@ int RunProgressWindow() {
     dialog->CenterWindow();
     dialog->SetIcon(kAppIcon);
     dialog->ShowWindow(true);
+    // A quit signal that came before the window had none to close.
+    if (CancelRequested.load()) CloseUpdaterWindows();
 
     std::thread download([] { DownloadThreadProc(nullptr); });
     CPaintManagerUI::MessageLoop();
@@ -193,4 +202,39 @@ int RunProgressWindow() {
     download.join();
     CoUninitialize();
     return 0;
+}
+
+struct QuitSignals::State {
+    sigset_t set;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+QuitSignals::QuitSignals() : state_(new State) {
+    sigemptyset(&state_->set);
+    sigaddset(&state_->set, SIGINT);
+    sigaddset(&state_->set, SIGTERM);
+    sigaddset(&state_->set, SIGUSR2);  // wakes the thread at exit
+    pthread_sigmask(SIG_BLOCK, &state_->set, nullptr);
+    State* state = state_;
+    state_->thread = std::thread([state] {
+        for (;;) {
+            int number = 0;
+            if (sigwait(&state->set, &number) != 0) continue;
+            if (number == SIGUSR2) {
+                if (state->stop) return;
+                continue;
+            }
+            // Before the window exists the cancel alone ends the run.
+            CancelRequested = 1;
+            CloseUpdaterWindows();
+        }
+    });
+}
+
+QuitSignals::~QuitSignals() {
+    state_->stop = true;
+    pthread_kill(state_->thread.native_handle(), SIGUSR2);
+    state_->thread.join();
+    delete state_;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/duilib/duilib.h"
 
@@ -39,6 +40,8 @@ public:
 
     // The download's progress, from the download thread.
     void ShowProgress(int permyriad, double total);
+    // Why the download stopped, in place of the progress line; from the download thread.
+    void ShowMessage(const std::string& text);
 
     // The open cancel dialog, or null.
     CCancelDlg* OpenCancelDialog() const { return m_pCancelDlg; }
@@ -93,3 +96,16 @@ void CloseUpdaterWindows();
 // The progress window's life: shows it, runs the download beside it and the message
 // loop until it closes, then ends the download thread. 0, as the programs return.
 int RunProgressWindow();
+
+// SIGTERM and SIGINT close the progress window, so that the normal shut-down runs. Made
+// first in main, before any thread starts: the signals are blocked in every thread and
+// taken by one thread of its own.
+class QuitSignals {
+public:
+    QuitSignals();
+    ~QuitSignals();
+
+private:
+    struct State;
+    State* state_;
+};

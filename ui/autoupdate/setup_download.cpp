@@ -127,7 +127,10 @@ std::string SetupUrl() {
 }
 
 std::string SetupDownloadFolder() {
-    if (!GetInstallDir().empty()) return GetFileCacheDir();
+    const std::string install = GetInstallDir();
+    // A relative install folder would put the setup wherever the program was started.
+    if (!install.empty() && install.front() != '/') return std::string();
+    if (!install.empty()) return GetFileCacheDir();
     // No installation yet (a launcher on a new machine): a private folder of the user's
     // cache, never the file-system root that an empty install folder would give.
     const std::string cache = os::CacheHomeDir();
@@ -362,7 +365,31 @@ int DownloadSetup(const std::string& folder) {
     }
 }
 
+std::string MissingSetupSettings() {
+    std::string missing;
+    const auto note = [&missing](const char* name) {
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    };
+    if (SetupUrl().empty()) note("download_server");
+    // Without them the setup would be fetched and never run.
+    if (GetSettingValue("ca_file").empty()) note("ca_file");
+    if (GetSettingValue("setup_signer").empty()) note("setup_signer");
+    const std::string install = GetInstallDir();
+    if (!install.empty() && install.front() != '/') note("install_dir");
+    return missing;
+}
+
 int DownloadThreadProc(void*) {
+    // Nothing to try again for while the installation lacks what the download needs.
+    const std::string missing = MissingSetupSettings();
+    if (!missing.empty()) {
+        DebugTrace("setup download: missing settings: %s", missing.c_str());
+        WithMainDlg([&](CMainDlg& dialog) {
+            dialog.ShowMessage("无法下载安装程序，缺少设置：" + missing);
+        });
+        return kDownloadNotConfigured;
+    }
     const int result = DownloadSetup(SetupDownloadFolder());
     if (result == kDownloadDone) RunSetupAndExit();
     return result;

@@ -27,6 +27,7 @@ enum DownloadResult : int {
     kDownloadTransferError = -5,
     kDownloadBadStatus = -6,
     kDownloadWaitFailed = -7,
+    kDownloadNotConfigured = -8,
     kDownloadCancelled = -99,
 };
 
@@ -49,6 +50,10 @@ struct DownloadWriteTarget {
 // Where the setup is downloaded: the installation's file-cache folder, or, on a machine
 // without an installation, a private cache folder of the user's.
 std::string SetupDownloadFolder();
+
+// The settings a setup download needs that the installation lacks, by name, joined with
+// ", "; empty when it has them all.
+std::string MissingSetupSettings();
 
 int DownloadThreadProc(void* parameter);
 // Repeats DownloadSetupOnce until it is done or cancelled, waiting between attempts.

@@ -8,7 +8,8 @@
 
 int StartServiceProgram() {
     const std::string path = GetServicePath();
-    if (path.empty()) return -1;
+    // A relative install folder would start whatever the current folder holds.
+    if (path.empty() || path.front() != '/') return -1;
     // The path is the program itself, never a command line for a shell; the child's
     // standard streams are closed and nothing of ours is inherited.
     os::Process service = os::StartProcess({path});

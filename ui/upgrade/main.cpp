@@ -1,3 +1,7 @@
+#include "ui/autoupdate/main_dlg.h"
 #include "ui/upgrade/launcher.h"
 
-int main() { return LauncherMain(); }
+int main() {
+    QuitSignals quit_signals;
+    return LauncherMain();
+}

@@ -37,6 +37,18 @@ protected:
         // A signer below an intermediate CA, which travels in the signature.
         MakeLeaf("intermediate", "Qor Test Intermediate", "ca", "ca.ext");
         MakeLeaf("chained", kSigner, "intermediate");
+        // Certificates with the signer's name that may not sign a program.
+        WriteFile(dir / "server.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+        WriteFile(dir / "plain.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+        WriteFile(dir / "ca-code.ext",
+                  "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,"
+                  "digitalSignature\nextendedKeyUsage=codeSigning\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+        MakeLeaf("named-ca", kSigner, "ca", "ca-code.ext");
+        MakeLeaf("server", kSigner, "ca", "server.ext");
+        MakeLeaf("no-eku", kSigner, "ca", "plain.ext");
         WriteFile(dir / "chained-bundle.pem",
                   ReadFile(dir / "chained.pem") + ReadFile(dir / "intermediate.pem"),
                   fs::perms::owner_read | fs::perms::owner_write);
@@ -95,10 +107,10 @@ protected:
     fs::path signed_file() const { return cache() / "qor_main_setup.exe"; }
 
     std::string Sign(const std::string& who, const fs::path& input,
-                     const std::string& certificates = "") {
+                     const std::string& certificates = "", const std::string& digest = "sha256") {
         std::string pem = certificates.empty() ? who + ".pem" : certificates;
         EXPECT_TRUE(os::RunProcessAndWait({QOR_SIGN_TOOL, input.string(), signed_file().string(),
-                                           Key(pem), Key(who + ".key")})
+                                           Key(pem), Key(who + ".key"), digest})
                         .Succeeded());
         return ReadFile(signed_file());
     }
@@ -147,6 +159,11 @@ TEST_F(SetupSignatureTest, SignedSetupVerifiesIntoAPrivateCopyThatRuns) {
     os::RemoveVerifiedCopy(copy);
     EXPECT_EQ(Verify(Sign("chained", unsigned_file()), &copy),
               SetupSignatureResult::kUntrustedSigner);
+
+    // A stronger digest than SHA-256 is as good.
+    ASSERT_EQ(Verify(Sign("signer", unsigned_file(), "", "sha384"), &copy),
+              SetupSignatureResult::kVerified);
+    os::RemoveVerifiedCopy(copy);
 }
 
 TEST_F(SetupSignatureTest, EveryChangedByteFails) {
@@ -234,6 +251,22 @@ TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
          good,
          {Key("ca.pem"), "brightvale setup"},
          SetupSignatureResult::kWrongSigner},
+        {"right name, a CA certificate",
+         Sign("named-ca", unsigned_file()),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kWrongSigner},
+        {"right name, for servers only",
+         Sign("server", unsigned_file()),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kWrongSigner},
+        {"right name, no extended key usage",
+         Sign("no-eku", unsigned_file()),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kWrongSigner},
+        {"SHA-1",
+         Sign("signer", unsigned_file(), "", "sha1"),
+         {Key("ca.pem"), kSigner},
+         SetupSignatureResult::kBadSignature},
         {"trusting the foreign CA instead",
          good,
          {Key("foreign-ca.pem"), kSigner},
@@ -258,6 +291,36 @@ TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
     EXPECT_EQ(os::VerifySetupSignature(signed_file().string(), {Key("ca.pem"), kSigner},
                                        (scratch_.root() / "missing").string(), &copy),
               SetupSignatureResult::kCopyFailed);
+
+    // Junk with a trailer, and a program larger than allowed, are refused before a byte is
+    // copied: with no folder for the copy the answer is still the check's.
+    struct Early {
+        const char* what;
+        std::string bytes;
+        std::uint64_t max_size;
+        SetupSignatureResult result;
+    } early[] = {
+        {"junk signature",
+         std::string(64 * 1024, 'j') + std::string(200, '\x30') +
+             std::string("\xc8\0\0\0QORSIGN1", 12),
+         os::kDefaultMaxSetupSize, SetupSignatureResult::kBadSignature},
+        {"larger than allowed", good, payload_.size() - 1, SetupSignatureResult::kTooLarge},
+    };
+    for (const Early& c : early) {
+        WriteFile(signed_file(), c.bytes, fs::perms::owner_read | fs::perms::owner_write);
+        os::SetupTrust trust{Key("ca.pem"), kSigner, c.max_size};
+        EXPECT_EQ(os::VerifySetupSignature(signed_file().string(), trust,
+                                           (scratch_.root() / "missing").string(), &copy),
+                  c.result)
+            << c.what;
+    }
+    // A program of exactly the allowed size verifies.
+    WriteFile(signed_file(), good, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(
+        os::VerifySetupSignature(signed_file().string(), {Key("ca.pem"), kSigner, payload_.size()},
+                                 cache().string(), &copy),
+        SetupSignatureResult::kVerified);
+    os::RemoveVerifiedCopy(copy);
 }
 
 }  // namespace

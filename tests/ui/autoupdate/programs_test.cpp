@@ -125,4 +125,64 @@ TEST(LauncherProgramTest, WithoutAnInstallationItDownloadsAndRunsTheSetup) {
         fs::exists(world.root() / "cache" / "Brightvale" / "file_cache" / "qor_main_setup.exe"));
 }
 
+// SIGTERM closes the window and the program ends by itself, the download stopped.
+TEST(UpdaterProgramTest, SigtermEndsEitherProgramNormallyDuringTheDownload) {
+    for (const std::string& program : {kUpdater, kLauncher}) {
+        SCOPED_TRACE(program);
+        UpdaterWorld world(program == kUpdater);
+        ASSERT_TRUE(world.portal().ready());
+        SetStoreVersion(world, "0.4.3.205");
+        world.ServeLargeSetup(4 * 1024 * 1024);
+        world.portal().Control(
+            R"({"op":"script","server":"download","endpoint":"/client/qor_main_setup.exe",)"
+            R"("replies":[{"rate":200000}]})");
+        const fs::path partial = program == kUpdater ? world.partialPath()
+                                                     : world.root() / "cache" / "Brightvale" /
+                                                           "file_cache" / "qor_main_setup.exe.dl_";
+        os::Process process = os::StartProcess({program}, Offscreen());
+        ASSERT_TRUE(process.valid());
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                std::error_code error;
+                return fs::file_size(partial, error) > 0 && !error;
+            },
+            std::chrono::seconds(20)));
+        process.Kill(SIGTERM);
+        std::optional<os::ExitStatus> status = process.WaitFor(std::chrono::seconds(15));
+        if (!status) {
+            process.Kill(SIGKILL);
+            process.Wait();
+        }
+        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+        EXPECT_EQ(status->signal, 0) << "ended by the signal";
+        EXPECT_EQ(status->code, 0);
+        EXPECT_FALSE(fs::exists(world.marker()));
+    }
+}
+
+// A relative install folder names no installation: the launcher starts nothing from the
+// folder it was started in, and downloads nothing there.
+TEST(LauncherProgramTest, ARelativeInstallFolderIsRefused) {
+    UpdaterWorld world(false);
+    ASSERT_TRUE(world.portal().ready());
+    fs::create_directories(world.root() / "install");
+    WriteFile(world.root() / "install" / "qor service",
+              "#!/bin/sh\necho started > \"$QOR_SETUP_MARKER\"\n", fs::perms::owner_all);
+    SetSettingValue("install_dir", "install");
+    SetSettingValue("service", "qor service");
+    os::ProcessOptions options = Offscreen();
+    options.working_directory = world.root().string();
+    os::Process launcher = os::StartProcess({kLauncher}, options);
+    ASSERT_TRUE(launcher.valid());
+    std::optional<os::ExitStatus> status = launcher.WaitFor(std::chrono::seconds(30));
+    if (!status) {
+        launcher.Kill(SIGKILL);
+        launcher.Wait();
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 255);  // -1
+    EXPECT_FALSE(fs::exists(world.marker())) << "the current folder's program was started";
+    EXPECT_TRUE(world.SetupRanges().empty());
+}
+
 }  // namespace

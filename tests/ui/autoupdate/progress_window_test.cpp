@@ -10,6 +10,7 @@
 #include "platform/duilib/duilib.h"
 #include "ui/autoupdate/main_dlg.h"
 #include "ui/autoupdate/setup_download.h"
+#include "updater_env.h"
 
 using namespace DuiLib;
 
@@ -125,6 +126,36 @@ TEST_F(ProgressWindowTest, AFinishedDownloadClosesAnOpenQuestionAndTheWindow) {
     EXPECT_EQ(CancelRequested.load(), 0);
     CPaintManagerUI::MessageLoop();
     EXPECT_FALSE(IsWindow(hwnd));
+}
+
+// A download the installation lacks a setting for says which in the window and ends at once,
+// never fetching a setup that could not run nor trying again for ever.
+TEST_F(ProgressWindowTest, AMissingSettingIsNamedInTheWindowAndTheDownloadEnds) {
+    updater_test::UpdaterWorld world;
+    ASSERT_TRUE(world.portal().ready());
+    struct Case {
+        const char* setting;
+        const char* value;
+    };
+    for (const Case& c : {Case{"download_server", ""}, Case{"ca_file", ""},
+                          Case{"setup_signer", ""}, Case{"install_dir", "relative/install"}}) {
+        SCOPED_TRACE(c.setting);
+        const std::string kept = GetSettingValue(c.setting);
+        ASSERT_TRUE(SetSettingValue(c.setting, c.value));
+        std::atomic<int> result{1000};
+        std::thread download([&] { result = DownloadThreadProc(nullptr); });
+        const bool ended = PumpUntil([&] { return result.load() != 1000; });
+        if (!ended) CancelRequested = 1;
+        download.join();
+        CancelRequested = 0;
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(result.load(), kDownloadNotConfigured);
+        ASSERT_TRUE(IsWindow(hwnd));
+        EXPECT_NE(Find("progresslbl")->GetText().Str().find(c.setting), std::string::npos)
+            << Find("progresslbl")->GetText().Str();
+        EXPECT_TRUE(world.SetupRanges().empty()) << "the setup was fetched";
+        ASSERT_TRUE(SetSettingValue(c.setting, kept));
+    }
 }
 
 }  // namespace
