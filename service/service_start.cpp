@@ -7,9 +7,11 @@
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "core/options.h"
+#include "core/queue_manager.h"
 #include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "core/text.h"
+#include "core/xqueue.h"
 #include "platform/os/process.h"
 #include "service/db/user_data.h"
 #include "service/device_id.h"
@@ -137,6 +139,8 @@ std::uint32_t StartService(const std::string& program_folder, int argc, char* co
 
     QueueCallback on_frame = hooks.on_service_frame;
     if (!on_frame) on_frame = [](const char*, uint32_t) {};
+    // Queues of programs that died (a killed client or game) would keep their memory.
+    CXQueue::ReclaimDeadQueues();
     QueueManager::Instance().StartQueueListener(kServiceQueueName, on_frame);
 
     ServiceSettings settings = context.settings();
