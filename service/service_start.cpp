@@ -1,5 +1,6 @@
 #include "service/service_start.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -196,6 +197,13 @@ bool StartClientProcess(const std::optional<std::string>& page) {
         if (argv) {
             os::ProcessOptions options;
             options.environment.emplace_back(os::kSessionIdEnvName, context.sid());
+            // What the client and its browser engine say goes to a log, so that a client that
+            // cannot start says why; the one before is kept beside it.
+            const std::string user_files = GetUserFilesDir();
+            if (!user_files.empty()) {
+                options.stderr_path = user_files + "/" + kClientLogName;
+                std::rename(options.stderr_path.c_str(), (options.stderr_path + ".1").c_str());
+            }
             process = os::StartProcess(*argv, options);
         }
         if (!process.valid()) {
