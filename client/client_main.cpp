@@ -27,6 +27,7 @@
 #include "core/queue_manager.h"
 #include "core/settings_key.h"
 #include "core/single_instance.h"
+#include "core/xqueue.h"
 #include "platform/crash/crash_rpt.h"
 #include "platform/duilib/duilib.h"
 #include "platform/os/com.h"
@@ -47,29 +48,39 @@ bool IsServiceRunning() { return IsMutexPresent(kServiceMutexName, 0); }
 volatile std::sig_atomic_t quitSignalled = 0;
 void OnQuitSignal(int) { quitSignalled = 1; }
 
-std::mutex watchdogMutex;
-std::condition_variable watchdogWake;
-bool watchdogStop = false;
-std::thread watchdogThread;
+// Kept on the heap and never destroyed: the engine may call exit() from any thread, and a
+// joinable std::thread reaching its static destructor would abort the process. An exit
+// handler stops and joins the thread instead, before the objects it reads are destroyed.
+struct Watchdog {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+Watchdog& TheWatchdog() {
+    static Watchdog* watchdog = new Watchdog;
+    return *watchdog;
+}
 
 void ServiceWatchdogProc() {
-    std::unique_lock lock(watchdogMutex);
+    Watchdog& watchdog = TheWatchdog();
+    std::unique_lock lock(watchdog.mutex);
     int step = 0;
-    while (!watchdogStop) {
+    while (!watchdog.stop) {
         if (ClientContext::Instance().quitting.load()) return;
         // The service is looked at once a second; a quit signal within a fifth of that.
         if (!quitSignalled && step++ % 5 != 0) {
-            watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
+            watchdog.wake.wait_for(lock, std::chrono::milliseconds(200));
             continue;
         }
         if (quitSignalled || !IsServiceRunning()) {
             // Before the frame exists there is no loop to end yet; try again shortly.
             HWND frame = MainWindowHandle.load();
             if (frame != nullptr && DuiLib::PostMessage(frame, WM_DESTROY, 0, 0)) return;
-            watchdogWake.wait_for(lock, std::chrono::milliseconds(100));
+            watchdog.wake.wait_for(lock, std::chrono::milliseconds(100));
             continue;
         }
-        watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
+        watchdog.wake.wait_for(lock, std::chrono::milliseconds(200));
     }
 }
 
@@ -80,20 +91,36 @@ void ErrorBox(const std::string& text) {
 }  // namespace
 
 void StartServiceWatchdog() {
-    {
-        std::lock_guard lock(watchdogMutex);
-        watchdogStop = false;
-    }
-    watchdogThread = std::thread(ServiceWatchdogProc);
+    Watchdog& watchdog = TheWatchdog();
+    // Registered once, after the client's context exists, so that at exit it runs before
+    // the context's destructor.
+    static const bool stopAtExit = [] {
+        ClientContext::Instance();
+        return std::atexit(StopServiceWatchdog) == 0;
+    }();
+    (void)stopAtExit;
+    std::lock_guard lock(watchdog.mutex);
+    if (watchdog.thread.joinable()) return;
+    watchdog.stop = false;
+    watchdog.thread = std::thread(ServiceWatchdogProc);
 }
 
 void StopServiceWatchdog() {
+    Watchdog& watchdog = TheWatchdog();
+    std::thread thread;
     {
-        std::lock_guard lock(watchdogMutex);
-        watchdogStop = true;
+        std::lock_guard lock(watchdog.mutex);
+        watchdog.stop = true;
+        thread = std::move(watchdog.thread);
     }
-    watchdogWake.notify_all();
-    if (watchdogThread.joinable()) watchdogThread.join();
+    watchdog.wake.notify_all();
+    if (!thread.joinable()) return;
+    // exit() called by the watchdog itself cannot wait for its own end.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
 }
 
 bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
@@ -184,7 +211,8 @@ int RunClient(const std::string& commandLine) {
         crUninstall();
         return result;
     };
-    // 8.
+    // 8. Queues of programs that died would keep their memory.
+    CXQueue::ReclaimDeadQueues();
     if (!StartQueueListener(kBrowserQueueName, ClientQueueCallback)) {
         DuiLib::MessageBox(nullptr, "启动失败", "ERROR", MB_OK | MB_ICONEXCLAMATION);
         return endEarly(-1);

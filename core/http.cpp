@@ -67,8 +67,12 @@ void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) 
 }
 
 // Runs the transfer; on failure what arrived is released.
-bool Perform(CURL* curl, CurlBuffer* buffer) {
+bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
     CURLcode rc = curl_easy_perform(curl);
+    if (status != nullptr) {
+        *status = 0;
+        if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+    }
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
         std::free(buffer->data);
@@ -145,7 +149,10 @@ size_t CurlReadBody(char* destination, size_t itemSize, size_t itemCount, void* 
     return n;
 }
 
-uint32_t CurlGet(const char* url, char** reply) {
+uint32_t CurlGet(const char* url, char** reply) { return CurlGetWithStatus(url, reply, nullptr); }
+
+uint32_t CurlGetWithStatus(const char* url, char** reply, long* status) {
+    if (status != nullptr) *status = 0;
     if (!url || !reply) return 0;
     EnsureCurlGlobal();
     const std::string caFile = CurlCaFile();
@@ -154,7 +161,7 @@ uint32_t CurlGet(const char* url, char** reply) {
     if (!curl) return 0;
     curl_easy_setopt(curl, CURLOPT_URL, url);
     SetReplyOptions(curl, &buffer, caFile);
-    if (!Perform(curl, &buffer)) return 0;
+    if (!Perform(curl, &buffer, status)) return 0;
     *reply = buffer.data;
     return buffer.size;
 }

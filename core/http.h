@@ -51,6 +51,9 @@ void CurlGlobalCleanup();
 // reply's length; 0 when the transfer failed (reply untouched) or the body was
 // empty (reply set to null). HTTP status codes are not examined.
 uint32_t CurlGet(const char* url, char** reply);
+// CurlGet that also gives the HTTP status of the last reply (0 when no reply came), for a
+// caller that tells the user why a fetch gave nothing usable.
+uint32_t CurlGetWithStatus(const char* url, char** reply, long* status);
 
 // POST of `body` exactly as given. Returns the reply's length, or
 // kCurlPostFailed when the transfer failed (reply untouched).

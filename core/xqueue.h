@@ -143,6 +143,10 @@ public:
     XQueueBlock* BlockAt(int32_t index) const;
     XQueueSync* Sync() const { return sync_; }
 
+    // Frees the sections of this user's queues whose creator died (a program that was killed
+    // or that exit() ended); programs call it as they start. Returns how many went.
+    static std::size_t ReclaimDeadQueues() { return CSharedMemoryMap::RemoveDeadSections(); }
+
     // The section's name for a queue name: "XQUEUE_" + name, upper-cased.
     static std::string SectionName(const char* name);
     static std::size_t SectionSize(uint32_t blockCount, uint32_t blockSize);

@@ -1,5 +1,7 @@
 #include "service/service_commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -107,6 +109,19 @@ std::string DeletableDownloadFolder(const std::string& key, const std::string& s
     const auto status = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(status)) return {};
     return folder.string();
+}
+
+void RemoveUnstartedDownloadFolder(const GameRecord& record) {
+    const std::string key = RecordText(record.gd_uuid);
+    GameRecord stored{};
+    // A download that exists keeps its folder; a new one that never started leaves none,
+    // since the folder alone tells the client that the game is being downloaded.
+    if (!os::IsPlainPathComponent(key) ||
+        LoadDownload(ServiceContext::Instance().user_name(), key, stored) == kDbOk) {
+        return;
+    }
+    const std::string folder = DeletableDownloadFolder(key, RecordText(record.download_path));
+    if (!folder.empty()) ::rmdir(folder.c_str());  // only while empty
 }
 
 int UpdateUserSettings(const SettingsRecord& record) {
@@ -300,6 +315,8 @@ void ServiceCommandDispatch::OnAddDownload(const char* data, uint32_t length, bo
         ReportDownloadStart(RecordText(record.gd_uuid));
         if (AddTorrent(DownloadKey(record), RecordText(record.download_path)) == 1) {
             *handled = AddDownloadRow(ServiceContext::Instance().user_name(), record) == kDbOk;
+        } else {
+            RemoveUnstartedDownloadFolder(record);
         }
     }
     SendDownloadList();

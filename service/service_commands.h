@@ -69,6 +69,9 @@ bool IsAcceptableDownload(const GameRecord& record);
 // folder, absolute and normalised, whose last component is the plain key; empty
 // when there is none (then only the row goes).
 std::string DeletableDownloadFolder(const std::string& key, const std::string& stored_folder);
+// After a download could not start: its folder goes when it is empty and no download of
+// that key is stored.
+void RemoveUnstartedDownloadFolder(const GameRecord& record);
 
 int UpdateUserSettings(const SettingsRecord& record);
 int ResetSession();

@@ -1,5 +1,6 @@
 #include "service/service_start.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -7,9 +8,11 @@
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "core/options.h"
+#include "core/queue_manager.h"
 #include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "core/text.h"
+#include "core/xqueue.h"
 #include "platform/os/process.h"
 #include "service/db/user_data.h"
 #include "service/device_id.h"
@@ -137,6 +140,8 @@ std::uint32_t StartService(const std::string& program_folder, int argc, char* co
 
     QueueCallback on_frame = hooks.on_service_frame;
     if (!on_frame) on_frame = [](const char*, uint32_t) {};
+    // Queues of programs that died (a killed client or game) would keep their memory.
+    CXQueue::ReclaimDeadQueues();
     QueueManager::Instance().StartQueueListener(kServiceQueueName, on_frame);
 
     ServiceSettings settings = context.settings();
@@ -192,6 +197,13 @@ bool StartClientProcess(const std::optional<std::string>& page) {
         if (argv) {
             os::ProcessOptions options;
             options.environment.emplace_back(os::kSessionIdEnvName, context.sid());
+            // What the client and its browser engine say goes to a log, so that a client that
+            // cannot start says why; the one before is kept beside it.
+            const std::string user_files = GetUserFilesDir();
+            if (!user_files.empty()) {
+                options.stderr_path = user_files + "/" + kClientLogName;
+                std::rename(options.stderr_path.c_str(), (options.stderr_path + ".1").c_str());
+            }
             process = os::StartProcess(*argv, options);
         }
         if (!process.valid()) {

@@ -16,6 +16,10 @@ inline constexpr char ClientMutexName[] = "3d789abb-8353-4a76-a9eb-1c03e0809cd4"
 inline constexpr char UpdaterMutexName[] = "589BBC32-C44A-4463-B12F-9586DC0D1A4A";
 inline constexpr char GameMutexName[] = "a91c2fba-2c88-4c39-9251-c3f33edb3bc4";
 
+// The client's standard error, in the user files folder; the client before keeps its log as
+// this name followed by ".1".
+inline constexpr char kClientLogName[] = "qorclient.log";
+
 // Results of StartService.
 inline constexpr std::uint32_t kStartFirstInstance = 1;
 inline constexpr std::uint32_t kStartSecondInstance = 2;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,8 @@ std::optional<std::vector<std::string>> ChildEnvironment(const ProcessOptions& o
     return env;
 }
 
-// Spawns argv with stdin and stderr on /dev/null and stdout on stdout_fd (or /dev/null
-// when it is -1). Returns the pid, or -1.
+// Spawns argv with stdin on /dev/null, stderr on the options' file or /dev/null, and stdout on
+// stdout_fd (or /dev/null when it is -1). Returns the pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int stdout_fd) {
     if (argv.empty() || argv[0].empty()) return -1;
     for (const std::string& arg : argv) {
@@ -83,7 +84,17 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     } else {
         failed |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int stderr_fd = -1;
+    if (!options.stderr_path.empty()) {
+        stderr_fd = open(options.stderr_path.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    }
+    if (stderr_fd >= 0) {
+        fchmod(stderr_fd, 0600);  // a log made before may have been readable by others
+        failed |= posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    } else {
+        failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     if (!options.working_directory.empty()) {
         failed |= posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
     }
@@ -109,6 +120,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (stderr_fd >= 0) close(stderr_fd);
     return pid;
 }
 

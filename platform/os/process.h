@@ -1,5 +1,6 @@
 // Child processes: started from an argv array with posix_spawn, never through a shell,
-// with the standard streams on /dev/null and no descriptor of ours inherited. A process
+// with the standard streams on /dev/null (standard error on a log file where the caller
+// names one) and no descriptor of ours inherited. A process
 // nobody waits for is reaped in the background, so no zombie is left behind.
 #pragma once
 
@@ -23,6 +24,9 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // The child's working folder; empty keeps the caller's.
     std::string working_directory;
+    // A file (created 0600, emptied) that takes the child's standard error instead of
+    // /dev/null; when it cannot be opened the child starts all the same.
+    std::string stderr_path;
 };
 
 // How a process ended.

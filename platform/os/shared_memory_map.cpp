@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "platform/os/named_lock.h"
 
@@ -156,6 +159,36 @@ void CSharedMemoryMap::Close() {
     size_ = 0;
     creator_ = false;
     path_.clear();
+}
+
+std::size_t CSharedMemoryMap::RemoveDeadSections() {
+    const std::string dir = os::PrivateNamedObjectDir(false);
+    if (dir.empty()) return 0;
+    constexpr std::string_view kSuffix = ".section";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.size() <= kSuffix.size() ||
+            path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        int fd = open(path.c_str(), kOpenFlags);
+        if (fd < 0) continue;
+        struct stat st;
+        // An empty file may be a creator between making the name and taking its lock.
+        const bool sized =
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0;
+        if (sized && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat named;
+            if (lstat(path.c_str(), &named) == 0 && SameFile(named, st) &&
+                unlink(path.c_str()) == 0) {
+                ++removed;
+            }
+        }
+        close(fd);
+    }
+    return removed;
 }
 
 bool CSharedMemoryMap::CreatorAlive() const {

@@ -34,6 +34,11 @@ public:
     // Unmaps; the creator also removes the name, so later openers find nothing.
     void Close();
 
+    // Removes every section of this user whose creator died without closing it (killed, or
+    // ended by exit() with the section still mapped), so none of them keeps its memory.
+    // Sections whose creator lives, or is still making them, stay. Returns how many went.
+    static std::size_t RemoveDeadSections();
+
     // For an opener: whether the section's creator is still attached.
     bool CreatorAlive() const;
 

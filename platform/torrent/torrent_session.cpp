@@ -67,12 +67,25 @@ bool IsMetadataAddress(const std::string& key) {
     return false;
 }
 
-bool FetchMetadata(const std::string& key, std::string& out) {
+// Why a download could not start, in the words the user reads in the error box.
+std::string CannotStart(const std::string& why) { return "游戏下载无法开始：" + why; }
+
+// The metadata of a key; an empty text when there is none, with the reason in *error.
+bool FetchMetadata(const std::string& key, std::string& out, std::string* error) {
     char* reply = nullptr;
-    const uint32_t size = CurlGet(key.c_str(), &reply);
-    const bool ok = size > 0 && size <= kMaxMetadataBytes && reply;
+    long status = 0;
+    const uint32_t size = CurlGetWithStatus(key.c_str(), &reply, &status);
+    const bool ok = status == 200 && size > 0 && size <= kMaxMetadataBytes && reply;
     if (ok) out.assign(reply, size);
     std::free(reply);
+    if (status == 0) {
+        *error = CannotStart("无法连接下载服务器。");
+    } else if (status != 200) {
+        *error = CannotStart("下载服务器上没有这个游戏的种子文件（HTTP " + std::to_string(status) +
+                             "）。");
+    } else if (!ok) {
+        *error = CannotStart("游戏的种子文件已损坏。");
+    }
     return ok;
 }
 
@@ -342,15 +355,23 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
 
     // The portal may be slow: the metadata is fetched without holding the lock.
     std::string metadata;
-    if (!FetchMetadata(key, metadata)) return false;
+    std::string error;
     std::shared_ptr<lt::torrent_info> info;
-    try {
-        lt::load_torrent_limits limits;
-        limits.max_buffer_size = static_cast<int>(kMaxMetadataBytes);
-        info = std::make_shared<lt::torrent_info>(
-            lt::span<char const>(metadata.data(), static_cast<std::ptrdiff_t>(metadata.size())),
-            limits, lt::from_span);
-    } catch (const std::exception&) {
+    if (FetchMetadata(key, metadata, &error)) {
+        try {
+            lt::load_torrent_limits limits;
+            limits.max_buffer_size = static_cast<int>(kMaxMetadataBytes);
+            info = std::make_shared<lt::torrent_info>(
+                lt::span<char const>(metadata.data(), static_cast<std::ptrdiff_t>(metadata.size())),
+                limits, lt::from_span);
+        } catch (const std::exception&) {
+            error = CannotStart("游戏的种子文件已损坏。");
+        }
+    }
+    if (!info) {
+        // The user asked for this download and waits for it: say why nothing comes.
+        pending.errors.emplace_back(0, error);
+        d.Deliver(pending);
         return false;
     }
     const lt::info_hash_t hash = info->info_hashes();

@@ -1,4 +1,6 @@
 // The real qorclient, offscreen, against the fake service and the local portal.
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -124,21 +126,24 @@ public:
     }
 
     // Starts qorclient with the given command line pieces and session id.
+    // With the sandbox on, the engine refuses to run as root and ends the process itself.
     os::Process& StartClient(const std::vector<std::string>& args, const std::string& sid,
-                             bool large = true) {
-        std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/qorclient"};
+                             bool large = true, bool sandbox = false) {
+        std::vector<std::string> argv;
+        if (sandbox) argv = {"env", "-u", "QTWEBENGINE_DISABLE_SANDBOX"};
+        argv.push_back(std::string(QOR_BIN_DIR) + "/qorclient");
         argv.insert(argv.end(), args.begin(), args.end());
         os::ProcessOptions options;
         options.environment = {
             {"QT_QPA_PLATFORM",
              large ? "offscreen:configfile=" + screens_.string() : std::string("offscreen")},
             {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
             {"QOR_CLIENT_STATE_FILE", state_.string()},
             {"QOR_CLIENT_SNAPSHOT", snapshot().string()},
             {"QOR_STANDIN_MARKER", marker().string()},
         };
         if (!sid.empty()) options.environment.emplace_back("QOR_SESSION_ID", sid);
+        if (!sandbox) options.environment.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
         clients_.push_back(os::StartProcess(argv, options));
         return clients_.back();
     }
@@ -299,6 +304,27 @@ TEST(ProgramClientTest, SecondInstanceSendsOpenAndAMissingServiceIsStarted) {
     EXPECT_FALSE(firstEnd.has_value())
         << "the first client must go on: ended with " << (firstEnd ? firstEnd->code : 0)
         << " signal " << (firstEnd ? firstEnd->signal : 0);
+}
+
+// The engine ends the process with exit() when it cannot start (as root with its sandbox on):
+// the client's own threads must not turn that into an abort with a crash report.
+TEST(ProgramClientTest, TheEnginesOwnExitIsNoCrash) {
+    if (geteuid() != 0) GTEST_SKIP() << "the engine refuses only root with its sandbox on";
+    ClientWorld world;
+    world.StartService();
+    os::Process& client = world.StartClient({"-", "alice"}, "", true, /*sandbox=*/true);
+    ASSERT_TRUE(client.valid());
+    const auto end = EndOf(client, 60s);
+    ASSERT_TRUE(end.has_value()) << "the client did not end";
+    EXPECT_EQ(end->signal, 0) << "the client was ended by signal " << end->signal;
+    EXPECT_NE(end->code, 0) << "the engine did not refuse to start";
+    std::vector<std::string> reports;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(world.root() / "install" / "user_files", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("crash-", 0) == 0) reports.push_back(name);
+    }
+    EXPECT_TRUE(reports.empty()) << "crash report " << reports.front();
 }
 
 // Logged out with items in the cart cookie: the cookie goes, and the service is not asked

@@ -278,6 +278,51 @@ TEST(XQueueProcess, QueueOfADeadCreatorHasNoServer) {
     EXPECT_EQ(fresh.UsedCount(), 0u);
 }
 
+// A program killed with its queue open leaves the section behind; the next program to start
+// frees it, whatever its name, and leaves the queues of live creators alone.
+TEST(XQueueProcess, SectionsOfDeadCreatorsAreReclaimedAtTheNextStart) {
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    char run[] = "/tmp/qor-run-reclaim-XXXXXX";
+    ASSERT_NE(mkdtemp(run), nullptr);
+    setenv("XDG_RUNTIME_DIR", run, 1);  // the children inherit it
+    {
+        const std::string deadName = UniqueName("killed");
+        const std::string liveName = UniqueName("alive");
+        const std::string ownName = UniqueName("own");
+        Child dead({"create", deadName});
+        Child live({"create", liveName});
+        ASSERT_EQ(dead.ReadLine(), "ready");
+        ASSERT_EQ(live.ReadLine(), "ready");
+        CXQueue own;
+        ASSERT_EQ(own.Create(ownName.c_str(), 64, 128), XQUEUE_SUCCESS);
+        const std::string deadPath =
+            CSharedMemoryMap::SectionPath(CXQueue::SectionName(deadName.c_str()));
+        dead.Kill();
+        ASSERT_TRUE(std::filesystem::exists(deadPath));
+
+        EXPECT_EQ(CXQueue::ReclaimDeadQueues(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(deadPath));
+        CXQueue opener;
+        EXPECT_EQ(opener.Open(deadName.c_str()), XQUEUE_OPEN_FAILED);
+        // The live queues work on.
+        char byte = 5;
+        for (const std::string& name : {liveName, ownName}) {
+            CXQueue writer;
+            ASSERT_EQ(writer.Open(name.c_str()), XQUEUE_SUCCESS) << name;
+            EXPECT_TRUE(writer.HasServer());
+            EXPECT_EQ(writer.Write(&byte, 1, 0), XQUEUE_SUCCESS);
+        }
+        EXPECT_EQ(CXQueue::ReclaimDeadQueues(), 0u);
+    }
+    if (saved) {
+        setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::filesystem::remove_all(run);
+}
+
 TEST_F(XQueueTest, DamagedBlockIsReportedThenDiscardedWithoutLosingLaterMessages) {
     const uint32_t per = client_.DataPerBlock();
     struct Case {

@@ -4,6 +4,11 @@
 // archive runs, and the game program (a stand-in process started by the service) takes its
 // lock, reads its own queue, sends its statistics and ends. The client's side is a reader
 // of "browser_queue" in this process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -305,6 +310,88 @@ TEST_F(DemoGameRoadTest, EveryDemoGameDownloadsAndOneInstallsPlaysAndEndsWhenTol
     GameRecord library{};
     ASSERT_TRUE(LoadGame("alice", key, library));
     EXPECT_NE(library.last_play_time, 0u);
+}
+
+// A download that cannot start says why in a box, leaves no folder (which alone would make
+// every later click "already downloading") and no row; the next try goes ahead.
+TEST_F(DownloadRoadTest, ADownloadThatCannotStartSaysWhyAndLeavesNothingBehind) {
+    const std::string key = "g7002";
+    const fs::path seeds = scratch_ / "seeds";
+    fs::create_directories(seeds);
+    torrent_test::SeederProcess seeder({"--dir", seeds.string(), "--torrent", "game.zip:0.25"});
+    ASSERT_TRUE(seeder.ok());
+    const std::string good = seeder.torrent().url;
+    const std::string base = good.substr(0, good.find("/torrents/"));
+    // A port that nobody listens on any more.
+    std::string closed;
+    {
+        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        close(probe);
+        closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                 "/torrents/game.torrent";
+    }
+    FrameLog client(kBrowserQueueName);
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    const fs::path folder = scratch_ / "downloads" / key;
+    auto add = [&](const std::string& url) {
+        fs::create_directories(folder);  // as the client makes it
+        GameRecord record{};
+        SetRecordText(record.gd_uuid, key);
+        SetRecordText(record.http_url, url);
+        SetRecordText(record.download_path, folder.string());
+        return SendCommand(CodeAddDownload, &record, sizeof record, kServiceQueueName);
+    };
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string says;
+    } cases[] = {
+        {"no torrent (404)", base + "/torrents/missing.torrent", "（HTTP 404）"},
+        {"server down", closed, "无法连接下载服务器"},
+        {"not a torrent", base + "/files/game.zip?as=torrent", "种子文件已损坏"},
+    };
+    std::size_t tries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(add(c.url));
+        ++tries;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(ui_.mutex);
+                return ui_.boxes.size() == tries;
+            },
+            20s));
+        {
+            std::lock_guard<std::mutex> guard(ui_.mutex);
+            const std::string text = ui_.boxes.back().text;
+            EXPECT_EQ(text.rfind("游戏下载无法开始：", 0), 0u) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder); }, 5s));
+        GameRecord row{};
+        EXPECT_NE(LoadDownload("alice", key, row), kDbOk);
+    }
+    // Nothing was listed (an empty list is not sent).
+    EXPECT_TRUE(client.Payloads(CodeDownloadList).empty());
+    // The torrent is there now: the same game downloads.
+    ASSERT_TRUE(add(good));
+    const auto replies = client.Wait(CodeDownloadList, 1, 20s);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto listed = Records(replies.back());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(RecordText(listed[0].gd_uuid), key);
+    EXPECT_EQ(client.Wait(CodeDownloadFinished, 1, 20s).size(), 1u);
+    EXPECT_TRUE(fs::exists(folder / "game.zip"));
+    std::lock_guard<std::mutex> guard(ui_.mutex);
+    EXPECT_EQ(ui_.boxes.size(), std::size(cases));
 }
 
 }  // namespace

@@ -217,6 +217,9 @@ TEST(QorProgramTest, CachedCredentialsSignInAtOnceAndSigtermEndsEverythingInOrde
     EXPECT_NE(started[3], "env:<unset>");
     EXPECT_GT(started[3].size(), std::string("env:").size());
     EXPECT_EQ(QorWorld::Count(client, "pid " + started[0].substr(4)), 1);
+    // What the client says on its standard error is kept in the user files folder.
+    const std::string log = ReadFile(world.install() / "user_files" / "qorclient.log");
+    EXPECT_TRUE(log.starts_with("qorclient " + started[0] + "\n")) << log;
 
     // Messaging is signed in: the system's announcement lands in alice's message file.
     const fs::path messages = world.install() / "user_files" / "alice" / "MyMessage.xml";

@@ -5,8 +5,9 @@
 //              that name
 // Each notes, one line at a time, to "<its own path>.record": "pid N", "arg:..." per
 // argument, "env:<QOR_SESSION_ID or <unset>>", then "frame <id> <text>" for every command
-// it reads, and "end" when it ends. A client or a game ends on the service's shut-down
-// command, when the file "<its own path>.quit" appears, or after a minute.
+// it reads, and "end" when it ends. It also says "<name> pid N" on its standard error. A client or
+// a game ends on the service's shut-down command, when the file "<its own path>.quit" appears, or
+// after a minute.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ int main(int argc, char* argv[]) {
     record_fd = open((self + ".record").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (record_fd < 0) return 2;
     Note("pid " + std::to_string(getpid()));
+    std::fprintf(stderr, "%s pid %d\n", name.c_str(), static_cast<int>(getpid()));
     for (int i = 1; i < argc; ++i) Note(std::string("arg:") + argv[i]);
     const char* sid = std::getenv("QOR_SESSION_ID");
     Note(std::string("env:") + (sid != nullptr ? sid : "<unset>"));

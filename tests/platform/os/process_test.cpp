@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "gtest/gtest.h"
 #include "os_test_util.h"
@@ -109,6 +110,31 @@ TEST_F(ProcessTest, ArgumentsEnvironmentAndStreamsReachTheChildAsGiven) {
     EXPECT_TRUE(record["fd"].empty()) << record["fd"].front();
     EXPECT_EQ(record["usr1_blocked"], std::vector<std::string>{"no"});
     EXPECT_EQ(record["sigpipe"], std::vector<std::string>{"default"});
+}
+
+// A log for the child's standard error: made private and emptied; one that cannot be made
+// does not keep the child from starting.
+TEST_F(ProcessTest, StandardErrorGoesToTheLogTheCallerNames) {
+    const fs::path log = scratch_.root() / "child.log";
+    std::ofstream(log) << "the run before\n";
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    struct Case {
+        fs::path path;
+        std::string std2;
+    } cases[] = {{log, log.string()}, {scratch_.root() / "missing" / "child.log", "/dev/null"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        os::ProcessOptions options;
+        options.stderr_path = c.path.string();
+        ASSERT_TRUE(os::RunProcessAndWait({QOR_OS_CHILD}, Recording(options)).Succeeded());
+        Record record = ReadRecord();
+        EXPECT_EQ(record["std2"], std::vector<std::string>{c.std2});
+        EXPECT_EQ(record["std1"], std::vector<std::string>{"/dev/null"});
+        EXPECT_TRUE(record["fd"].empty()) << record["fd"].front();
+    }
+    EXPECT_EQ(fs::file_size(log), 0u);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ProcessTest, CommandLineWithAQuotedProgramPathStartsThatProgram) {
