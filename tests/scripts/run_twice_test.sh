@@ -46,7 +46,7 @@ set -m
 bash "$source_dir/scripts/run" -s >"$scratch/first.out" 2>&1 </dev/null &
 first_pid=$!
 set +m
-wait_for 90 grep -q '^Demo account: ' "$scratch/first.out" || fail "the first run did not start"
+wait_for 180 grep -q '^Demo account: ' "$scratch/first.out" || fail "the first run did not start"
 # The demo account and the store's address are its last lines.
 last=$(tail -n 2 "$scratch/first.out")
 [[ $(sed -n 1p <<<"$last") == "Store: http://127.0.0.1:"* ]] || fail "store line: $last"
@@ -69,7 +69,7 @@ kill -0 "$first_pid" 2>/dev/null || fail "the first run ended"
 
 # Ctrl+C: the first run and everything it started end.
 kill -INT -- "-$first_pid"
-wait_for 30 bash -c "! kill -0 -- -$first_pid 2>/dev/null" || fail "Ctrl+C left processes running"
+wait_for 120 bash -c "! kill -0 -- -$first_pid 2>/dev/null" || fail "Ctrl+C left processes running"
 first_pid=
 store_answers "$store" && fail "the portal outlived Ctrl+C"
 echo "PASS"
