@@ -10,6 +10,7 @@
 #include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "core/text.h"
+#include "platform/os/named_lock.h"
 #include "platform/os/process.h"
 #include "service/db/user_data.h"
 #include "service/device_id.h"
@@ -85,8 +86,15 @@ std::uint32_t ParseServiceOptions(int argc, char* const argv[]) {
 }
 
 std::uint32_t CheckSingleInstance() {
-    if (!CreateSingleInstanceMutex(ServiceMutexName)) return kStartFirstInstance;
-    ServiceContext::Instance().set_error_text("Duplicate service");
+    if (!CreateSingleInstanceMutex(ServiceMutexName)) {
+        if (IsMutexPresent(ServiceMutexName)) return kStartFirstInstance;
+        // No lock could be made: a service without it could run beside another one, and
+        // neither would have its queue. It ends as a second one does.
+        DebugTrace("no single-instance lock in <%s>\n", os::NamedLockDir().c_str());
+        ServiceContext::Instance().set_error_text("No single-instance lock");
+    } else {
+        ServiceContext::Instance().set_error_text("Duplicate service");
+    }
     return kStartSecondInstance;
 }
 
