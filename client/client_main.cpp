@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "browser/cef_web_browser.h"
@@ -155,6 +156,12 @@ bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
 }
 
 int RunClient(const std::string& commandLine) {
+    // The session id is taken out of the environment before anything starts a child: the
+    // service, the engine's helpers, xdg-open and the web browser it opens would inherit it.
+    const char* environmentSession = std::getenv(os::kSessionIdEnvName);
+    const std::optional<std::string> session =
+        environmentSession ? std::optional<std::string>(environmentSession) : std::nullopt;
+    unsetenv(os::kSessionIdEnvName);
     // 1. A client runs already: the service brings it forward.
     if (IsAnotherClientRunning()) {
         SendCommand(CodeOpen, "open", 5, kServiceQueueName);
@@ -226,8 +233,7 @@ int RunClient(const std::string& commandLine) {
     if (FAILED(CoInitialize(nullptr))) return endEarly(0);
     ClientProcessor().Start();
     // 12.
-    const char* session = std::getenv(os::kSessionIdEnvName);
-    auto* frame = new CClientFrameWnd(commandLine, session);
+    auto* frame = new CClientFrameWnd(commandLine, session ? session->c_str() : nullptr);
     MainFrame = frame;
     if (!frame->Create(nullptr, "Brightvale", 0x10CF0000, 0x300, 0, 0, 800, 572)) {
         MainFrame = nullptr;

@@ -35,11 +35,14 @@ std::string SubDir(std::string_view parent, std::string_view name) {
 }
 
 bool IsDot(const char* name) { return name[0] == '.'; }
+bool IsSelfOrParent(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
-std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool* kept);
+std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool hidden, bool* kept);
 
 // Deletes the folder `name` below parent_fd (AT_FDCWD for a path) with its entries.
-std::uint32_t DeleteTree(int parent_fd, const char* name, bool recursive) {
+std::uint32_t DeleteTree(int parent_fd, const char* name, bool recursive, bool hidden) {
     int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;  // cannot be listed: left as it is
     DIR* dir = fdopendir(fd);
@@ -48,14 +51,14 @@ std::uint32_t DeleteTree(int parent_fd, const char* name, bool recursive) {
         return 0;
     }
     bool kept = false;
-    std::uint32_t result = DeleteTreeAt(fd, dir, recursive, &kept);
+    std::uint32_t result = DeleteTreeAt(fd, dir, recursive, hidden, &kept);
     closedir(dir);
     if (result != 0 || kept) return result;
     return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : static_cast<std::uint32_t>(errno);
 }
 
 // Deletes the entries of one opened folder; *kept tells whether a folder stayed.
-std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool* kept) {
+std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool hidden, bool* kept) {
     // A folder we may not write to cannot lose its entries; make it ours to clean.
     struct stat self {};
     if (fstat(dir_fd, &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU) {
@@ -65,7 +68,7 @@ std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool* kept) {
         errno = 0;
         dirent* entry = readdir(dir);
         if (entry == nullptr) return static_cast<std::uint32_t>(errno);
-        if (IsDot(entry->d_name)) continue;
+        if (hidden ? IsSelfOrParent(entry->d_name) : IsDot(entry->d_name)) continue;
         struct stat st {};
         if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return static_cast<std::uint32_t>(errno);
@@ -75,7 +78,7 @@ std::uint32_t DeleteTreeAt(int dir_fd, DIR* dir, bool recursive, bool* kept) {
                 *kept = true;
                 continue;
             }
-            std::uint32_t result = DeleteTree(dir_fd, entry->d_name, recursive);
+            std::uint32_t result = DeleteTree(dir_fd, entry->d_name, recursive, hidden);
             if (result != 0) return result;
         } else if (unlinkat(dir_fd, entry->d_name, 0) != 0) {
             return static_cast<std::uint32_t>(errno);
@@ -117,11 +120,11 @@ int DeleteFileIfExists(const std::string& path) {
     return unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
-std::uint32_t DeleteDirectoryTree(const std::string& given, bool recursive) {
+std::uint32_t DeleteDirectoryTree(const std::string& given, bool recursive, bool hidden) {
     // "link/" would resolve the link; the tree's own name is the path without the slash.
     std::string path = given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return DeleteTree(AT_FDCWD, path.c_str(), recursive);
+    return DeleteTree(AT_FDCWD, path.c_str(), recursive, hidden);
 }
 
 int WriteBufferToFile(const std::string& path, const void* data, int length) {

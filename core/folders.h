@@ -55,7 +55,8 @@ int DeleteFileIfExists(const std::string& path);
 // are kept (so is path then, with the error of its removal). Symbolic links are deleted
 // as entries, never followed. Returns 0 or the errno of the step that failed; a path
 // that cannot be listed (missing, not a folder, a link) gives 0 and is left alone.
-std::uint32_t DeleteDirectoryTree(const std::string& path, bool recursive);
+// With `hidden`, entries whose names begin with '.' go too.
+std::uint32_t DeleteDirectoryTree(const std::string& path, bool recursive, bool hidden = false);
 
 // Creates or truncates path and writes length bytes of data. Returns length on success
 // and -1 when the file could not be opened or fully written (or length is negative).

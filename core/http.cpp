@@ -46,6 +46,12 @@ void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds);
+    long total = timeouts.totalSeconds;
+    if (total <= 0) {
+        const std::uint64_t setting = GetSettingNumber("http_timeout", kCurlTotalSeconds);
+        total = setting > 0 && setting < 86400 ? static_cast<long>(setting) : kCurlTotalSeconds;
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, total);
     // file://, dict:// and the like could read local files or reach other
     // services; neither a caller's address nor a redirect may pick them.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

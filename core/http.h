@@ -26,11 +26,15 @@ constexpr uint32_t kCurlPostFailed = UINT32_MAX;
 constexpr uint32_t kCurlMaxReply = 16u << 20;
 
 // Time limits of every request: the connection must stand within
-// connectSeconds, and a transfer that moves fewer than 1 byte/s for
-// stallSeconds is aborted.
+// connectSeconds, a transfer that moves fewer than 1 byte/s for stallSeconds
+// is aborted, and so is one still running after totalSeconds (0: the setting
+// "http_timeout", by default kCurlTotalSeconds), so that a server dripping
+// its reply cannot hold a caller (a queue's reader) for long.
+inline constexpr long kCurlTotalSeconds = 30;
 struct CurlTimeouts {
     long connectSeconds = 15;
     long stallSeconds = 60;
+    long totalSeconds = 0;
 };
 // Tests shorten the limits; programs keep the defaults.
 void SetCurlTimeoutsForTesting(CurlTimeouts timeouts);

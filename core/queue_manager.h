@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/command_frame.h"
+#include "core/xqueue.h"
 
 // "service_queue": created and read by the service (client to service).
 inline constexpr char kServiceQueueName[] = "service_queue";
@@ -19,8 +20,8 @@ inline constexpr char kBrowserQueueName[] = "browser_queue";
 
 constexpr uint32_t kQueueBlockCount = 1024;
 constexpr uint32_t kQueueBlockSize = 102400;
-// The most a sender hands to a queue in one message.
-constexpr uint32_t kMaxQueueMessage = 102400;
+// The most a sender hands to a queue in one message, and a reader takes.
+constexpr uint32_t kMaxQueueMessage = kXQueueMaxMessage;
 // Every frame this system sends fits the reader's first buffer.
 constexpr uint32_t kQueueReceiveBuffer = 51200;
 constexpr uint32_t kQueueWriteTimeoutMs = 100;

@@ -59,3 +59,31 @@ std::string ServerUrl(std::string_view setting_name, ServerScheme scheme, std::s
     if (base.empty()) return {};
     return base + std::string(path);
 }
+
+namespace {
+
+// "scheme://authority" of an address, lower case; empty when it has none.
+std::string Origin(std::string_view url) {
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return {};
+    const std::size_t end = url.find_first_of("/?#", colon + 3);
+    std::string origin(url.substr(0, end));
+    for (char& c : origin)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return origin.size() > colon + 3 ? origin : std::string();
+}
+
+}  // namespace
+
+bool IsInstallationServerUrl(std::string_view url) {
+    const std::string origin = Origin(url);
+    if (origin.empty() || origin.find('@') != std::string::npos) return false;
+    for (const char* name : {"passport_server", "api_server", "store_server", "download_server",
+                             "user_web_host", "main_web_host", "passport_web_host"}) {
+        for (ServerScheme scheme : {ServerScheme::kHttp, ServerScheme::kHttps}) {
+            const std::string base = ServerBaseAddress(name, scheme);
+            if (!base.empty() && Origin(base) == origin) return true;
+        }
+    }
+    return false;
+}

@@ -22,3 +22,9 @@ std::string ServerBaseAddress(std::string_view setting_name, ServerScheme scheme
 // The base address followed by path (which starts with '/'), or empty when there is no
 // base address, so that a request never goes to an address made of the path alone.
 std::string ServerUrl(std::string_view setting_name, ServerScheme scheme, std::string_view path);
+
+// Whether url (http or https) goes to one of the installation's own servers: the scheme,
+// host and port of a server setting (passport_server, api_server, store_server,
+// download_server, user_web_host, main_web_host, passport_web_host), compared without
+// regard to case. Only these get the session id.
+bool IsInstallationServerUrl(std::string_view url);

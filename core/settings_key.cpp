@@ -1,5 +1,7 @@
 #include "core/settings_key.h"
 
+#include <charconv>
+
 #include "platform/os/registry_store.h"
 
 namespace {
@@ -35,6 +37,15 @@ bool SetSettingValue(std::string_view name, std::string_view value) {
     data.push_back('\0');
     return os::WriteRegistryValue(os::RegistryHive::kLocalMachine, SettingsKey, name, data) ==
            os::RegistryStatus::kOk;
+}
+
+std::uint64_t GetSettingNumber(std::string_view name, std::uint64_t fallback) {
+    const std::string text = GetSettingValue(name);
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return fallback;
+    return value;
 }
 
 std::string GetInstallDir() { return GetSettingValue("install_dir"); }

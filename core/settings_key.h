@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ std::string GetSettingValue(std::string_view name);
 // value would not read back (longer than kMaxSettingValueLength, or holding a NUL), the
 // name is not one plain name, or the store fails.
 bool SetSettingValue(std::string_view name, std::string_view value);
+
+// Value `name` read as a decimal number (a bound of the installation); `fallback` when the
+// value is missing, not a plain decimal number, or does not fit.
+std::uint64_t GetSettingNumber(std::string_view name, std::uint64_t fallback);
 
 // The value "install_dir", as stored (it may end with one '/' or '\\').
 std::string GetInstallDir();

@@ -38,6 +38,11 @@ bool CreateSingleInstanceMutex(const char* base, unsigned flags) {
     if (instance_answered) return false;
     std::string name = MakeUniqueObjectName(base, flags);
     DebugTrace("szName=<%s>\n", name.c_str());
+    const std::string squatted = os::SquattedNamedLockDir();
+    if (!squatted.empty()) {
+        DebugTrace("%s is not ours alone; named objects in <%s>\n", squatted.c_str(),
+                   os::NamedLockDir().c_str());
+    }
     int fd = -1;
     switch (os::AcquireNamedLock(name, &fd)) {
         case os::NamedLockResult::kAcquired:

@@ -470,7 +470,8 @@ uint32_t CXQueue::MeasureHead(uint32_t* size, uint32_t* blocks) const {
 uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
     if (!data || size == 0) return XQUEUE_BAD_ARGUMENT;
     if (!header_ || !sync_) return XQUEUE_NOT_ATTACHED;
-    if (static_cast<uint64_t>(size) >= (blockCount_ - 1ull) * blockSize_) {
+    if (static_cast<uint64_t>(size) >= (blockCount_ - 1ull) * blockSize_ ||
+        size > kXQueueMaxMessage) {
         return XQUEUE_BAD_ARGUMENT;
     }
     if (!ServerAlive(false)) return XQUEUE_NO_SERVER;

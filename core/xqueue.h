@@ -26,6 +26,10 @@ enum : uint32_t {
 };
 
 // Block 0 of the section starts with this header; the rest of block 0 is zero.
+// The largest message a reader of this system takes at once (its receive buffer); a larger
+// one would only fill blocks until a reader drops it, so no writer may put it in.
+constexpr uint32_t kXQueueMaxMessage = 102400;
+
 struct XQueueHeader {
     uint32_t blockSize;
     uint32_t dataPerBlock;

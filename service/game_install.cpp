@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,12 @@
 namespace {
 
 constexpr char kCannotStartCaption[] = "无法启动游戏";
+// Bounds of what one archive may unpack to: the settings "extract_max_bytes" and
+// "extract_max_ratio" (times the archive's own size; 0 switches the ratio off). Below
+// kExtractRatioFloor the ratio does not count, so small archives of text still install.
+constexpr std::uint64_t kDefaultExtractMaxBytes = 64ull << 30;
+constexpr std::uint64_t kDefaultExtractMaxRatio = 200;
+constexpr std::uint64_t kExtractRatioFloor = 64ull << 20;
 
 std::mutex g_installs_mutex;
 std::condition_variable g_installs_done;
@@ -83,6 +91,26 @@ void ShowCannotStart(const std::string& key) {
 
 std::uint32_t Now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
+// The size an archive of `packed` bytes may unpack to.
+std::uint64_t ExtractSizeLimit(std::uint64_t packed) {
+    std::uint64_t limit = GetSettingNumber("extract_max_bytes", kDefaultExtractMaxBytes);
+    const std::uint64_t ratio = GetSettingNumber("extract_max_ratio", kDefaultExtractMaxRatio);
+    if (ratio != 0 && packed <= limit / ratio)
+        limit = std::min(limit, std::max(packed * ratio, kExtractRatioFloor));
+    return limit;
+}
+
+// Whether path, every link resolved, is a file below folder (also resolved).
+bool ResolvesInside(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) return false;
+    const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    const std::filesystem::path rel = real.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
 bool IsExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -115,7 +143,7 @@ std::optional<std::string> RelativeGamePath(const std::string& name) {
 }
 
 bool GetGameDetail(const std::string& key, GameRecord& record) {
-    if (!os::IsPlainPathComponent(key)) return false;
+    if (!IsGameKey(key)) return false;
     std::map<std::string, std::string> detail;
     if (!ParseGameDetail(GameDetailUrl(key, ServiceContext::Instance().sid()), detail))
         return false;
@@ -261,6 +289,9 @@ bool ExtractJob::ExtractArchive() {
     SevenZip::SevenZipExtractor extractor(library, JoinPath(folder, zip));
     if (record_.archive_format == 2)
         extractor.SetCompressionFormat(SevenZip::CompressionFormat::Zip);
+    std::error_code ec;
+    const std::uintmax_t packed = std::filesystem::file_size(JoinPath(folder, zip), ec);
+    if (!ec) extractor.SetSizeLimit(ExtractSizeLimit(packed));
     const bool ok = extractor.ExtractArchive(folder);
     if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
     library.Free();
@@ -268,6 +299,11 @@ bool ExtractJob::ExtractArchive() {
 }
 
 bool ExtractJob::RunProcessAndWait(const std::string& program) {
+    // The setup is run only from inside the game's folder, never through a link out of it.
+    if (!ResolvesInside(program, RecordText(record_.download_path))) {
+        fprintf(stderr, "qor: setup outside the game folder refused: %s\n", program.c_str());
+        return false;
+    }
     if (!IsExecutableFile(program)) return false;
     std::vector<std::string> argv{program};
     if (!setup_arguments_.empty()) {
@@ -310,7 +346,7 @@ void ServiceCommandDispatch::OnInstallGame(const char* data, uint32_t length, bo
     {
         // One installation per key at a time: a second would extract into the same folder.
         std::lock_guard<std::mutex> guard(g_installs_mutex);
-        if (!os::IsPlainPathComponent(key) || g_installs.count(key)) return;
+        if (!IsGameKey(key) || g_installs.count(key)) return;
         g_installs.insert(key);
     }
     auto release = [&key] {
@@ -339,7 +375,7 @@ void ServiceCommandDispatch::OnInstallGame(const char* data, uint32_t length, bo
 
 void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, bool*) {
     const std::string key = PayloadText(data, length);
-    if (!os::IsPlainPathComponent(key)) return;
+    if (!IsGameKey(key)) return;
     auto& context = ServiceContext::Instance();
     const std::string user = context.user_name();
     GameRecord record{};
@@ -400,7 +436,7 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
 
 void ServiceCommandDispatch::OnOpenGameFolder(const char* data, uint32_t length, bool*) {
     const std::string key = PayloadText(data, length);
-    if (!os::IsPlainPathComponent(key)) return;
+    if (!IsGameKey(key)) return;
     const std::string user = ServiceContext::Instance().user_name();
     GameRecord record{};
     if (!LoadGame(user, key, record) && !GetGameDetail(key, record)) return;

@@ -5,17 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "core/folders.h"
+#include "core/settings_key.h"
 #include "platform/os/path_component.h"
 
 namespace {
 
 // A message file this large is not ours; reading it would only cost memory.
 constexpr off_t kMaxMessageFileSize = 64 << 20;
+// The bounds the store keeps to, so that the file never grows past what it reads: the
+// settings "message_max_bytes" (one message's texts) and "message_file_max_bytes" (the
+// file; the oldest messages go first). The file's bound stays below the read limit.
+constexpr std::uint64_t kDefaultMessageMaxBytes = 256 << 10;
+constexpr std::uint64_t kDefaultMessageFileMaxBytes = 16 << 20;
+
+// text cut to at most max bytes, not inside a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::size_t PrintedSize(const TiXmlNode& node) {
+    TiXmlPrinter printer;
+    node.Accept(&printer);
+    return printer.Size();
+}
 
 const char* const kKindElements[] = {"System", "News", "Recommend", "Activity"};
 
@@ -195,12 +216,26 @@ bool MessageStore::Add(int kind, const std::string& from, const std::string& tit
     TiXmlElement* root = document_.RootElement();
     if (root == nullptr) return false;
 
+    // One message holds at most the bound: the sender, title and address as far as they
+    // fit, the content in what is left (an address that does not fit whole is dropped).
+    const std::size_t max = static_cast<std::size_t>(
+        std::min<std::uint64_t>(GetSettingNumber("message_max_bytes", kDefaultMessageMaxBytes),
+                                kDefaultMessageFileMaxBytes));
+    std::size_t left = max;
+    const std::string kept_from = CutUtf8(from, left);
+    left -= kept_from.size();
+    const std::string kept_title = CutUtf8(title, left);
+    left -= kept_title.size();
+    const std::string kept_url = url.size() <= left ? url : std::string();
+    left -= kept_url.size();
+    const std::string kept_content = CutUtf8(content, left);
+
     TiXmlElement message("Message");
     AddTextChild(message, "Time", LocalTimeNow());
-    AddTextChild(message, "From", from);
-    AddTextChild(message, "Title", title);
-    AddTextChild(message, "Content", content);
-    AddTextChild(message, "URL", url);
+    AddTextChild(message, "From", kept_from);
+    AddTextChild(message, "Title", kept_title);
+    AddTextChild(message, "Content", kept_content);
+    AddTextChild(message, "URL", kept_url);
     message.SetAttribute("type", MessageKindType(kind));
 
     TiXmlElement* parent = root->FirstChildElement(MessageKindElement(kind));
@@ -209,7 +244,40 @@ bool MessageStore::Add(int kind, const std::string& from, const std::string& tit
     TiXmlNode* added = newest != nullptr ? parent->InsertBeforeChild(newest, message)
                                          : parent->InsertEndChild(message);
     if (added == nullptr) return false;
+    DropOldestLocked(added);
     return SaveLocked();
+}
+
+void MessageStore::DropOldestLocked(const TiXmlNode* keep) {
+    const std::uint64_t bound = std::min<std::uint64_t>(
+        GetSettingNumber("message_file_max_bytes", kDefaultMessageFileMaxBytes),
+        kMaxMessageFileSize / 2);
+    std::uint64_t size = PrintedSize(document_);
+    TiXmlElement* root = document_.RootElement();
+    while (size > bound && root != nullptr) {
+        // The oldest message is the last of some kind; of those, the one with the earliest
+        // time (times are written so that their text sorts as the time does).
+        TiXmlElement* oldest = nullptr;
+        std::string oldest_time;
+        for (TiXmlElement* kind = root->FirstChildElement(); kind != nullptr;
+             kind = kind->NextSiblingElement()) {
+            TiXmlElement* last = nullptr;
+            for (TiXmlElement* message = kind->FirstChildElement("Message"); message != nullptr;
+                 message = message->NextSiblingElement("Message")) {
+                last = message;
+            }
+            if (last == nullptr || last == keep) continue;
+            const std::string time = ChildText(last, "Time");
+            if (oldest == nullptr || time < oldest_time) {
+                oldest = last;
+                oldest_time = time;
+            }
+        }
+        if (oldest == nullptr) break;
+        const std::size_t dropped = PrintedSize(*oldest);
+        oldest->Parent()->RemoveChild(oldest);
+        size = dropped < size ? size - dropped : 0;
+    }
 }
 
 bool MessageStore::Remove(int kind, const std::string& time, const std::string& title) {

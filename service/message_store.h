@@ -54,6 +54,8 @@ public:
     // is and the document stays empty), or when a new file cannot be saved.
     bool Open();
     // Adds a message at the head of its kind's element, stamped with the local time now.
+    // Its texts are cut to the bound of one message, and the oldest messages are dropped
+    // while the file would pass its bound, so the newest are always kept.
     // False when the file could not be loaded or saved, or the kind element is missing.
     bool Add(int kind, const std::string& from, const std::string& title,
              const std::string& content, const std::string& url);
@@ -70,6 +72,7 @@ private:
     bool OpenLocked();
     bool SaveLocked();
     TiXmlElement* KindElementLocked(int kind);
+    void DropOldestLocked(const TiXmlNode* keep);
 
     TiXmlDocument document_;
     std::string path_;

@@ -92,6 +92,10 @@ std::string DownloadKey(const GameRecord& record) {
     return TorrentKey(RecordText(record.http_url), ServiceContext::Instance().sid());
 }
 
+bool IsGameKey(const std::string& key) {
+    return key.size() < sizeof(GameRecord{}.gd_uuid) && os::IsPlainPathComponent(key);
+}
+
 bool IsAcceptableDownload(const GameRecord& record) {
     return os::IsPlainPathComponent(RecordText(record.gd_uuid)) &&
            os::IsWebUrl(RecordText(record.http_url));
@@ -108,7 +112,18 @@ std::string DeletableDownloadFolder(const std::string& key, const std::string& s
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(status)) return {};
-    return folder.string();
+    // Its parent, links and ".." resolved, must be a download folder: a row may name any
+    // folder, and a folder named like the key may lie anywhere.
+    const fs::path parent = fs::canonical(folder.parent_path(), ec);
+    if (ec) return {};
+    const std::vector<std::string> download_folders = {
+        ServiceContext::Instance().settings().download_path, GetFileCacheDir()};
+    for (const std::string& download_folder : download_folders) {
+        if (download_folder.empty()) continue;
+        const fs::path real = fs::canonical(download_folder, ec);
+        if (!ec && real == parent) return (parent / key).string();
+    }
+    return {};
 }
 
 void RemoveUnstartedDownloadFolder(const GameRecord& record) {
@@ -334,7 +349,7 @@ void ServiceCommandDispatch::OnDeleteDownload(const char* data, uint32_t length,
         if (os::IsPlainPathComponent(key) && LoadDownload(user, key, stored) == kDbOk)
             folder = DeletableDownloadFolder(key, RecordText(stored.download_path));
         DeleteDownloadRow(user, record, true);
-        if (!folder.empty()) DeleteDirectoryTree(folder, true);
+        if (!folder.empty()) DeleteDirectoryTree(folder, true, true);
     } else {
         DeleteDownloadRow(user, record, false);
     }

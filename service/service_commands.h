@@ -62,12 +62,17 @@ void ServiceQueueCallback(const char* frame, uint32_t size);
 // The torrent key of a download: its address and the session id.
 std::string DownloadKey(const GameRecord& record);
 
+// A game key from the client: one plain path component that fits a record's key field
+// (99 bytes), as every key this system makes does.
+bool IsGameKey(const std::string& key);
+
 // A download's key must be one plain path component and its address http(s).
 bool IsAcceptableDownload(const GameRecord& record);
 
 // The folder a delete may remove with everything below it: the stored row's
-// folder, absolute and normalised, whose last component is the plain key; empty
-// when there is none (then only the row goes).
+// folder, absolute, a real folder (not a link) named by the plain key, whose real
+// parent is one of the download folders (the user's download folder or the file
+// cache); its real path, or empty when there is none (then only the row goes).
 std::string DeletableDownloadFolder(const std::string& key, const std::string& stored_folder);
 // After a download could not start: its folder goes when it is empty and no download of
 // that key is stored.

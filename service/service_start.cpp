@@ -13,6 +13,7 @@
 #include "core/single_instance.h"
 #include "core/text.h"
 #include "core/xqueue.h"
+#include "platform/os/named_lock.h"
 #include "platform/os/process.h"
 #include "service/db/user_data.h"
 #include "service/device_id.h"
@@ -88,8 +89,15 @@ std::uint32_t ParseServiceOptions(int argc, char* const argv[]) {
 }
 
 std::uint32_t CheckSingleInstance() {
-    if (!CreateSingleInstanceMutex(ServiceMutexName)) return kStartFirstInstance;
-    ServiceContext::Instance().set_error_text("Duplicate service");
+    if (!CreateSingleInstanceMutex(ServiceMutexName)) {
+        if (IsMutexPresent(ServiceMutexName)) return kStartFirstInstance;
+        // No lock could be made: a service without it could run beside another one, and
+        // neither would have its queue. It ends as a second one does.
+        DebugTrace("no single-instance lock in <%s>\n", os::NamedLockDir().c_str());
+        ServiceContext::Instance().set_error_text("No single-instance lock");
+    } else {
+        ServiceContext::Instance().set_error_text("Duplicate service");
+    }
     return kStartSecondInstance;
 }
 

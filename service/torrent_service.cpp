@@ -15,6 +15,7 @@
 #include "core/folders.h"
 #include "core/queue_manager.h"
 #include "core/records.h"
+#include "core/server_address.h"
 #include "platform/torrent/torrent_session.h"
 #include "service/db/user_data.h"
 #include "service/portal_api.h"
@@ -205,6 +206,9 @@ public:
 }  // namespace
 
 std::string TorrentKey(const std::string& http_url, const std::string& sid) {
+    // The session id goes only to the installation's own servers, never to a host that a
+    // page named.
+    if (!IsInstallationServerUrl(http_url)) return http_url;
     return http_url + "&sid=" + sid;
 }
 

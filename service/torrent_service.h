@@ -16,7 +16,8 @@ inline constexpr int kTorrentAddFailed = 12;
 inline constexpr int kTorrentMonitorPeriodMs = 100;
 inline constexpr int kTorrentListenPort = 6881;
 
-// The key of a download for the session id.
+// The key of a download for the session id: the address with "&sid=" and the id when it
+// goes to one of the installation's servers, else the address alone.
 std::string TorrentKey(const std::string& http_url, const std::string& sid);
 
 // Makes the session and starts the monitor thread: 1, or 11 when the session cannot be made

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "platform/os/atomic_file.h"
 #include "platform/os/autostart_entry.h"
@@ -53,6 +55,9 @@ bool EscapeDesktopString(std::string_view text, std::string* escaped) {
     return true;
 }
 
+// The key that marks a desktop entry as one of our shortcuts.
+constexpr char kShortcutMark[] = "X-Brightvale-Shortcut=true";
+
 bool WriteDesktopShortcut(const std::string& folder, const DesktopShortcut& shortcut) {
     if (folder.empty() || !IsPlainPathComponent(shortcut.name)) return false;
     if (shortcut.program.empty() || shortcut.program.front() != '/') return false;
@@ -77,8 +82,25 @@ bool WriteDesktopShortcut(const std::string& folder, const DesktopShortcut& shor
     if (!path.empty()) text += "Path=" + path + "\n";
     if (!icon.empty()) text += "Icon=" + icon + "\n";
     text += "Terminal=false\n";
+    text += std::string(kShortcutMark) + "\n";
+    const std::string file = folder + "/" + shortcut.name + ".desktop";
+    // A name from outside may match any desktop file: only a shortcut of ours (a plain file
+    // with our mark, or one from before the mark that starts the same program) is replaced.
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        const std::string ours = "\nExec=" + QuoteExecArgument(shortcut.program) + " ";
+        std::ifstream in(file, std::ios::binary);
+        std::string old(static_cast<std::size_t>(std::min<off_t>(st.st_size, 64 << 10)), '\0');
+        in.read(old.data(), static_cast<std::streamsize>(old.size()));
+        old.resize(static_cast<std::size_t>(in.gcount()));
+        if (old.find(ours) == std::string::npos &&
+            old.find(std::string("\n") + kShortcutMark + "\n") == std::string::npos) {
+            return false;
+        }
+    }
     // Executable, so that desktops that ask for it treat the entry as trusted.
-    return WriteFileAtomically(folder + "/" + shortcut.name + ".desktop", text, 0755);
+    return WriteFileAtomically(file, text, 0755);
 }
 
 }  // namespace os

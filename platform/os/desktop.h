@@ -26,8 +26,10 @@ struct DesktopShortcut {
 bool EscapeDesktopString(std::string_view text, std::string* escaped);
 
 // Writes <folder>/<name>.desktop (Type=Application, mode 0755) in one step, replacing an
-// older one. Exec is the program and each argument quoted by the desktop-entry rules.
-// False, with nothing written, when the name is not one plain path component, the program
+// older one of ours (a file with the key X-Brightvale-Shortcut=true, which every shortcut
+// gets, or one whose Exec starts the same program); any other file of that name is left as
+// it is (false). Exec is the program and each argument quoted by the desktop-entry
+// rules. False, with nothing written, when the name is not one plain path component, the program
 // path is not absolute, a text cannot be written into the entry, or the write fails.
 bool WriteDesktopShortcut(const std::string& folder, const DesktopShortcut& shortcut);
 

@@ -40,15 +40,39 @@ struct flock WholeFileWriteLock() {
 
 }  // namespace
 
+std::string SharedTmpLockDir() { return "/tmp/brightvale-" + std::to_string(geteuid()); }
+
+std::string SquattedNamedLockDir() {
+    if (!RuntimeDir().empty()) return {};
+    const std::string shared = SharedTmpLockDir();
+    struct stat st {};
+    if (lstat(shared.c_str(), &st) != 0 || IsPrivateDir(shared)) return {};
+    return shared;
+}
+
 std::string NamedLockDir() {
     std::string runtime = RuntimeDir();
     if (!runtime.empty()) return runtime + "/brightvale";
-    return "/tmp/brightvale-" + std::to_string(geteuid());
+    // Anyone may make the folder in /tmp first; one that is not ours alone is passed over
+    // for a folder below the user's cache folder, which every program of the user finds
+    // the same way.
+    if (!SquattedNamedLockDir().empty()) {
+        const std::string cache = CacheHomeDir();
+        if (!cache.empty()) return cache + "/brightvale/run";
+    }
+    return SharedTmpLockDir();
 }
 
 std::string PrivateNamedObjectDir(bool create) {
     std::string dir = NamedLockDir();
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (create) {
+        // The folders above it may be missing (a new cache folder).
+        for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+             slash = dir.find('/', slash + 1)) {
+            mkdir(dir.substr(0, slash).c_str(), 0700);
+        }
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    }
     if (!IsPrivateDir(dir)) return {};
     return dir;
 }

@@ -1,8 +1,9 @@
 // Named single-instance objects ("Global\<id>") as lock files: <dir>/<id>.lock with an
 // open-file-description lock on it. The kernel drops the lock when the holder's last
 // descriptor closes, so a crashed holder frees the name. dir is
-// $XDG_RUNTIME_DIR/brightvale, else /tmp/brightvale-<uid>; either must be our own
-// folder with no access for others.
+// $XDG_RUNTIME_DIR/brightvale, else /tmp/brightvale-<uid>, else (when that one exists
+// and is not ours alone) <cache home>/brightvale/run; it must be our own folder with no
+// access for others.
 #pragma once
 
 #include <string>
@@ -18,6 +19,9 @@ enum class NamedLockResult {
 
 // The lock folder, without creating it.
 std::string NamedLockDir();
+// The folder in /tmp that someone else made (or left open to others), when it made the
+// lock folder move; empty otherwise.
+std::string SquattedNamedLockDir();
 
 // The lock folder when it is ours alone (made 0700 first when create is set); empty
 // when it cannot be used. Other named objects of the user (shared-memory sections)

@@ -4,8 +4,11 @@
 #include <archive_entry.h>
 #include <locale.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -105,6 +108,29 @@ std::optional<std::string> SafeEntryPath(std::string_view name) {
     return safe;
 }
 
+bool LinkStaysInside(std::string_view linkPath, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    size_t depth = 0;
+    for (char c : linkPath)
+        if (c == '/') ++depth;
+    size_t up = 0;
+    bool down = false;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        std::string_view part = target.substr(start, end - start);
+        if (part == "..") {
+            // Below a link, ".." is taken from wherever that link led.
+            if (down || ++up > depth) return false;
+        } else if (!part.empty() && part != ".") {
+            down = true;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 SevenZipExtractor::SevenZipExtractor(const SevenZipLibrary& library, std::string archivePath)
     : library_(library), archivePath_(std::move(archivePath)) {}
 
@@ -118,6 +144,7 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
     error_ = ExtractError::None;
     errorText_.clear();
     extracted_ = 0;
+    unpacked_ = 0;
     if (!library_.IsLoaded()) {
         Fail(ExtractError::NotLoaded, "archive library not loaded");
         return false;
@@ -208,6 +235,36 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
             continue;  // the reader skips the entry's data by itself
         }
         if (relative->empty()) continue;  // "." or "./": the destination itself
+        if (!link && type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !LinkStaysInside(*relative, target)) {
+                Fail(ExtractError::UnsafeEntry, std::string("refused link ") + name);
+                continue;
+            }
+        }
+        struct stat linkStat {};
+        if (link && ::lstat((prefix + *linkRelative).c_str(), &linkStat) == 0 &&
+            S_ISLNK(linkStat.st_mode)) {
+            // A hard link to a symbolic link would be that link again, at another depth.
+            Fail(ExtractError::UnsafeEntry, std::string("refused hard link ") + name);
+            continue;
+        }
+        const la_int64_t declared =
+            archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared > 0) {
+            if (sizeLimit_ && (static_cast<unsigned long long>(declared) > sizeLimit_ ||
+                               unpacked_ > sizeLimit_ - declared)) {
+                Fail(ExtractError::TooLarge, std::string("size limit reached at ") + name);
+                break;
+            }
+            struct statvfs fsStat {};
+            if (::statvfs(prefix.empty() ? "." : prefix.c_str(), &fsStat) == 0 &&
+                static_cast<unsigned long long>(declared) >
+                    static_cast<unsigned long long>(fsStat.f_bavail) * fsStat.f_frsize) {
+                Fail(ExtractError::WriteFailed, std::string("no space left for ") + name);
+                break;
+            }
+        }
 
         archive_entry_copy_pathname(entry, (prefix + *relative).c_str());
         if (link) archive_entry_copy_hardlink(entry, (prefix + *linkRelative).c_str());
@@ -222,6 +279,7 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
             if (r == ARCHIVE_FATAL || !refused) break;
             continue;
         }
+        unsigned long long extent = 0;  // how far this entry's data reach
         for (;;) {
             const void* block = nullptr;
             size_t size = 0;
@@ -234,13 +292,26 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
                 stop = true;
                 break;
             }
-            if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+            const unsigned long long reach = static_cast<unsigned long long>(offset) + size;
+            if (offset < 0 || reach > extent) extent = offset < 0 ? ~0ull : reach;
+            if (sizeLimit_ && (extent > sizeLimit_ || unpacked_ > sizeLimit_ - extent)) {
+                Fail(ExtractError::TooLarge, "size limit reached at " + *relative);
+                stop = true;
+                break;
+            }
+            // The disk writer reports a failed write (a full disk) as a mere warning.
+            if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
                 Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
                 stop = true;
                 break;
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+        unpacked_ += extent;
+        const int finished = archive_write_finish_entry(out.get());
+        if (finished < ARCHIVE_WARN ||
+            (finished == ARCHIVE_WARN &&
+             (archive_errno(out.get()) == ENOSPC || archive_errno(out.get()) == EDQUOT ||
+              archive_errno(out.get()) == EIO))) {
             Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
             break;
         }

@@ -34,15 +34,17 @@ enum class ExtractError {
     OpenFailed,   // archive missing, unreadable or not of the format
     Damaged,      // a header or the data of an entry could not be read
     UnsafeEntry,  // an entry would land outside the folder, or is a device
-    WriteFailed,  // the folder or a file in it could not be written
+    WriteFailed,  // the folder or a file in it could not be written, or the disk is full
+    TooLarge,     // the archive unpacks to more than the size limit
 };
 
 // One archive. Entries are written below the destination folder only:
 // "\\" in entry names counts as a separator, absolute names and ".." are
 // refused, nothing is written through a symbolic link, hard links must
-// point inside. Permission bits come from the archive (umask applied), never
-// owner, set-id or sticky bits. A refused entry is skipped and the rest
-// extracted, but the extraction then reports failure.
+// point inside and not at a link, and a symbolic link is kept only when its
+// target, relative and resolved from where the link lies, stays inside. Permission bits come from
+// the archive (umask applied), never owner, set-id or sticky bits. A refused entry is skipped and
+// the rest extracted, but the extraction then reports failure.
 class SevenZipExtractor {
 public:
     SevenZipExtractor(const SevenZipLibrary& library, std::string archivePath);
@@ -59,6 +61,10 @@ public:
     // it, as happens where the system gives no thread a working folder of its
     // own (containers that forbid unshare); tests cover that way with it.
     void SetJoinedNames(bool joined) { joinedNames_ = joined; }
+
+    // Refuses (TooLarge) an archive that unpacks to more than this many bytes;
+    // 0 (the default) sets no limit.
+    void SetSizeLimit(unsigned long long bytes) { sizeLimit_ = bytes; }
 
     ExtractError LastError() const { return error_; }
     // The first problem met, for logs.
@@ -78,12 +84,21 @@ private:
     ExtractError error_ = ExtractError::None;
     std::string errorText_;
     size_t extracted_ = 0;
+    unsigned long long unpacked_ = 0;  // bytes the extraction reached so far
     bool joinedNames_ = false;
+    unsigned long long sizeLimit_ = 0;
 };
 
 // The entry name as a path relative to the destination: "\\" turned into
 // "/", "." and empty components dropped ("" when nothing is left). Nothing
 // when the name is absolute or holds a ".." component.
 std::optional<std::string> SafeEntryPath(std::string_view name);
+
+// Whether a symbolic link at `linkPath` (a safe relative path, as SafeEntryPath
+// gives) pointing at `target` can only resolve inside the folder, whatever other
+// links inside it point at: the target is relative and not empty, and its
+// leading ".." components climb no higher than the link's own folder, with no
+// ".." after them.
+bool LinkStaysInside(std::string_view linkPath, std::string_view target);
 
 }  // namespace SevenZip

@@ -85,9 +85,11 @@ public:
                                    R"("height":1080,"dpi":96,"dpr":1}]})";
         fs::create_directories(bin_);
         fs::create_directories(downloads());
-        // The desktop's opener stand-in records what it was asked to open.
+        // The desktop's opener stand-in records what it was asked to open, and the session id
+        // it inherited (a browser it starts would inherit it too).
         std::ofstream(bin_ / "xdg-open")
-            << "#!/bin/sh\necho \"$@\" >> \"" << opened_.string() << "\"\n";
+            << "#!/bin/sh\necho \"$@\" >> \"" << opened_.string() << "\"\n"
+            << "echo \"${QOR_SESSION_ID-<unset>}\" >> \"" << opener_session_.string() << "\"\n";
         fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
         std::ofstream(control_file_).close();
     }
@@ -110,6 +112,7 @@ public:
     fs::path root() const { return scratch_.root(); }
     fs::path downloads() const { return scratch_.root() / "downloads"; }
     std::string opened() const { return ReadFile(opened_); }
+    std::string openerSession() const { return ReadFile(opener_session_); }
 
     void Start() {
         service_ = os::StartProcess({QOR_FAKE_SERVICE, service_log_.string(),
@@ -253,6 +256,7 @@ private:
     std::unique_ptr<portal_peer::Portal> portal_;
     fs::path bin_ = scratch_.root() / "bin";
     fs::path opened_ = scratch_.root() / "opened.txt";
+    fs::path opener_session_ = scratch_.root() / "opener_session.txt";
     fs::path screens_ = scratch_.root() / "screens.json";
     fs::path service_log_ = scratch_.root() / "service.log";
     fs::path service_control_ = scratch_.root() / "service.control";
@@ -348,6 +352,7 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     ASSERT_TRUE(WaitUntil([&] { return !world.opened().empty(); }, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(world.opened(), (world.downloads() / "g1001").string() + "\n");
+    EXPECT_EQ(world.openerSession(), "<unset>\n");
 
     // A new download of a listed game drops the listed one (files and all) first; of an
     // unlisted one, any leftovers of that key.

@@ -373,6 +373,40 @@ TEST_F(HttpTest, StalledOrSilentServerIsLeftAfterTheStallTime) {
     SetCurlTimeoutsForTesting({});
 }
 
+// A server that drips its reply fast enough for the stall guard: the total time bound (the
+// setting "http_timeout", or the tests' own) ends the request.
+TEST_F(HttpTest, DrippingServerIsLeftAfterTheTotalTime) {
+    struct Case {
+        const char* label;
+        CurlTimeouts timeouts;
+        const char* setting;  // "http_timeout", or nullptr
+    };
+    const Case cases[] = {
+        {"the caller's bound", {15, 5, 1}, nullptr},
+        {"the installation's setting", {15, 5, 0}, "1"},
+    };
+    foundation_test::ScratchEnv env;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetCurlTimeoutsForTesting(c.timeouts);
+        if (c.setting) ASSERT_TRUE(SetSettingValue("http_timeout", c.setting));
+        // 40 bytes at 4 bytes/s would take 10 s.
+        auto start = std::chrono::steady_clock::now();
+        Reply get;
+        EXPECT_EQ(CurlGet(Url("/drip?n=40").c_str(), &get.data), 0u);
+        EXPECT_TRUE(get.untouched());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        start = std::chrono::steady_clock::now();
+        Reply post;
+        EXPECT_EQ(CurlPost(Url("/drip?n=40").c_str(), "", &post.data), kCurlPostFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // A reply that ends within the bound still arrives.
+        Reply short_reply;
+        EXPECT_EQ(CurlGet(Url("/drip?n=1").c_str(), &short_reply.data), 1u);
+    }
+    SetCurlTimeoutsForTesting({});
+}
+
 // HTTPS against a server whose certificate a CA made for this test signed.
 class HttpsTest : public ::testing::Test {
 protected:

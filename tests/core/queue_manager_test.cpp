@@ -136,13 +136,47 @@ TEST(QueueListenerStop, ProgramsWithBusyListenersExitCleanly) {
     }
 }
 
+// Puts a message longer than kMaxQueueMessage into the empty queue, under its lock, as a
+// writer that does not go through CXQueue::Write could.
+void PlaceOversizedMessage(CXQueue& q) {
+    const uint32_t blocks = kMaxQueueMessage / q.DataPerBlock() + 2;
+    ASSERT_EQ(q.Sync()->writeMutex.Lock(-1), SharedLockResult::kLocked);
+    XQueueHeader* h = q.Header();
+    ASSERT_EQ(h->usedHead, -1);
+    ASSERT_GT(h->freeCount, blocks);
+    const uint32_t id = h->nextMessageId++;
+    const int32_t first = h->freeHead;
+    int32_t prev = -1, at = first;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        XQueueBlock* block = q.BlockAt(at);
+        const int32_t next_free = block->next;
+        const bool last = i + 1 == blocks;
+        *block = XQueueBlock{static_cast<uint32_t>(at),
+                             prev,
+                             last ? -1 : next_free,
+                             0,
+                             q.DataPerBlock() | (last ? 0 : kXQueueContinued),
+                             id};
+        prev = at;
+        at = next_free;
+    }
+    h->freeHead = at;
+    q.BlockAt(at)->prev = -1;
+    h->freeCount -= blocks;
+    h->usedHead = first;
+    h->usedTail = prev;
+    h->usedCount = blocks;
+    q.Sync()->writeMutex.Unlock();
+    q.Sync()->messageAvailable.Set();
+}
+
 TEST_F(ListenerTest, ReaderDropsWhatItCannotTakeAndGoesOn) {
     uint32_t dropped = QueueManager::Instance().DroppedCount();
     CXQueue q;
     ASSERT_EQ(q.Open(name_.c_str()), XQUEUE_SUCCESS);
-    // Larger than any message a sender of ours makes.
-    std::vector<char> huge(kMaxQueueMessage * 2, 'h');
-    ASSERT_EQ(q.Write(huge.data(), static_cast<uint32_t>(huge.size()), 100), XQUEUE_SUCCESS);
+    // Larger than any message a sender of ours makes (and than CXQueue::Write takes), put in
+    // by a foreign writer.
+    PlaceOversizedMessage(q);
     ASSERT_TRUE(SendCommand(CodeInstallGame, "after-huge", 11, name_.c_str()));
     ASSERT_TRUE(WaitForFrames(1));
     EXPECT_EQ(std::string(Unpacked()[0].payload.data()), "after-huge");

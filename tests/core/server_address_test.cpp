@@ -67,4 +67,35 @@ TEST(ServerAddressTest, SettingsGiveTheAddressAndAMissingOneFailsTheRequest) {
     EXPECT_EQ(reply, nullptr);
 }
 
+// Only the installation's own servers may get the session id; a download address can name
+// any host.
+TEST(ServerAddressTest, OnlyTheInstallationsServersAreItsOwn) {
+    ScratchEnv env;
+    ASSERT_TRUE(SetSettingValue("download_server", "127.0.0.1:8081"));
+    ASSERT_TRUE(SetSettingValue("store_server", "https://Store.example/shop"));
+    ASSERT_TRUE(SetSettingValue("passport_web_host", "[::1]:9000"));
+    const struct {
+        const char* url;
+        bool own;
+    } cases[] = {
+        {"http://127.0.0.1:8081/games/g.torrent?uuid=g", true},
+        {"https://127.0.0.1:8081/games/g.torrent?uuid=g", true},
+        {"http://127.0.0.1:8081?uuid=g", true},
+        {"https://store.example/g?x=1", true},
+        {"HTTPS://STORE.EXAMPLE/other/path", true},
+        {"http://[::1]:9000/", true},
+        {"http://127.0.0.1:9999/games/g.torrent?uuid=g", false},  // another local server
+        {"http://127.0.0.1/games/g.torrent?uuid=g", false},
+        {"http://127.0.0.1:80811/x", false},
+        {"http://127.0.0.1:8081.evil.example/x", false},
+        {"http://127.0.0.1:8081@evil.example/x", false},
+        {"http://evil.example/?u=http://127.0.0.1:8081/", false},
+        {"http://store.example/g", false},  // the setting fixes https
+        {"http://evil.example/127.0.0.1:8081", false},
+        {"127.0.0.1:8081/games", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsInstallationServerUrl(c.url), c.own) << c.url;
+}
+
 }  // namespace

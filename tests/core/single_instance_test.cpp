@@ -1,6 +1,10 @@
 #include "core/single_instance.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -160,6 +164,61 @@ TEST_F(SingleInstanceTest, AnOpenLockFolderIsNotUsed) {
     EXPECT_EQ(os::AcquireNamedLock(MakeUniqueObjectName(kId), &fd), os::NamedLockResult::kFailed);
     EXPECT_FALSE(IsMutexPresent(kId));
     EXPECT_TRUE(ListTree(env_.root() / "run/brightvale").empty());
+}
+
+// Without a runtime folder, a /tmp/brightvale-<uid> that someone else made first (or left
+// open) must not leave two instances running side by side. Run in a child with a /tmp of
+// its own, so the machine's /tmp is never touched.
+TEST_F(SingleInstanceTest, ASquattedTmpFolderMovesTheNamesToTheCacheFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "a /tmp of its own needs root";
+    env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+    env_.Set("XDG_CACHE_HOME", (env_.root() / "cache").string());
+    const std::string squatted = "/tmp/brightvale-" + std::to_string(geteuid());
+    struct Case {
+        const char* label;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"another user's folder", 4242, 0700},
+        {"a folder open to all", 0, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 10: no /tmp of its own; else the two answers, 1 for "first" and 2 for "held",
+            // and 4 when the lock file is in the cache folder, a private one. (The scratch
+            // folder lies in /tmp too: here it is on the child's own /tmp.)
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0 ||
+                mkdir(squatted.c_str(), c.mode) != 0 || chmod(squatted.c_str(), c.mode) != 0 ||
+                chown(squatted.c_str(), c.owner, c.owner) != 0) {
+                _exit(10);
+            }
+            int result = 0;
+            {
+                Child first({FOUNDATION_CHILD, "mutex", kId});
+                if (first.ReadLine() == "first") result |= 1;
+                Child second({FOUNDATION_CHILD, "mutex", kId});
+                if (second.ReadLine() == "held") result |= 2;
+                const fs::path lock =
+                    env_.root() / "cache/brightvale/run" / (std::string(kId) + ".lock");
+                struct stat folder {};
+                if (fs::exists(lock) && stat(lock.parent_path().c_str(), &folder) == 0 &&
+                    (folder.st_mode & 0777) == 0700) {
+                    result |= 4;
+                }
+            }  // both children killed and reaped
+            _exit(result);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+    }
 }
 
 TEST_F(SingleInstanceTest, DebugTraceNamesTheObjectOnlyWhenAskedFor) {

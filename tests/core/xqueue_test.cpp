@@ -207,6 +207,30 @@ TEST_F(XQueueTest, TooSmallBufferReportsFullSizeAndLeavesTheMessage) {
     EXPECT_EQ(size, 0u);
 }
 
+// A queue with room for larger messages still refuses one that no reader takes at once.
+TEST(XQueueWrite, MessagesNoReaderTakesAreRefused) {
+    const std::string name = UniqueName("max");
+    CXQueue server, client;
+    ASSERT_EQ(server.Create(name.c_str(), 64, 4096), XQUEUE_SUCCESS);
+    ASSERT_EQ(client.Open(name.c_str()), XQUEUE_SUCCESS);
+    const struct {
+        uint32_t size;
+        uint32_t result;
+    } cases[] = {{kXQueueMaxMessage, XQUEUE_SUCCESS},
+                 {kXQueueMaxMessage + 1, XQUEUE_BAD_ARGUMENT},
+                 {200000, XQUEUE_BAD_ARGUMENT}};
+    std::vector<char> message(200000, 'm');
+    std::vector<char> buffer(kXQueueMaxMessage);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(client.Write(message.data(), c.size, 100), c.result);
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        EXPECT_EQ(server.Read(buffer.data(), &size, 100),
+                  c.result == XQUEUE_SUCCESS ? XQUEUE_SUCCESS : XQUEUE_EMPTY);
+        if (c.result == XQUEUE_SUCCESS) EXPECT_EQ(size, c.size);
+    }
+}
+
 TEST_F(XQueueTest, RefusesBadArguments) {
     char byte = 1;
     uint32_t size = 0;

@@ -13,6 +13,7 @@ GET  /truncated  promises 100 bytes, sends 10 and closes
 GET  /big?n=N    N bytes of a repeating pattern, written in uneven pieces
 GET  /stall      promises 100 bytes, sends 1 and then nothing
 GET  /silent     reads the request and never answers
+GET  /drip?n=N   N bytes, one every quarter of a second (4 bytes/s)
 GET  /to?url=U   302 to U
 GET  other       404 with the body "not found"
 POST /echo       the body exactly as received
@@ -25,6 +26,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -74,6 +76,19 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
             # Holds the connection until the client gives up (or the peer ends).
             self.rfile.read(1)
+            self.close_connection = True
+        elif url.path == "/drip":
+            n = int(parse_qs(url.query).get("n", ["0"])[0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            try:
+                for _ in range(n):
+                    self.wfile.write(b"d")
+                    self.wfile.flush()
+                    time.sleep(0.25)
+            except OSError:
+                pass  # the client gave up
             self.close_connection = True
         elif url.path == "/to":
             self.reply(302, b"", [("Location", parse_qs(url.query)["url"][0])])

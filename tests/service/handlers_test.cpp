@@ -125,6 +125,12 @@ protected:
     bool CallRecord(CommandId id, const Record& record) {
         return Call(id, &record, sizeof(record));
     }
+    // The user's download folder, as the settings dialog stores it (with its separator).
+    void UseDownloadFolder(const fs::path& folder) {
+        fs::create_directories(folder);
+        ServiceContext::Instance().UpdateSettings(
+            [&](ServiceSettings& s) { s.download_path = folder.string() + "/"; });
+    }
 
     ServiceCommandDispatch dispatch_;
 };
@@ -204,6 +210,7 @@ TEST_F(HandlersTest, AddRefusesKeysThatAreNotOnePlainNameAndAddressesThatAreNotW
 // Only the stored row's own folder, named by its plain key, is deleted.
 TEST_F(HandlersTest, DeleteRemovesOnlyTheStoredRowsOwnFolder) {
     const fs::path downloads = install() / "downloads";
+    UseDownloadFolder(downloads);
     struct Case {
         std::string key;
         std::string stored_folder;  // relative to downloads; "" = the download folder itself
@@ -246,8 +253,54 @@ TEST_F(HandlersTest, DeleteRemovesOnlyTheStoredRowsOwnFolder) {
     EXPECT_TRUE(fs::exists(downloads));
 }
 
+// Rows may name any folder: only a download folder's own game folder goes, hidden
+// entries with it.
+TEST_F(HandlersTest, DeleteStaysInsideTheDownloadFolders) {
+    const fs::path scratch = install().parent_path();
+    const fs::path downloads = scratch / "downloads";
+    const fs::path outside = scratch / "home";
+    UseDownloadFolder(downloads);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, downloads / "linked");
+    struct Case {
+        std::string key;
+        fs::path folder;       // the folder the row names
+        fs::path real_folder;  // where that folder really is (created with a file in it)
+        bool folder_gone;
+    };
+    const std::vector<Case> cases = {
+        {"Documents", outside / "Documents", outside / "Documents", false},
+        {"Music", downloads / ".." / "home" / "Music", outside / "Music", false},
+        {"Pictures", downloads / "linked" / "Pictures", outside / "Pictures", false},
+        {"Videos", downloads / "Videos" / ".." / ".." / "home" / "Videos", outside / "Videos",
+         false},
+        {"own", downloads / "own", downloads / "own", true},
+        {"cached", fs::path(GetFileCacheDir()) / "cached", fs::path(GetFileCacheDir()) / "cached",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        fs::create_directories(c.real_folder / ".config" / "app");
+        std::ofstream(c.real_folder / "keep") << "x";
+        std::ofstream(c.real_folder / ".config" / "app" / "rc") << "x";
+        ASSERT_EQ(AddDownloadRow("alice", Download(c.key, "http://h/" + c.key, c.folder.string())),
+                  kDbOk);
+        GameRecord request = Download(c.key, "http://h/" + c.key, c.folder.string());
+        CallRecord(CmdDeleteDownload, request);
+        EXPECT_EQ(!fs::exists(c.real_folder), c.folder_gone);
+        if (!c.folder_gone) {
+            EXPECT_TRUE(fs::exists(c.real_folder / "keep"));
+            EXPECT_TRUE(fs::exists(c.real_folder / ".config" / "app" / "rc"));
+        }
+        GameRecord row{};
+        EXPECT_NE(LoadDownload("alice", c.key, row), kDbOk);
+    }
+    EXPECT_TRUE(fs::is_symlink(downloads / "linked"));
+}
+
 TEST_F(HandlersTest, EmptyKeyDeleteDeletesNothing) {
     const fs::path downloads = install() / "downloads";
+    UseDownloadFolder(downloads);
     fs::create_directories(downloads / "game1");
     std::ofstream(downloads / "game1" / "installed.bin") << "x";
     // A row stored before keys were checked, whose folder is the download folder.

@@ -265,6 +265,86 @@ TEST_F(InstallTest, HostileArchivesWriteNothingOutsideAndAreReportedFailed) {
     EXPECT_EQ(row.is_installed, 0u);
 }
 
+// Archives and folders that would reach outside the game's folder, or past the bound of what
+// an archive may unpack to: each install is reported failed and nothing outside changes.
+TEST_F(InstallTest, ArchivesThatReachOutsideOrUnpackTooMuchFail) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path outside = scratch_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim") << "keep";
+    // A program outside that an install must never run.
+    std::ofstream(outside / "evil.sh")
+        << "#!/bin/sh\necho ran > \"" << (outside / "ran").string() << "\"\n";
+    fs::permissions(outside / "evil.sh", fs::perms::owner_all);
+    ASSERT_TRUE(SetSettingValue("extract_max_bytes", "65536"));
+    struct Case {
+        std::string key, install_name;
+        std::vector<Entry> entries;
+        std::string planted_link;  // a link already in the game's folder, to evil.sh
+    };
+    const std::vector<Case> cases = {
+        // An entry named like the archive turns the archive into a link to a file outside.
+        {"g4001", "", {{"game.zip", (outside / "victim").string(), Kind::Symlink}}, ""},
+        {"g4002", "", {{"game.zip", "../../../outside/victim", Kind::Symlink}}, ""},
+        // The setup reached through a link that leaves the folder.
+        {"g4003", "setup.sh", {{"setup.sh", (outside / "evil.sh").string(), Kind::Symlink}}, ""},
+        {"g4004", "setup.sh", {{"data.bin", "x"}}, "setup.sh"},
+        {"g4005", "bin/setup.sh", {{"data.bin", "x"}}, "bin"},
+        // More than the bound unpacked (compressed to a few kilobytes).
+        {"g4006", "", {{"big.bin", std::string(1 << 20, 'z')}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Game(c.key, "Hostile " + c.key, "game.zip", c.install_name, "game.sh");
+        const fs::path folder = downloads_ / c.key;
+        std::vector<Entry> entries = c.entries;
+        entries.push_back({"game.sh", "#!/bin/sh\n", Kind::File, 0755});
+        ASSERT_TRUE(
+            sevenzip_test::WriteArchive((folder / "game.zip").string(), Format::Zip, entries));
+        if (c.planted_link == "bin") {
+            fs::create_directory_symlink(outside, folder / "bin");
+            fs::copy_file(outside / "evil.sh", outside / "setup.sh");
+        } else if (!c.planted_link.empty()) {
+            fs::create_symlink(outside / "evil.sh", folder / c.planted_link);
+        }
+        const std::size_t failed = client.Payloads(CodeInstallFailed).size();
+        Send(CmdInstallGame, c.key);
+        ASSERT_EQ(client.Wait(CodeInstallFailed, failed + 1).size(), failed + 1);
+        EXPECT_EQ(client.Payloads(CodeInstallFailed).back(), c.key + '\0');
+        EXPECT_FALSE(fs::is_symlink(folder / "game.zip"));
+        GameRecord row{};
+        ASSERT_EQ(LoadDownload("alice", c.key, row), kDbOk);
+        EXPECT_EQ(row.is_installed, 0u);
+    }
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
+    EXPECT_FALSE(fs::exists(outside / "ran"));
+    EXPECT_EQ(Slurp(outside / "victim"), "keep");
+    std::uintmax_t unpacked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads_ / "g4006"))
+        if (entry.is_regular_file()) unpacked += entry.file_size();
+    EXPECT_LE(unpacked, 65536u + fs::file_size(downloads_ / "g4006" / "game.zip"));
+}
+
+// Keys fit the records' key field (99 bytes); a longer one is refused before any request.
+TEST_F(InstallTest, KeysLongerThanTheirFieldAreRefused) {
+    const struct {
+        std::size_t length;
+        bool asked;  // the portal is asked for the game's detail
+    } cases[] = {{99, true}, {100, false}, {100 * 1024, false}};
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        const std::string key(c.length, 'k');
+        for (CommandId id : {CommandId(CmdInstallGame), CommandId(CmdLaunchGame)}) {
+            SCOPED_TRACE(std::to_string(c.length) + " bytes, id " + std::to_string(id));
+            Send(id, key);
+            ASSERT_TRUE(WaitForInstallsForTesting(5000));
+            if (c.asked) ++asked;
+            EXPECT_EQ(Requests("get_game_detail").size(), asked);
+        }
+    }
+}
+
 TEST_F(InstallTest, ASecondInstallOfTheSameKeyIsRefusedWhileTheFirstRuns) {
     InstallQueue client;
     ASSERT_TRUE(client.started());

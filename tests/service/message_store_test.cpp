@@ -76,6 +76,61 @@ TEST(MessageStoreTest, FirstMessageMakesTheFileWithTheKindElementsAndStoresNewes
     EXPECT_FALSE(store.QueryKind(9, list)) << "a kind that is not asked for";
 }
 
+// A sender that never stops: each message keeps to its bound, the file to its own, and the
+// newest messages are always there (before, the file grew until it could not be read).
+TEST(MessageStoreTest, TheFileKeepsToItsBoundAndKeepsTheNewestMessages) {
+    ScratchInstall install;
+    ASSERT_TRUE(SetSettingValue("message_file_max_bytes", "65536"));
+    ASSERT_TRUE(SetSettingValue("message_max_bytes", "8192"));
+    MessageStore store;
+    store.SetUser("u1");
+    const struct {
+        std::string title, content, url;
+    } cases[] = {
+        {"big", std::string(1 << 20, 'b'), "http://x/big"},
+        {"wide",
+         [] {
+             std::string text;
+             for (int i = 0; i < 5000; ++i) text += "中";
+             return text;
+         }(),
+         ""},
+        {"long address", "c", std::string(10000, 'u')},
+    };
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        const std::string title = "m" + std::to_string(i);
+        ASSERT_TRUE(store.Add(kMessageSystem, "系统管理员", title, std::string(4096, 'x'), ""));
+        EXPECT_LE(fs::file_size(install.MessageFile("u1")), 65536u);
+        const auto titles = Titles(store, kMessageSystem);
+        ASSERT_FALSE(titles.empty());
+        EXPECT_EQ(titles.front(), title);
+    }
+    // The oldest went first.
+    const auto kept = Titles(store, kMessageSystem);
+    EXPECT_GE(kept.size(), 8u);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], "m" + std::to_string(39 - i));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(store.Add(kMessageSystem, "系统管理员", c.title, c.content, c.url));
+        std::vector<MessageItem> list;
+        ASSERT_TRUE(store.QueryKind(kMessageSystem, list));
+        EXPECT_EQ(list.front().Title, c.title);
+        const MessageItem& item = list.front();
+        EXPECT_LE(item.From.size() + item.Title.size() + item.Content.size() + item.URL.size(),
+                  8192u);
+        EXPECT_EQ(c.content.compare(0, item.Content.size(), item.Content), 0);
+        EXPECT_TRUE(item.URL.empty() || item.URL == c.url);
+        EXPECT_LE(fs::file_size(install.MessageFile("u1")), 65536u);
+    }
+    std::vector<MessageItem> list;
+    ASSERT_TRUE(store.QueryKind(kMessageSystem, list));
+    // "中" is three bytes: a cut never splits one.
+    EXPECT_EQ(list[1].Content.size() % 3, 0u);
+    EXPECT_FALSE(list[1].Content.empty());
+}
+
 TEST(MessageStoreTest, RemoveTakesTheFirstMessageWithThatTimeAndTitleOnly) {
     ScratchInstall install;
     MessageStore store;

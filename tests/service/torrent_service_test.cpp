@@ -140,6 +140,17 @@ protected:
     fs::path games_;
 };
 
+// A page names the download address: only the installation's own servers get the session id.
+TEST_F(TorrentServiceTest, TheSessionIdGoesOnlyToTheInstallationsServers) {
+    const std::string own = portal().Url("download_server", "/games/g.torrent") + "?uuid=g";
+    EXPECT_EQ(TorrentKey(own, "s1"), own + "&sid=s1");
+    for (const std::string& foreign : std::vector<std::string>{
+             "http://127.0.0.1:1/games/g.torrent?uuid=g", "http://evil.example/g.torrent?uuid=g",
+             "http://evil.example/?next=" + own}) {
+        EXPECT_EQ(TorrentKey(foreign, "s1"), foreign);
+    }
+}
+
 TEST_F(TorrentServiceTest, DownloadRisesCompletesOnceAndIsAnnouncedOnce) {
     SeederProcess seeder({"--torrent", "game.zip:24", "--rate", std::to_string(8 * kMegabyte)});
     ASSERT_TRUE(seeder.ok());
@@ -228,6 +239,9 @@ TEST_F(TorrentServiceTest, LogoutRemovesAndReLoginReAddsWithoutHashingButNotDele
     ASSERT_TRUE(seeder.ok());
     const auto& kept = seeder.torrent(0);
     const auto& gone = seeder.torrent(1);
+    // The seeder stands for the installation's download server: its keys carry the session.
+    const std::string authority = kept.url.substr(kept.url.find("://") + 3);
+    ASSERT_TRUE(SetSettingValue("download_server", authority.substr(0, authority.find('/'))));
     AddRow("g-kept", kept.url);
     AddRow("g-gone", gone.url);
     ASSERT_EQ(StartTorrentService(), kTorrentOk);

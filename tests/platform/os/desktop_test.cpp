@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "gtest/gtest.h"
 #include "os_test_util.h"
 #include "platform/os/process.h"
@@ -120,6 +123,64 @@ TEST_F(DesktopTest, ShortcutsThatCannotBeWrittenSafelyAreRefused) {
     EXPECT_FALSE(os::WriteDesktopShortcut((desktop / "missing").string(), good));
     EXPECT_FALSE(os::WriteDesktopShortcut("", good));
     EXPECT_TRUE(os::WriteDesktopShortcut(desktop.string(), good));
+}
+
+// A name from the portal may match any desktop file: only our own shortcut is replaced.
+TEST_F(DesktopTest, OnlyOurOwnShortcutIsReplaced) {
+    const fs::path desktop = home() / "Desktop";
+    const fs::path elsewhere = scratch_.root() / "elsewhere.desktop";
+    fs::create_directories(desktop);
+    const os::DesktopShortcut game{"firefox", "/opt/qor/qor", {"-G", "id"}, "/opt/qor", "", ""};
+    const std::string foreign =
+        "[Desktop Entry]\nType=Application\nName=Firefox\nExec=firefox %u\n";
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> make;  // what is there before
+        bool replaced;
+    } cases[] = {
+        {"another program's entry", [&](const fs::path& f) { std::ofstream(f) << foreign; }, false},
+        {"an entry naming our program only as an argument",
+         [&](const fs::path& f) {
+             std::ofstream(f) << "[Desktop Entry]\nExec=/bin/sh \"/opt/qor/qor\" -G x\n";
+         },
+         false},
+        {"a link to a file elsewhere",
+         [&](const fs::path& f) {
+             std::ofstream(elsewhere) << foreign;
+             fs::create_symlink(elsewhere, f);
+         },
+         false},
+        {"a folder", [&](const fs::path& f) { fs::create_directory(f); }, false},
+        {"our shortcut from before the mark",
+         [&](const fs::path& f) {
+             std::ofstream(f) << "[Desktop Entry]\nType=Application\nName=firefox\n"
+                                 "Exec=\"/opt/qor/qor\" \"-G\" \"old\"\n";
+         },
+         true},
+        {"our own older shortcut",
+         [&](const fs::path& f) {
+             os::DesktopShortcut older = game;
+             older.arguments = {"-G", "old"};
+             fs::remove_all(f);
+             ASSERT_TRUE(os::WriteDesktopShortcut(desktop.string(), older));
+         },
+         true},
+    };
+    const fs::path file = desktop / "firefox.desktop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(file);
+        c.make(file);
+        const std::string before = fs::is_regular_file(file) ? ReadFile(file) : "";
+        EXPECT_EQ(os::WriteDesktopShortcut(desktop.string(), game), c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(ParseExec(ExecLine(ReadFile(file))),
+                      (std::vector<std::string>{"/opt/qor/qor", "-G", "id"}));
+        } else if (!before.empty()) {
+            EXPECT_EQ(ReadFile(file), before);
+        }
+    }
+    EXPECT_EQ(ReadFile(elsewhere), foreign);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -339,3 +340,173 @@ TEST(SevenZipExtractor, MissingArchiveUnusableFolderOrUnloadedLibraryFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a link at `link` leads, every link on the way resolved (missing ends allowed).
+fs::path Resolved(const fs::path& link) {
+    std::error_code ec;
+    return fs::weakly_canonical(link, ec);
+}
+
+bool IsInside(const fs::path& path, const fs::path& folder) {
+    const auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+// A link is kept only when no way of following it (through the archive's other links too)
+// leaves the folder; an entry named like the archive cannot turn the archive into a link.
+TEST(SevenZipExtractor, LinksAreKeptOnlyWhenTheyStayInside) {
+    struct Case {
+        Format format;
+        CompressionFormat engineFormat;
+        const char* extension;
+    };
+    const Case formats[] = {
+        {Format::Zip, CompressionFormat::Zip, "zip"},
+        {Format::SevenZip, CompressionFormat::SevenZip, "7z"},
+        {Format::Tar, CompressionFormat::Tar, "tar"},
+    };
+    struct Link {
+        std::string name, target;
+        bool kept;
+    };
+    for (const Case& f : formats) {
+        SCOPED_TRACE(f.extension);
+        TempDir sandbox;
+        const fs::path dest = sandbox.path() / "downloads/game";
+        fs::create_directories(dest);
+        const fs::path victim = sandbox.path() / "victim.txt";
+        WriteFile(victim, "original");
+        const std::string archiveName = std::string("game.") + f.extension;
+        const std::vector<Link> links = {
+            {"sub/back", "../ok.txt", true},
+            {"here", "sub/back", true},
+            {"self", ".", true},
+            {"sub/deep/up2", "../../ok.txt", true},
+            {"up", "self/..", false},  // "." then "..": the folder's parent
+            {"upup", "here/../..", false},
+            {"sub/far", "../../victim.txt", false},
+            {"sub/deep/far", "../../../x", false},
+            {"dotdot", "sub/../../x", false},
+            {"abs", (dest / "ok.txt").string(), false},
+            {"victim", victim.string(), false},
+            {archiveName, victim.string(), false},
+        };
+        std::vector<Entry> entries = {{"ok.txt", "fine"}, {"sub/deep/", "", Kind::Dir, 0755}};
+        for (const Link& l : links) entries.push_back({l.name, l.target, Kind::Symlink});
+        // A hard link to a link that stays inside from its own folder only.
+        if (f.format == Format::Tar) entries.push_back({"hard", "sub/deep/up2", Kind::Hardlink});
+        const fs::path archivePath = dest / archiveName;
+        ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, entries));
+        const std::string archiveBytes = ReadFile(archivePath);
+
+        ExtractError error = ExtractError::None;
+        EXPECT_FALSE(Extract(archivePath, f.engineFormat, dest, &error));
+        EXPECT_EQ(error, ExtractError::UnsafeEntry);
+        for (const Link& l : links) {
+            if (l.name == archiveName) continue;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(dest / l.name)), l.kept) << l.name;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "hard")));
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(archivePath)));
+        EXPECT_EQ(ReadFile(archivePath), archiveBytes);
+        EXPECT_EQ(ReadFile(dest / "here"), "fine");
+        for (auto it = fs::recursive_directory_iterator(dest); it != fs::end(it); ++it) {
+            if (it->is_symlink()) {
+                EXPECT_TRUE(IsInside(Resolved(it->path()), dest)) << it->path();
+            }
+        }
+        EXPECT_EQ(ReadFile(victim), "original");
+    }
+}
+
+// A folder on a small file system of its own (tmpfs), unmounted at the end.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& where, const char* size) : where_(where) {
+        fs::create_directories(where_);
+        const std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST(SevenZipExtractor, AFullDiskFailsTheExtraction) {
+    TempDir dir;
+    SmallDisk disk(dir.path() / "disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::vector<Entry> many;
+    for (int i = 0; i < 12; ++i)
+        many.push_back({"part" + std::to_string(i), std::string(256 * 1024, 'q')});
+    const struct {
+        const char* label;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"one entry larger than the disk", {{"big.bin", std::string(3 << 20, 'b')}}},
+        {"entries that fill the disk one after another", many},
+    };
+    for (const FormatCase& f : kFormats) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.extension) + ": " + c.label);
+            const fs::path archivePath = dir.path() / (std::string("a.") + f.extension);
+            ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, c.entries));
+            const fs::path dest = dir.path() / "disk/game";
+            ExtractError error = ExtractError::None;
+            std::string text;
+            EXPECT_FALSE(Extract(archivePath, f.engineFormat, dest, &error, &text));
+            EXPECT_EQ(error, ExtractError::WriteFailed) << text;
+            fs::remove_all(dest);
+        }
+    }
+}
+
+TEST(SevenZipExtractor, ArchivesThatUnpackPastTheLimitAreRefused) {
+    constexpr size_t kLimit = 1 << 20;
+    const size_t quarter = kLimit / 4;
+    std::vector<Entry> eight, four;
+    for (int i = 0; i < 8; ++i)
+        eight.push_back({"p" + std::to_string(i), std::string(quarter, 'e')});
+    for (int i = 0; i < 4; ++i)
+        four.push_back({"p" + std::to_string(i), std::string(quarter, 'f')});
+    const struct {
+        const char* label;
+        std::vector<Entry> entries;
+        bool ok;
+    } cases[] = {
+        {"one entry of twice the limit", {{"big.bin", std::string(2 * kLimit, 'b')}}, false},
+        {"entries of twice the limit together", eight, false},
+        {"exactly the limit", four, true},
+    };
+    TempDir dir;
+    for (const FormatCase& f : kFormats) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.extension) + ": " + c.label);
+            const fs::path archivePath = dir.path() / (std::string("a.") + f.extension);
+            ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, c.entries));
+            const fs::path dest = dir.path() / "out";
+            SevenZip::SevenZipLibrary library;
+            ASSERT_TRUE(library.Load());
+            SevenZip::SevenZipExtractor extractor(library, archivePath.string());
+            extractor.SetCompressionFormat(f.engineFormat);
+            extractor.SetSizeLimit(kLimit);
+            EXPECT_EQ(extractor.ExtractArchive(dest.string()), c.ok);
+            EXPECT_EQ(extractor.LastError(), c.ok ? ExtractError::None : ExtractError::TooLarge)
+                << extractor.LastErrorText();
+            size_t written = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(dest))
+                if (entry.is_regular_file()) written += entry.file_size();
+            EXPECT_LE(written, kLimit);
+            fs::remove_all(dest);
+        }
+    }
+}
