@@ -202,15 +202,19 @@ public:
             40s);
         if (!found) ADD_FAILURE() << "no page at " << url;
         // Actions run in order: once this one has run, no navigation sent again is left over.
+        // It too may be taken by a page that is being left, so it is sent again until it ran.
         const long long since = LastSeq();
         const std::string drain = R"({"eval":"'drain )" + std::to_string(since) + R"('"})";
-        portal_->Control(R"({"op":"next","page":"*","action":)" + drain + "}");
-        JsonDoc drained(
-            portal_->Control(R"({"op":"wait","match":{"kind":"call","fn":"__next","args":[)" +
-                             drain + R"(]},"count":1,"timeout":)" + test_wait::Seconds(15) +
-                             R"(,"since":)" + std::to_string(since) + "}"));
-        EXPECT_EQ(drained.Text({"ok"}), "true")
-            << "the page at " << url << " stopped running actions";
+        const bool drained = WaitUntil(
+            [&] {
+                portal_->Control(R"({"op":"next","page":"*","action":)" + drain + "}");
+                JsonDoc done(portal_->Control(
+                    R"({"op":"wait","match":{"kind":"call","fn":"__next","args":[)" + drain +
+                    R"(]},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            40s);
+        EXPECT_TRUE(drained) << "the page at " << url << " stopped running actions";
     }
     // Waits until a page matching the call fields runs an action queued for the page name.
     // An action may be taken by a page that is just being left, so it is queued again until
