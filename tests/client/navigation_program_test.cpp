@@ -203,14 +203,15 @@ public:
         if (!found) ADD_FAILURE() << "no page at " << url;
         // Actions run in order: once this one has run, no navigation sent again is left over.
         // It too may be taken by a page that is being left, so it is sent again until it ran.
-        const long long since = LastSeq();
-        const std::string drain = R"({"eval":"'drain )" + std::to_string(since) + R"('"})";
+        const std::string mark = std::to_string(LastSeq());
+        const std::string report = "__report('drained', ['" + mark + "'])";
         const bool drained = WaitUntil(
             [&] {
-                portal_->Control(R"({"op":"next","page":"*","action":)" + drain + "}");
+                portal_->Control(R"({"op":"next","page":"*","action":{"eval":")" + report +
+                                 R"("}})");
                 JsonDoc done(portal_->Control(
-                    R"({"op":"wait","match":{"kind":"call","fn":"__next","args":[)" + drain +
-                    R"(]},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
+                    R"({"op":"wait","match":{"kind":"call","fn":"drained","args":[")" + mark +
+                    R"("]},"count":1,"timeout":2,"since":)" + mark + "}"));
                 return done.Text({"ok"}) == "true";
             },
             40s);
