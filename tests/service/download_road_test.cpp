@@ -341,6 +341,9 @@ TEST_F(DownloadRoadTest, ADownloadThatCannotStartSaysWhyAndLeavesNothingBehind) 
     ASSERT_TRUE(client.started());
     ASSERT_EQ(StartTorrentService(), kTorrentOk);
     const fs::path folder = scratch_ / "downloads" / key;
+    // The user's download folder holds the game's folder: only there is one removed.
+    ServiceContext::Instance().UpdateSettings(
+        [&](ServiceSettings& s) { s.download_path = (scratch_ / "downloads").string() + "/"; });
     auto add = [&](const std::string& url) {
         fs::create_directories(folder);  // as the client makes it
         GameRecord record{};
