@@ -16,8 +16,9 @@ web server and not logged), game/ (the game program inside every demo game's arc
 script (install_name), the program (exe_name) and bin/game.ini (key, name, colour), served as
 a torrent at the pages' download address with the archive as its web seed.
 
-Each server listens on its own ephemeral port of 127.0.0.1. When all are up the portal prints
-one JSON line on standard output:
+Each server listens on its own ephemeral port of 127.0.0.1; outside test mode, with --state-dir,
+it takes the port of the last run in that folder again where it is free. When all are up the
+portal prints one JSON line on standard output:
 
   {"ready": true, "passport_server": "127.0.0.1:P", "api_server": ..., "store_server": ...,
    "download_server": ..., "user_web_host": ..., "main_web_host": ..., "passport_web_host": ...,
@@ -1772,14 +1773,20 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 class ServerBox:
     """One server; "down" closes its port, "up" listens again on the same port."""
 
-    def __init__(self, name, portal, tls):
+    def __init__(self, name, portal, tls, port=0):
         self.name = name
         self.portal = portal
         self.tls = tls
-        self.port = 0
+        self.port = port
         self.server = None
         self.lock = threading.Lock()
-        self.up()
+        try:
+            self.up()
+        except OSError:
+            if not port:
+                raise
+            self.port = 0  # the port of the last run is taken: any free one
+            self.up()
 
     def up(self):
         with self.lock:
@@ -1833,8 +1840,23 @@ def main():
         portal = Portal(args, state_dir, log_path)
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(portal.crypto.server, portal.crypto.server_key)
+        # Outside the tests the servers keep the ports of the last run in the same state
+        # folder where they are free, so the addresses that the programs stored (a download's
+        # torrent, for one) still answer after a restart.
+        ports_file = None if own_state or args.test_mode else os.path.join(state_dir, "ports.json")
+        last_ports = {}
+        if ports_file and os.path.exists(ports_file):
+            try:
+                with open(ports_file) as f:
+                    last_ports = {k: int(v) for k, v in json.load(f).items()}
+            except (OSError, ValueError, AttributeError):
+                last_ports = {}
         for name in WEB_SERVERS + ["control"]:
-            portal.boxes[name] = ServerBox(name, portal, tls if name in HTTPS_SERVERS else None)
+            portal.boxes[name] = ServerBox(name, portal, tls if name in HTTPS_SERVERS else None,
+                                           last_ports.get(name, 0))
+        if ports_file:
+            with open(ports_file, "w") as f:
+                json.dump({name: box.port for name, box in portal.boxes.items()}, f)
         if args.game_program:
             portal.add_game_archives(args.game_program)
         if args.registry:
