@@ -181,8 +181,14 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
     // Starting the local game: the launch for the service and the local time in the page.
     const std::size_t timesBefore = world.Calls("UpdateLocalGameTime").size();
     const std::time_t before = std::time(nullptr);
-    world.PageCommand("client://start-game/" + uuid);
-    ASSERT_TRUE(world.WaitForFrames(CmdLaunchGame, 1));
+    // The list the service sent may have the page reloading: a command sent by a page that is
+    // being left is lost with it, so the page is asked again until the launch arrives.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            world.PageCommand("client://start-game/" + uuid);
+            return world.WaitForFrames(CmdLaunchGame, 1, 2s);
+        },
+        30s));
     EXPECT_EQ(world.FramesWithId(CmdLaunchGame)[0].payload, uuid + std::string(1, '\0'));
     ASSERT_TRUE(world.WaitForCall("UpdateLocalGameTime", timesBefore + 1));
     const std::string shownTime = world.Calls("UpdateLocalGameTime").back().at(0);
