@@ -123,11 +123,13 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
     listed.game_dlc_id = 100;
     world.SendRecords<GameRecord>(kCodeGameList, {listed, Game("g-portal")});
     // The list and the page's command reach the client by different roads; a page that asks
-    // before the list is in finds no game, so it asks again, as the library page does.
+    // before the list is in finds no game, so it asks again, as the library page does. A page
+    // being left loses the reports of the calls made into it, so it asks until both are seen.
     ASSERT_TRUE(WaitUntil(
         [&] {
             world.PageCommand("client://show-game/" + uuid);
-            return world.WaitForCall("AddLocalGame", 1, 1s);
+            return world.WaitForCall("AddLocalGame", 1, 1s) &&
+                   world.WaitForCall("ButtonSwitch", 1, 1s);
         },
         20s));
     const std::vector<std::string> add = world.Calls("AddLocalGame")[0];
