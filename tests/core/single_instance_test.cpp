@@ -1,5 +1,6 @@
 #include "core/single_instance.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -189,8 +190,12 @@ TEST_F(SingleInstanceTest, ASquattedTmpFolderMovesTheNamesToTheCacheFolder) {
         if (pid == 0) {
             // 10: no /tmp of its own; else the two answers, 1 for "first" and 2 for "held",
             // and 4 when the lock file is in the cache folder, a private one. (The scratch
-            // folder lies in /tmp too: here it is on the child's own /tmp.)
-            if (unshare(CLONE_NEWNS) != 0 ||
+            // folder lies in /tmp too: here it is on the child's own /tmp. The build may lie
+            // there as well, so the helper program is held open and started through its
+            // descriptor.)
+            const int program = open(FOUNDATION_CHILD, O_RDONLY);
+            const std::string helper = "/proc/self/fd/" + std::to_string(program);
+            if (program < 0 || unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0 ||
                 mkdir(squatted.c_str(), c.mode) != 0 || chmod(squatted.c_str(), c.mode) != 0 ||
@@ -199,9 +204,9 @@ TEST_F(SingleInstanceTest, ASquattedTmpFolderMovesTheNamesToTheCacheFolder) {
             }
             int result = 0;
             {
-                Child first({FOUNDATION_CHILD, "mutex", kId});
+                Child first({helper, "mutex", kId});
                 if (first.ReadLine() == "first") result |= 1;
-                Child second({FOUNDATION_CHILD, "mutex", kId});
+                Child second({helper, "mutex", kId});
                 if (second.ReadLine() == "held") result |= 2;
                 const fs::path lock =
                     env_.root() / "cache/brightvale/run" / (std::string(kId) + ".lock");
