@@ -3,7 +3,7 @@
 // queues for it (/__next) and sends the commands a site sends on load. The page's own
 // functions still run after the report.
 (function () {
-  var P = window.__portal = {page: PAGE_NAME, n: 0, chain: Promise.resolve()};
+  var P = window.__portal = {page: PAGE_NAME, n: 0};
   function show(text) {
     var box = document.getElementById('calls');
     if (box) { var d = document.createElement('div'); d.textContent = text; box.appendChild(d); }
@@ -12,10 +12,13 @@
     var entry = {page: P.page, fn: fn, args: Array.prototype.slice.call(args), n: ++P.n,
                  url: location.href};
     show(fn + ' ' + JSON.stringify(entry.args));
-    P.chain = P.chain.then(function () {
-      return fetch('/__call', {method: 'POST', body: JSON.stringify(entry), keepalive: true})
-          .catch(function () {});
-    });
+    // Sent before the call returns, in order: a page that is left right after a call (a
+    // click that navigates, a reload) cannot take the report with it.
+    try {
+      var request = new XMLHttpRequest();
+      request.open('POST', '/__call', false);
+      request.send(JSON.stringify(entry));
+    } catch (err) { /* the page is being left: nothing more can be sent */ }
   }
   window.__report = report;
   function set(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }

@@ -11,6 +11,7 @@
 // bounded, and kills it otherwise.
 #pragma once
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,12 +125,27 @@ public:
     }
 
     // Sends one control operation; the reply's text, empty when there was none.
+    // The control server bounds its own waits (a minute at most), so this request is not cut
+    // short by the programs' bound on a request's time.
     std::string Control(const std::string& op) const {
-        char* reply = nullptr;
-        uint32_t length = CurlPost(Url("control", "/control").c_str(), op.c_str(), &reply);
         std::string text;
-        if (length != kCurlPostFailed && reply != nullptr) text.assign(reply, length);
-        std::free(reply);
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) return text;
+        const std::string url = Url("control", "/control");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, op.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(op.size()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION,
+            +[](char* data, size_t size, size_t count, void* out) -> size_t {
+                static_cast<std::string*>(out)->append(data, size * count);
+                return size * count;
+            });
+        if (curl_easy_perform(curl) != CURLE_OK) text.clear();
+        curl_easy_cleanup(curl);
         return text;
     }
 
