@@ -178,19 +178,8 @@ std::optional<std::vector<std::string>> ClientArguments(const std::string& clien
         if (blank != std::string::npos) {
             // The page address stays one piece: its blanks and other bytes that would split
             // it are percent-encoded.
-            std::string address = UrlEncode(page->substr(blank + 1));
-            std::string safe;
-            for (unsigned char c : address) {
-                if (c < 0x20 || c == 0x7f) {
-                    static const char kHex[] = "0123456789ABCDEF";
-                    safe += '%';
-                    safe += kHex[c >> 4];
-                    safe += kHex[c & 15];
-                } else {
-                    safe += static_cast<char>(c);
-                }
-            }
-            if (!safe.empty()) argv.push_back(safe);
+            std::string address = PercentEncode(page->substr(blank + 1), UrlKeep::kVisible);
+            if (!address.empty()) argv.push_back(address);
         }
     }
     return argv;
