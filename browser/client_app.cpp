@@ -5,6 +5,7 @@
 
 #include "core/folders.h"
 #include "core/md5.h"
+#include "core/text.h"
 
 namespace {
 
@@ -251,17 +252,7 @@ void SetBrowserFolderHooks(CacheDirHook cache_dir, CacheSubDirHook cache_sub_dir
 std::string CookieFolderName(std::string_view name) {
     // Letters, digits, '-' and '_' stand for themselves; every other byte is
     // written %XX, so no two names share a folder and none leaves the cache.
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string folder;
-    for (unsigned char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (plain) {
-            folder.push_back(static_cast<char>(c));
-        } else {
-            folder += {'%', kHex[c >> 4], kHex[c & 15]};
-        }
-    }
+    std::string folder = PercentEncode(name);
     // The empty name, and names too long for one folder name, go by digest.
     constexpr std::size_t kLongest = 200;
     if (folder.empty() || folder.size() > kLongest) {

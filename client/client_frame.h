@@ -152,7 +152,7 @@ public:
     void ReloadAvatar();
     void AddMessages(const MessageRecord* records, int count);
     // Built by the library, navigation, settings and PC-check pieces of the client
-    // (placeholders in pending_*_messages.cpp until they land).
+    // (library.cpp, navigation_frame.cpp, settings_dialogs.cpp, pc_detect.cpp).
     void UpdateGameButton();
     void OpenChannelPage(const std::string& request);
     void ShowVersion(const std::string& version);

@@ -22,11 +22,21 @@ ClientCommandLine ParseClientCommandLine(const std::string& text, const char* en
     if (pieces.size() < 2) return line;
     line.sessionId = pieces[0];
     if (line.sessionId == "-") line.sessionId = environmentSession ? environmentSession : "";
-    line.userName = pieces[1];
+    // "-" holds the place of an empty user name (a service signed out).
+    if (pieces[1] != "-") line.userName = pieces[1];
     if (pieces.size() > 2) line.startChannel = pieces[2];
     if (pieces.size() > 3) line.startUrl = pieces[3];
     if (line.startChannel == "store" && line.startUrl.empty()) line.startChannel.clear();
     return line;
+}
+
+std::string ClientCommandLineText(int argc, const char* const* argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) text += ' ';
+        text += argv[i];
+    }
+    return text;
 }
 
 int CountCartItems(const std::string& value) {

@@ -24,6 +24,9 @@ struct ClientCommandLine {
     std::string startUrl;
 };
 ClientCommandLine ParseClientCommandLine(const std::string& text, const char* environmentSession);
+// The program's arguments after its own name, joined by single blanks: the text that
+// ParseClientCommandLine reads.
+std::string ClientCommandLineText(int argc, const char* const* argv);
 
 // Items in the cart cookie's value: each comma followed by more text adds one.
 int CountCartItems(const std::string& value);

@@ -21,30 +21,7 @@ constexpr char kStoreChannelImage[] = "file='channel_bg.png' dest='0,1,122,50'";
 constexpr char kSearchImageIdle[] = "file='search_button.png' source='0,0,29,24'";
 constexpr char kSearchImageFocused[] = "file='search_button.png' source='0,24,29,48'";
 
-bool IsUnreserved(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-std::string Encode(std::string_view text, bool keepSlash) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const unsigned char c : text) {
-        if (IsUnreserved(c) || (keepSlash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-std::string EncodeUnreserved(std::string_view text) { return Encode(text, false); }
 
 std::string SearchUrlFor(const std::string& boxText) {
     if (boxText.empty() || boxText == kSearchPlaceholder) return {};
@@ -55,7 +32,7 @@ std::string SearchUrlFor(const std::string& boxText) {
     // The box holds UTF-8 already; every byte outside the unreserved set is encoded, so "+"
     // reaches the store as "+" and not as a blank.
     const std::string base = StoreWebUrl("/index/search?sk=");
-    return base.empty() ? std::string() : base + EncodeUnreserved(text);
+    return base.empty() ? std::string() : base + PercentEncode(text, UrlKeep::kUnreserved);
 }
 
 std::string ComingSoonPageUrl() {
@@ -69,7 +46,7 @@ std::string ComingSoonPageUrl() {
     if (error) return {};
     std::string path = absolute.lexically_normal().string();
     if (!path.empty() && path.back() == '/') path.pop_back();
-    return "file://" + Encode(path + "/comingsoon.htm", true);
+    return "file://" + PercentEncode(path + "/comingsoon.htm", UrlKeep::kUnreservedAndSlash);
 }
 
 bool IsStoreGamePage(const std::string& url) {
@@ -80,7 +57,8 @@ bool IsStoreGamePage(const std::string& url) {
 std::string GameDetailRequest(const std::string& gameId) {
     // The id goes into the query as one value; encoded it also holds no blank, which would
     // split the channel request.
-    return "library " + UserWebUrl("/user/game/active.do") + "?game_id=" + EncodeUnreserved(gameId);
+    return "library " + UserWebUrl("/user/game/active.do") +
+           "?game_id=" + PercentEncode(gameId, UrlKeep::kUnreserved);
 }
 
 // --- frame ---

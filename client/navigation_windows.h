@@ -12,8 +12,6 @@ class CClientFrameWnd;
 
 inline constexpr char kSearchPlaceholder[] = "请输入要搜索的内容";
 
-// Every byte outside the URL's unreserved set (letters, digits, "-", ".", "_", "~") as %XX.
-std::string EncodeUnreserved(std::string_view text);
 // The store's search address for the text of the search box; empty when there is nothing to
 // search (an empty box or the placeholder).
 std::string SearchUrlFor(const std::string& boxText);

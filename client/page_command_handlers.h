@@ -2,7 +2,7 @@
 // engine hands it over, on an engine thread. They live with the piece of the client they
 // serve: download_commands.cpp (downloads and the message page), navigation_commands.cpp
 // (session, browser, channels, cart, clipboard), library_commands.cpp (the game library) and
-// pc_detect_commands.cpp (the PC check).
+// pc_detect.cpp (the PC check).
 #pragma once
 
 void HandleNeedLogin(const char* url);

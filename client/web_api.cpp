@@ -257,37 +257,6 @@ std::string Base64Encode(const void* data, std::size_t length) {
     return out;
 }
 
-std::string UrlDecode(const std::string& text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-                   hex(text[i + 2]) >= 0) {
-            const int v = hex(text[i + 1]) * 16 + hex(text[i + 2]);
-            const bool alnum =
-                (v >= '0' && v <= '9') || (v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z');
-            if (alnum) {
-                out += '%';
-            } else {
-                out += static_cast<char>(v);
-                i += 2;
-            }
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string FormatLocalTime(std::int64_t time) {
     const std::time_t t = static_cast<std::time_t>(time);
     std::tm local{};
@@ -296,23 +265,6 @@ std::string FormatLocalTime(std::int64_t time) {
     std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return buffer;
-}
-
-std::string PercentEncode(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            c == '-' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 bool IsPlainPathComponent(const std::string& name) {

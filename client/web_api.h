@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "json/json.h"
 
 // One hardware description: the local device, or a game's requirement.
@@ -38,11 +39,7 @@ void FillScoreMap(ScoreMap* map, JsonNode* object);
 
 std::string FormatByteSize(std::uint64_t bytes);
 std::string Base64Encode(const void* data, std::size_t length);
-std::string UrlDecode(const std::string& text);
 std::string FormatLocalTime(std::int64_t time);
-// Every byte but letters, digits, '-' and '_' as %XX: session ids and page-given ids stay
-// one query value or one path segment.
-std::string PercentEncode(std::string_view text);
 
 // Names a page hands in must be one plain path component, and the base folder must be given:
 // an empty or crafted name would otherwise point at the base folder itself (which the service

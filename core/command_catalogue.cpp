@@ -29,7 +29,7 @@ constexpr CommandInfo List(CommandCode code, CommandId id, const char* name, R t
 
 }  // namespace
 
-const CommandInfo kCommandCatalogue[kLastCommandCode] = {
+const CommandInfo CommandCodeTable[kLastCommandCode] = {
     Any(CodeIgnored7, CmdIgnored7, "CmdIgnored7", R::kService),
     Text(CodeLaunchGame, CmdLaunchGame, "CmdLaunchGame", R::kService),
     Text(CodeInstallGame, CmdInstallGame, "CmdInstallGame", R::kService),
@@ -102,7 +102,7 @@ CommandId CommandIdForCode(CommandCode code) {
 
 const CommandInfo* FindCommandByCode(CommandCode code) {
     if (code < kFirstCommandCode || code > kLastCommandCode) return nullptr;
-    return &kCommandCatalogue[code - kFirstCommandCode];
+    return &CommandCodeTable[code - kFirstCommandCode];
 }
 
 namespace {

@@ -159,7 +159,7 @@ struct CommandInfo {
 };
 
 // One row per code 1..54, in code order.
-extern const CommandInfo kCommandCatalogue[kLastCommandCode];
+extern const CommandInfo CommandCodeTable[kLastCommandCode];
 // Ids received without a code of their own (sent by no program of ours).
 extern const CommandInfo kUncodedCommands[1];
 

@@ -10,7 +10,7 @@ bool PackCommandFrame(const void* data, uint32_t length, CommandId id, FrameBuff
     const uint32_t size = length + kCommandFrameHeaderSize;
     FrameBuffer buffer(new (std::nothrow) char[size]());
     if (!buffer) return false;
-    CommandFrameHeader header{};
+    CommandFrame header{};
     header.magic = kCommandFrameMagic;
     header.commandId = id;
     header.length = length;
@@ -27,7 +27,7 @@ bool UnpackCommandFrame(const void* frame, uint32_t frameSize, CommandId* id, Fr
     if (!frame || !id || !payload || !length) return false;
     // The header is only looked at once we know it is all there.
     if (frameSize < kCommandFrameHeaderSize) return false;
-    CommandFrameHeader header;
+    CommandFrame header;
     std::memcpy(&header, frame, sizeof(header));
     if (header.magic != kCommandFrameMagic) return false;
     const int32_t signedLength = static_cast<int32_t>(header.length);

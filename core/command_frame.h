@@ -10,7 +10,7 @@ typedef uint32_t CommandCode;
 // The number that travels in the frame.
 typedef uint32_t CommandId;
 
-struct CommandFrameHeader {
+struct CommandFrame {
     uint16_t magic;  // kCommandFrameMagic
     uint16_t reserved1;
     uint32_t commandId;
@@ -18,17 +18,17 @@ struct CommandFrameHeader {
     uint16_t endMark;  // kCommandFrameEndMark
     uint16_t reserved2;
 };
-static_assert(sizeof(CommandFrameHeader) == 16);
-static_assert(offsetof(CommandFrameHeader, magic) == 0);
-static_assert(offsetof(CommandFrameHeader, reserved1) == 2);
-static_assert(offsetof(CommandFrameHeader, commandId) == 4);
-static_assert(offsetof(CommandFrameHeader, length) == 8);
-static_assert(offsetof(CommandFrameHeader, endMark) == 12);
-static_assert(offsetof(CommandFrameHeader, reserved2) == 14);
+static_assert(sizeof(CommandFrame) == 16);
+static_assert(offsetof(CommandFrame, magic) == 0);
+static_assert(offsetof(CommandFrame, reserved1) == 2);
+static_assert(offsetof(CommandFrame, commandId) == 4);
+static_assert(offsetof(CommandFrame, length) == 8);
+static_assert(offsetof(CommandFrame, endMark) == 12);
+static_assert(offsetof(CommandFrame, reserved2) == 14);
 
 constexpr uint16_t kCommandFrameMagic = 0x0F0F;
 constexpr uint16_t kCommandFrameEndMark = 0xF0F0;
-constexpr uint32_t kCommandFrameHeaderSize = sizeof(CommandFrameHeader);
+constexpr uint32_t kCommandFrameHeaderSize = sizeof(CommandFrame);
 
 typedef std::unique_ptr<char[]> FrameBuffer;
 

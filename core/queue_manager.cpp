@@ -22,7 +22,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 }  // namespace
 
-struct QueueManager::Listener {
+struct QueueManager::QueueListenerContext {
     std::string name;
     QueueCallback callback;
     CXQueue queue;
@@ -52,7 +52,7 @@ void QueueManager::StopAll() {
         entry.second->queue.Sync()->messageAvailable.Set();
     }
     for (auto& entry : listeners_) {
-        Listener* l = entry.second.get();
+        QueueListenerContext* l = entry.second.get();
         std::unique_lock<std::mutex> wait(l->doneMutex);
         if (l->doneCond.wait_for(wait, kShutdownWait, [l] { return l->done; })) {
             wait.unlock();
@@ -74,13 +74,13 @@ bool QueueManager::StartQueueListener(const char* name, QueueCallback callback, 
     if (!name || !*name) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (listeners_.count(name)) return false;
-    auto listener = std::make_unique<Listener>();
+    auto listener = std::make_unique<QueueListenerContext>();
     listener->name = name;
     listener->callback = std::move(callback);
     if (listener->queue.Create(name, blockCount, blockSize) != XQUEUE_SUCCESS) return false;
-    Listener* raw = listener.get();
+    QueueListenerContext* raw = listener.get();
     try {
-        raw->thread = std::thread(&QueueManager::ListenerLoop, this, raw);
+        raw->thread = std::thread(&QueueManager::QueueListenerThread, this, raw);
     } catch (const std::system_error&) {
         return false;
     }
@@ -89,7 +89,7 @@ bool QueueManager::StartQueueListener(const char* name, QueueCallback callback, 
 }
 
 bool QueueManager::StopQueueListener(const char* name) {
-    std::unique_ptr<Listener> listener;
+    std::unique_ptr<QueueListenerContext> listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = name ? listeners_.find(name) : listeners_.end();
@@ -118,7 +118,7 @@ bool QueueManager::IsListening(const char* name) {
     return name && listeners_.count(name) != 0;
 }
 
-void QueueManager::ListenerLoop(Listener* l) {
+void QueueManager::QueueListenerThread(QueueListenerContext* l) {
     std::vector<char> buffer(kMaxQueueMessage, 0);
     while (!stop_ && !l->stop) {
         uint32_t size = static_cast<uint32_t>(buffer.size());

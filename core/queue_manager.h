@@ -60,15 +60,15 @@ public:
     void StopAll();
 
 private:
-    struct Listener;
+    struct QueueListenerContext;
     QueueManager() = default;
-    void ListenerLoop(Listener* listener);
+    void QueueListenerThread(QueueListenerContext* context);
 
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> received_{0};
     std::atomic<uint32_t> dropped_{0};
     std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<Listener>> listeners_;
+    std::map<std::string, std::unique_ptr<QueueListenerContext>> listeners_;
 };
 
 bool StartQueueListener(const char* name, QueueCallback callback);

@@ -154,21 +154,85 @@ std::string AnsiToUtf8(const char* source, const char* codePage) {
     return converted;
 }
 
-std::string UrlEncode(std::string_view text) {
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsLetterOrDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool StartsEscape(std::string_view text, std::size_t at) {
+    return at + 2 < text.size() && text[at] == '%' && HexValue(text[at + 1]) >= 0 &&
+           HexValue(text[at + 2]) >= 0;
+}
+
+bool Keeps(UrlKeep keep, std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    switch (keep) {
+        case UrlKeep::kWord:
+            return IsLetterOrDigit(c) || c == '-' || c == '_';
+        case UrlKeep::kUnreservedAndSlash:
+            if (c == '/') return true;
+            [[fallthrough]];
+        case UrlKeep::kUnreserved:
+            return IsLetterOrDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+        case UrlKeep::kVisible:
+            return c > 0x20 && c < 0x7F;
+        case UrlKeep::kLink:
+            if (c == '%') return StartsEscape(text, at);
+            return c > 0x20 && c < 0x7F && c != '"' && c != '\\';
+        case UrlKeep::kAscii:
+            return c < 0x80 && c != ' ';
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view text, UrlKeep keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size());
-    for (char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte >= 0x80) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (Keeps(keep, text, i)) {
+            encoded.push_back(static_cast<char>(byte));
+        } else {
             encoded.push_back('%');
             encoded.push_back(kHex[byte >> 4]);
             encoded.push_back(kHex[byte & 0x0F]);
-        } else if (byte == ' ') {
-            encoded.append("%20");
-        } else {
-            encoded.push_back(ch);
         }
     }
     return encoded;
+}
+
+std::string UrlEncode(std::string_view text) { return PercentEncode(text, UrlKeep::kAscii); }
+
+std::string UrlDecode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            decoded.push_back(' ');
+        } else if (StartsEscape(text, i)) {
+            const int value = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
+            // An escaped letter or digit is left for what reads the text after us.
+            if (IsLetterOrDigit(static_cast<unsigned char>(value))) {
+                decoded.push_back('%');
+            } else {
+                decoded.push_back(static_cast<char>(value));
+                i += 2;
+            }
+        } else {
+            decoded.push_back(c);
+        }
+    }
+    return decoded;
 }

@@ -114,3 +114,5 @@ std::int32_t JsonTruncateToInt32(double value);
 // Writer steps.
 void JsonEscape(std::string_view text, bool escapeFlag, std::string& output);
 void JsonEscapeByte(unsigned char byte, std::string& output);
+// The indentation of level `level`: that many TABs. Valid until the next call on the same thread.
+std::string_view JsonIndentText(std::size_t level);

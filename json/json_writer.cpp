@@ -4,10 +4,20 @@ namespace {
 
 void AppendLineAndIndent(std::size_t indent, std::string& output) {
     output.push_back('\n');
-    output.append(indent, '\t');
+    output.append(JsonIndentText(indent));
 }
 
 }  // namespace
+
+std::string_view JsonIndentText(std::size_t level) {
+    // The first levels share one text; deeper ones are built per thread and kept.
+    static constexpr std::string_view kTabs = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    static_assert(kTabs.size() == 23);
+    if (level <= kTabs.size()) return kTabs.substr(0, level);
+    thread_local std::string deep;
+    deep.assign(level, '\t');
+    return deep;
+}
 
 void JsonEscapeByte(unsigned char byte, std::string& output) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -1,7 +1,8 @@
 #include "service/remind_link.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "core/text.h"
 
 const char* RemindCaption(int kind) {
     switch (kind) {
@@ -31,22 +32,4 @@ RemindLinkAction DecideRemindLink(const std::string& link) {
     return action;
 }
 
-std::string EncodeLinkPiece(std::string_view link) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(link.size());
-    for (size_t i = 0; i < link.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(link[i]);
-        const bool escape_start = c == '%' && i + 2 < link.size() &&
-                                  std::isxdigit(static_cast<unsigned char>(link[i + 1])) &&
-                                  std::isxdigit(static_cast<unsigned char>(link[i + 2]));
-        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\' || (c == '%' && !escape_start)) {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string EncodeLinkPiece(std::string_view link) { return PercentEncode(link, UrlKeep::kLink); }

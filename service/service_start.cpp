@@ -170,27 +170,23 @@ std::optional<std::vector<std::string>> ClientArguments(const std::string& clien
     if (!IsPlainPiece(user_name)) return std::nullopt;
     // The session id itself travels in the environment; "-" holds its place.
     std::vector<std::string> argv = {client_path, "-"};
-    if (!user_name.empty()) argv.push_back(user_name);
-    if (page && !page->empty()) {
+    const bool has_page = page && !page->empty();
+    // The client reads its pieces by place; signed out, "-" keeps the user name's place so
+    // that a channel after it is not read as the name.
+    if (!user_name.empty()) {
+        argv.push_back(user_name);
+    } else if (has_page) {
+        argv.push_back("-");
+    }
+    if (has_page) {
         std::size_t blank = page->find(' ');
         std::string channel = page->substr(0, blank);
         if (!channel.empty()) argv.push_back(channel);
         if (blank != std::string::npos) {
             // The page address stays one piece: its blanks and other bytes that would split
             // it are percent-encoded.
-            std::string address = UrlEncode(page->substr(blank + 1));
-            std::string safe;
-            for (unsigned char c : address) {
-                if (c < 0x20 || c == 0x7f) {
-                    static const char kHex[] = "0123456789ABCDEF";
-                    safe += '%';
-                    safe += kHex[c >> 4];
-                    safe += kHex[c & 15];
-                } else {
-                    safe += static_cast<char>(c);
-                }
-            }
-            if (!safe.empty()) argv.push_back(safe);
+            std::string address = PercentEncode(page->substr(blank + 1), UrlKeep::kVisible);
+            if (!address.empty()) argv.push_back(address);
         }
     }
     return argv;

@@ -58,6 +58,10 @@ TEST(ClientTextTest, CommandLineCartAndLabelRules) {
         {"sid1 alice store http://h/p extra", nullptr, {"sid1", "alice", "store", "http://h/p"}},
         {"- alice", "from-env", {"from-env", "alice", "", ""}},
         {"- alice", nullptr, {"", "alice", "", ""}},
+        // "-" holds the place of an empty user name.
+        {"- - library", "from-env", {"from-env", "", "library", ""}},
+        {"- - store", "from-env", {"from-env", "", "", ""}},
+        {"- - store http://h/p", "from-env", {"from-env", "", "store", "http://h/p"}},
     };
     for (const Line& c : lines) {
         const ClientCommandLine got = ParseClientCommandLine(c.text, c.env);

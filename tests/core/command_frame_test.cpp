@@ -16,7 +16,7 @@ namespace {
 std::vector<char> Frame(uint16_t magic, uint32_t id, uint32_t lengthField,
                         const std::string& body) {
     std::vector<char> f(16 + body.size(), 0);
-    CommandFrameHeader h{magic, 0, id, lengthField, kCommandFrameEndMark, 0};
+    CommandFrame h{magic, 0, id, lengthField, kCommandFrameEndMark, 0};
     std::memcpy(f.data(), &h, sizeof(h));
     std::memcpy(f.data() + 16, body.data(), body.size());
     return f;
@@ -92,11 +92,11 @@ TEST(CommandCatalogue, CodesMapToTheIdsThatTravel) {
                                     47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59};
     for (CommandCode code = 1; code <= 54; ++code) {
         EXPECT_EQ(CommandIdForCode(code), expected[code]) << "code " << code;
-        EXPECT_EQ(kCommandCatalogue[code - 1].code, code);
+        EXPECT_EQ(CommandCodeTable[code - 1].code, code);
     }
     // Ids without a code.
     std::set<CommandId> coded;
-    for (const CommandInfo& info : kCommandCatalogue) coded.insert(info.id);
+    for (const CommandInfo& info : CommandCodeTable) coded.insert(info.id);
     for (CommandId id : {8u, 12u, 20u, 34u}) EXPECT_EQ(coded.count(id), 0u) << id;
 }
 
@@ -108,7 +108,7 @@ TEST(CommandCatalogue, EveryCodeReachesARowOfItsReceiversTable) {
     EXPECT_EQ(client.size(), 19u);
 
     std::set<CommandId> toService, toClient;
-    for (const CommandInfo& info : kCommandCatalogue) {
+    for (const CommandInfo& info : CommandCodeTable) {
         SCOPED_TRACE(info.name);
         CommandId id = CommandIdForCode(info.code);
         switch (info.receiver) {

@@ -393,7 +393,7 @@ TEST(QueueExchange, TwoProcessesTradeFramedCommandsThroughTheirTables) {
         [&](const char* frame, uint32_t size) { service.DispatchCommandFrame(frame, size); }));
 
     std::vector<const CommandInfo*> toService, toClient;
-    for (const CommandInfo& info : kCommandCatalogue) {
+    for (const CommandInfo& info : CommandCodeTable) {
         if (info.receiver == CommandReceiver::kService) toService.push_back(&info);
         if (info.receiver == CommandReceiver::kClient && info.code != CodeShutdown) {
             toClient.push_back(&info);

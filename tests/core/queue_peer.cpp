@@ -164,7 +164,7 @@ int Peer(const char* serviceQueue, const char* browserQueue) {
         return 2;
     }
     Say("ready");
-    for (const CommandInfo& info : kCommandCatalogue) {
+    for (const CommandInfo& info : CommandCodeTable) {
         if (info.receiver != CommandReceiver::kService) continue;
         std::vector<char> payload = test_message::PayloadFor(info);
         SendCommand(info.code, payload.data(), static_cast<uint32_t>(payload.size()), serviceQueue);

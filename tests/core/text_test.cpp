@@ -137,4 +137,44 @@ TEST(UrlEncode, EscapesOnlyHighBytesAndSpaces) {
     for (const Case& c : cases) EXPECT_EQ(UrlEncode(c.in), c.out) << c.in;
 }
 
+// One text with a byte of every kind, through each rule: what stays and what becomes %XX.
+TEST(PercentEncode, EachRuleKeepsOnlyItsBytes) {
+    const std::string text = std::string("aZ9-._~/ +&=%2f%zq\"\\\t\x7F\xC3\xA9");
+    const struct {
+        UrlKeep keep;
+        std::string out;
+    } cases[] = {
+        {UrlKeep::kWord, "aZ9-%2E_%7E%2F%20%2B%26%3D%252f%25zq%22%5C%09%7F%C3%A9"},
+        {UrlKeep::kUnreserved, "aZ9-._~%2F%20%2B%26%3D%252f%25zq%22%5C%09%7F%C3%A9"},
+        {UrlKeep::kUnreservedAndSlash, "aZ9-._~/%20%2B%26%3D%252f%25zq%22%5C%09%7F%C3%A9"},
+        {UrlKeep::kVisible, "aZ9-._~/%20+&=%2f%zq\"\\%09%7F%C3%A9"},
+        {UrlKeep::kLink, "aZ9-._~/%20+&=%2f%25zq%22%5C%09%7F%C3%A9"},
+        {UrlKeep::kAscii, "aZ9-._~/%20+&=%2f%zq\"\\\t\x7F%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PercentEncode(text, c.keep), c.out) << static_cast<int>(c.keep);
+    }
+    EXPECT_EQ(PercentEncode(text), PercentEncode(text, UrlKeep::kWord));
+    EXPECT_EQ(UrlEncode(text), PercentEncode(text, UrlKeep::kAscii));
+    // A '%' at the very end, or one short of two digits, is no escape.
+    EXPECT_EQ(PercentEncode("a%4", UrlKeep::kLink), "a%254");
+    EXPECT_EQ(PercentEncode("%41", UrlKeep::kLink), "%41");
+}
+
+TEST(UrlDecode, ReadsEscapesButLeavesLettersAndDigitsEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a+b%2Cc%41%4", "a b,c%41%4"},
+        {"%", "%"},
+        {"%2c%2C", ",,"},
+        {"%7a%5A%30", "%7a%5A%30"},
+        {"%zz%2", "%zz%2"},
+        {"%C3%A9%00x", std::string("\xC3\xA9\0x", 4)},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UrlDecode(in), out) << in;
+    // What the strict rules write comes back unchanged.
+    const std::string text = std::string("a b+c/%2C\x01\xFF.~\0", 14);
+    EXPECT_EQ(UrlDecode(PercentEncode(text)), text);
+    EXPECT_EQ(UrlDecode(PercentEncode(text, UrlKeep::kUnreserved)), text);
+}
+
 }  // namespace

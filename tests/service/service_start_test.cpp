@@ -12,11 +12,13 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/command_catalogue.h"
 #include "core/command_frame.h"
 #include "core/queue_manager.h"
+#include "platform/os/process.h"
 #include "service/db/database.h"
 #include "service_fixture.h"
 #include "tests/core/foundation_env.h"
@@ -160,6 +162,48 @@ TEST_F(ServiceStartTest, TheClientGetsItsSessionInTheEnvironmentAndThePageAsOneP
     std::optional<std::vector<std::string>> bare = ClientArguments("/c", "", std::nullopt);
     ASSERT_TRUE(bare);
     EXPECT_EQ(*bare, (std::vector<std::string>{"/c", "-"}));
+}
+
+// The service's command line for the client, read by the client's own rules in a process
+// started with it: signed in or out, the channel and the page land in their own fields.
+TEST(ClientCommandLineTest, TheClientReadsWhatTheServiceWrites) {
+    struct Case {
+        const char* user;
+        std::optional<std::string> page;
+        const char* want_user;
+        const char* want_channel;
+        const char* want_url;
+    };
+    const Case cases[] = {
+        {"alice", std::nullopt, "alice", "", ""},
+        {"alice", "library", "alice", "library", ""},
+        {"alice", "store http://127.0.0.1/p", "alice", "store", "http://127.0.0.1/p"},
+        {"", "store", "", "", ""},
+        {"", "library", "", "library", ""},
+        {"", "store http://127.0.0.1/game list?q=a b", "", "store",
+         "http://127.0.0.1/game%20list?q=a%20b"},
+    };
+    const char* old_sid = std::getenv(os::kSessionIdEnvName);
+    const std::optional<std::string> saved =
+        old_sid ? std::optional<std::string>(old_sid) : std::nullopt;
+    setenv(os::kSessionIdEnvName, "sid-7", 1);
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.user) + "|" + c.page.value_or("<none>");
+        std::optional<std::vector<std::string>> argv =
+            ClientArguments(QOR_CLIENT_LINE_PRINT, c.user, c.page);
+        ASSERT_TRUE(argv) << label;
+        foundation_test::Child client(*argv);
+        EXPECT_EQ(client.ReadLine(), "sid:sid-7") << label;
+        EXPECT_EQ(client.ReadLine(), std::string("user:") + c.want_user) << label;
+        EXPECT_EQ(client.ReadLine(), std::string("channel:") + c.want_channel) << label;
+        EXPECT_EQ(client.ReadLine(), std::string("url:") + c.want_url) << label;
+        EXPECT_EQ(client.Wait(), 0) << label;
+    }
+    if (saved) {
+        setenv(os::kSessionIdEnvName, saved->c_str(), 1);
+    } else {
+        unsetenv(os::kSessionIdEnvName);
+    }
 }
 
 // Holds a single-instance object in a child process until destroyed.
