@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "browser/js_string.h"
 #include "client/web_api.h"
@@ -41,7 +42,27 @@ std::int64_t DownloadSeconds(const GameRecord& record) {
     return static_cast<std::int64_t>(record.total / record.rate);
 }
 
-std::string SetGameInfoCall(const GameRecord& record) {
+std::uint64_t DownloadedBytes(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, error))) return 0;
+    // Links are not followed: only what the download itself wrote counts.
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored))
+            bytes += it->file_size(ignored);
+    }
+    return bytes;
+}
+
+std::string SetGameInfoCall(GameRecord record) {
+    // The service keeps no size for a finished download: it is what the download folder holds.
+    if (record.is_completed != 0 && record.total == 0) {
+        record.total = DownloadedBytes(RecordText(record.download_path));
+        record.progress = 100;
+    }
     // progress × total ÷ 100 without overflow for any 64-bit total.
     const std::uint64_t done =
         (record.total / 100) * record.progress + (record.total % 100) * record.progress / 100;

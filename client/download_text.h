@@ -18,9 +18,12 @@ std::string FormatProgressSize(double done, double total);
 
 // Seconds left as the page shows it: total / rate, -1 without a rate.
 std::int64_t DownloadSeconds(const GameRecord& record);
+// Bytes of the regular files below the folder, links not followed; 0 when it is missing.
+std::uint64_t DownloadedBytes(const std::string& folder);
 // The page call that shows one download's progress: SetGameInfo with its eight arguments,
-// every text as an escaped string literal.
-std::string SetGameInfoCall(const GameRecord& record);
+// every text as an escaped string literal. A finished download without a total shows the
+// size of its download folder, all of it done.
+std::string SetGameInfoCall(GameRecord record);
 // The title bar's counter text: "  N个任务下载中" and "  N个任务暂停中" for the unfinished
 // downloads, then one blank; empty when none is unfinished.
 std::string DownloadCounterText(int downloading, int paused);

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,23 @@ const std::int32_t* FirstKeyIn(const ScoreMap& scores, const std::string& name) 
         if (name.find(key) != std::string::npos) return &score;
     }
     return nullptr;
+}
+
+bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+const std::int32_t* SystemScore(const ScoreMap& scores, const std::string& shown,
+                                const std::vector<std::string>& names) {
+    for (const auto& [key, score] : scores) {
+        for (const std::string& name : names) {
+            if (SameIgnoringAsciiCase(key, name)) return &score;
+        }
+    }
+    return FirstKeyIn(scores, shown);
 }
 
 std::int32_t ScoreOf(const ScoreMap& scores, const std::string& name) {
@@ -182,12 +201,13 @@ PCVerdict ScoreVerdict(const ScoreMap& scores, const std::string& local,
 }
 
 PCVerdict SystemVerdict(const ScoreMap& scores, const std::string& local,
-                        const std::string& standardList, const std::string& recommendedList) {
+                        const std::vector<std::string>& localNames, const std::string& standardList,
+                        const std::string& recommendedList) {
     bool anyStandard = false, anyRecommended = false;
     const std::set<std::int32_t> standard = ScoresOfList(scores, standardList, &anyStandard);
     const std::set<std::int32_t> recommended =
         ScoresOfList(scores, recommendedList, &anyRecommended);
-    const std::int32_t* found = FirstKeyIn(scores, local);
+    const std::int32_t* found = SystemScore(scores, local, localNames);
     if (found == nullptr || *found == 0 || !anyRecommended) return PCVerdict::kFail;
     if (recommended.count(*found)) return PCVerdict::kRecommended;
     if (standard.count(*found)) return PCVerdict::kStandard;
@@ -225,27 +245,31 @@ PCDetectResult RatePC(const PCSpec& local, const PCSpec& standard, const PCSpec&
     auto show = [&](const char* item, PCVerdict verdict) {
         result.layouts.push_back(std::string(item) + LayoutSuffix(verdict));
     };
-    // A name the score table does not know is given the benefit of the doubt.
-    show("cpu", cpuScores.count(local.cpu)
-                    ? ScoreVerdict(cpuScores, local.cpu, standard.cpu, recommended.cpu)
-                    : PCVerdict::kStandard);
-    show("gc", videoScores.count(local.gc)
-                   ? ScoreVerdict(videoScores, local.gc, standard.gc, recommended.gc)
-                   : PCVerdict::kStandard);
+    // A name the score table does not know is given the benefit of the doubt; no name (nothing
+    // read from the system) is not.
+    const auto rateDevice = [](const ScoreMap& scores, const std::string& name,
+                               const std::string& need, const std::string& better) {
+        if (name.empty()) return PCVerdict::kFail;
+        return scores.count(name) ? ScoreVerdict(scores, name, need, better) : PCVerdict::kStandard;
+    };
+    show("cpu", rateDevice(cpuScores, local.cpu, standard.cpu, recommended.cpu));
+    show("gc", rateDevice(videoScores, local.gc, standard.gc, recommended.gc));
     show("mem", NumericVerdict(local.mem, standard.mem, recommended.mem));
     show("dx", NumericVerdict(JsonTextToDouble(local.directx.c_str()),
                               ParseVersionAfterBlank(standard.directx),
                               ParseVersionAfterBlank(recommended.directx)));
-    show("os", SystemVerdict(osScores, local.os, standard.os, recommended.os));
+    show("os", SystemVerdict(osScores, local.os, local.osNames, standard.os, recommended.os));
     show("hd", NumericVerdict(local.hd, standard.hd, recommended.hd));
 
     auto& labels = result.labels;
     labels["cpulcllbl"] = Shown(local.cpu);
     labels["gclcllbl"] = Shown(local.gc);
     labels["memlcllbl"] = FormatByteSize(local.mem);
-    labels["dxlcllbl"] = "DirectX " + Shown(local.directx);
+    labels["dxlcllbl"] =
+        local.directx.empty() ? "未安装DirectX" : "DirectX " + Shown(local.directx);
     labels["oslcllbl"] = Shown(local.os);
-    labels["hdlcllbl"] = drive + "盘：剩余" + FormatByteSize(local.hd);
+    // A mount point, not a drive letter: no "盘" after it.
+    labels["hdlcllbl"] = drive + "：剩余" + FormatByteSize(local.hd);
     const std::pair<const char*, const PCSpec*> requirements[] = {{"std", &standard},
                                                                   {"rmd", &recommended}};
     for (const auto& [kind, need] : requirements) {
@@ -498,6 +522,7 @@ bool PCDetectCommand::Execute() {
     if (local.os.empty()) {
         Trace("probe os");
         local.os = CleanOSName(info->GetOSName());
+        local.osNames = info->GetOSNames();
     }
     const std::string session = context.sessionId();
     // The service's settings message may replace the record meanwhile: read under its lock.

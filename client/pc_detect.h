@@ -34,8 +34,11 @@ PCVerdict NumericVerdict(double local, double standard, double recommended);
 PCVerdict NumericVerdict(std::uint64_t local, std::uint64_t standard, std::uint64_t recommended);
 PCVerdict ScoreVerdict(const ScoreMap& scores, const std::string& local,
                        const std::string& standard, const std::string& recommended);
+// The local system's score is that of the first table name equal, ASCII case aside, to one of
+// its distribution-and-version names, else of the first that occurs in its shown name.
 PCVerdict SystemVerdict(const ScoreMap& scores, const std::string& local,
-                        const std::string& standardList, const std::string& recommendedList);
+                        const std::vector<std::string>& localNames, const std::string& standardList,
+                        const std::string& recommendedList);
 
 // The six items in the window's order, by their control-name prefix.
 inline constexpr std::array<const char*, 6> kPCDetectItems = {"cpu", "gc", "mem", "dx", "os", "hd"};

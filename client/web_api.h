@@ -20,6 +20,9 @@ struct PCSpec {
     std::string directx;
     std::string os;
     std::uint64_t hd = 0;
+    // The local system only: its distribution with its version ("debian 12"), which the
+    // score table's names are matched with.
+    std::vector<std::string> osNames;
 };
 
 using ScoreMap = std::map<std::string, std::int32_t>;

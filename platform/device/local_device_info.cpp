@@ -287,6 +287,30 @@ std::string WMILocalDeviceInfo::GetOSName() {
     return Name(pretty.empty() ? name : pretty);
 }
 
+std::vector<std::string> WMILocalDeviceInfo::GetOSNames() {
+    if (released_) return {};
+    DeviceSources sources = Sources();
+    std::optional<std::string> text = ReadFile(Path(sources, "etc/os-release"));
+    if (!text) text = ReadFile(Path(sources, "usr/lib/os-release"));
+    if (!text) return {};
+    std::string id, name, version;
+    ForEachLine(*text, [&](std::string_view line) {
+        if (line.rfind("ID=", 0) == 0) id = ShellValue(line.substr(3));
+        if (line.rfind("NAME=", 0) == 0) name = ShellValue(line.substr(5));
+        if (line.rfind("VERSION_ID=", 0) == 0) version = ShellValue(line.substr(11));
+        return true;
+    });
+    std::vector<std::string> names;
+    if (version.empty()) return names;
+    for (const std::string& distribution : {name, id}) {
+        if (distribution.empty()) continue;
+        std::string both = Name(distribution + " " + version);
+        if (std::find(names.begin(), names.end(), both) == names.end())
+            names.push_back(std::move(both));
+    }
+    return names;
+}
+
 std::string WMILocalDeviceInfo::GetProcessorName() {
     if (released_) return {};
     auto text = ReadFile(Path(Sources(), "proc/cpuinfo"));
@@ -350,6 +374,8 @@ std::string WMILocalDeviceInfo::GetDirectXVersion() {
     int major = 0, minor = 0;
     char letter = ' ';
     DetectDirectXVersion(Sources().directxDir, major, minor, letter);
+    // No DirectX DLLs: no version to report.
+    if (major == 0 && minor == 0) return {};
     return std::to_string(major) + "." + std::to_string(minor);
 }
 

@@ -42,8 +42,13 @@ public:
     static void ConfigureDirectX(std::string directxDir);
 
     virtual std::string GetOSName() = 0;
+    // The distribution with its version, "<NAME> <VERSION_ID>" and "<ID> <VERSION_ID>" of
+    // os-release ("Debian GNU/Linux 12", "debian 12"); empty without a version.
+    virtual std::vector<std::string> GetOSNames() = 0;
     virtual std::string GetProcessorName() = 0;
     virtual std::string GetVideoControllerName() = 0;
+    // "major.minor" of the DirectX the configured folder's DLLs belong to; empty when the
+    // machine has none (no folder, or no DirectX DLL in it).
     virtual std::string GetDirectXVersion() = 0;
     // Free bytes of the file system holding `folder` (an absolute path to an
     // existing folder); 0 otherwise.
@@ -67,6 +72,7 @@ public:
     void SetDirectXDir(std::string directxDir);
 
     std::string GetOSName() override;
+    std::vector<std::string> GetOSNames() override;
     std::string GetProcessorName() override;
     std::string GetVideoControllerName() override;
     std::string GetDirectXVersion() override;

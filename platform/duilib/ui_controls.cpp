@@ -24,15 +24,15 @@ bool Contains(const RECT& rc, POINT pt) { return CDuiRect(rc).Contains(pt); }
 // Calls fn when the watched widget takes the keyboard focus.
 class FocusWatcher : public QObject {
 public:
-    FocusWatcher(QObject* parent, std::function<void()> fn)
+    FocusWatcher(QObject* parent, std::function<void(Qt::FocusReason)> fn)
         : QObject(parent), m_fn(std::move(fn)) {}
     bool eventFilter(QObject* obj, QEvent* e) override {
-        if (e->type() == QEvent::FocusIn) m_fn();
+        if (e->type() == QEvent::FocusIn) m_fn(static_cast<QFocusEvent*>(e)->reason());
         return QObject::eventFilter(obj, e);
     }
 
 private:
-    std::function<void()> m_fn;
+    std::function<void(Qt::FocusReason)> m_fn;
 };
 
 }  // namespace
@@ -566,9 +566,18 @@ void CEditUI::SyncView(QWidget* host) {
         QObject::connect(view, &QLineEdit::returnPressed, view, [this] {
             if (CPaintManagerUI* pm = GetManager()) pm->SendNotify(this, DUI_MSGTYPE_RETURN);
         });
-        view->installEventFilter(new FocusWatcher(view, [this] {
+        view->installEventFilter(new FocusWatcher(view, [this](Qt::FocusReason reason) {
             CPaintManagerUI* pm = GetManager();
-            if (pm && pm->GetFocus() != this) pm->SetFocus(this);
+            if (!pm) return;
+            CControlUI* focus = pm->GetFocus();
+            if (focus == this) return;
+            // Qt hands an activated window's focus to a child of its own choosing; the
+            // control the window gave the focus to keeps it, and its view takes it back.
+            if (reason == Qt::ActiveWindowFocusReason && focus != nullptr) {
+                focus->SetFocus();
+                return;
+            }
+            pm->SetFocus(this);
         }));
         WatchNativeView(m_pManager->GetPaintWindow(), view);
         m_view = view;

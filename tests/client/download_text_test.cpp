@@ -2,7 +2,10 @@
 // literals and the record-list bound, checked on their own.
 #include "client/download_text.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,32 @@ TEST(DownloadTextTest, SetGameInfoCallHasItsEightArguments) {
     const std::string huge = SetGameInfoCall(Record("g-3", 100, 1ull << 62, 1));
     EXPECT_NE(huge.find("\"4398046511104.00MB\",\"4398046511104.00MB\");"), std::string::npos)
         << huge;
+}
+
+// The service sends a finished download with progress 100 and no total: the size shown is
+// what its folder holds (links left out), never "0.00MB/0.00MB".
+TEST(DownloadTextTest, AFinishedDownloadShowsTheSizeOfItsFolder) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "qor-finished-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    fs::create_directories(folder / "data");
+    std::ofstream(folder / "game.zip", std::ios::binary) << std::string(1572864, 'z');
+    std::ofstream(folder / "data" / "part.bin", std::ios::binary) << std::string(524288, 'p');
+    fs::create_symlink(folder / "game.zip", folder / "data" / "link.zip");
+    fs::create_directory_symlink(folder / "data", folder / "loop");
+
+    GameRecord finished = Record("g-4", 100, 0, 0);
+    finished.is_completed = 1;
+    SetRecordText(finished.download_path, folder.string().c_str());
+    const std::string call = SetGameInfoCall(finished);
+    EXPECT_NE(call.find(",\"2.00MB/2.00MB\",\"0K/S\",\"2.00MB\",\"2.00MB\");"), std::string::npos)
+        << call;
+    EXPECT_EQ(call.rfind("SetGameInfo(\"g-4\",100,", 0), 0u) << call;
+
+    // Its folder gone: nothing to measure, and nothing made up.
+    fs::remove_all(folder);
+    EXPECT_NE(SetGameInfoCall(finished).find("\"0.00MB\",\"0.00MB\");"), std::string::npos);
 }
 
 TEST(DownloadTextTest, ActionWordsAreComparedWhole) {

@@ -132,6 +132,7 @@ TEST(PCDetectRulesTest, Verdicts) {
     const struct {
         const char *local, *standard, *recommended;
         V verdict;
+        std::vector<std::string> names = {};  // os-release's distribution with its version
     } systems[] = {
         {"Debian 12 (bookworm)", "Windows 7", "Windows 10,Debian 12", V::kRecommended},
         // Scores are compared, not names: Windows 10 scores what Debian 12 does.
@@ -142,14 +143,58 @@ TEST(PCDetectRulesTest, Verdicts) {
         {"Debian 12 (bookworm)", "Debian 12", " Debian 12", V::kStandard},  // no trimming
         {"FreeBSD", "Windows 7", "Windows 10", V::kFail},
         {"Zero OS", "Zero", "Zero", V::kFail},
+        // The shown name holds no key; the distribution and version match one, case aside.
+        {"Debian GNU/Linux 12 (bookworm)",
+         "Windows 7",
+         "Debian 12",
+         V::kRecommended,
+         {"Debian GNU/Linux 12", "debian 12"}},
+        {"Debian GNU/Linux 12 (bookworm)",
+         "Debian 12",
+         "Windows 11",
+         V::kStandard,
+         {"Debian GNU/Linux 12", "debian 12"}},
+        {"Debian GNU/Linux 11 (bullseye)",
+         "Debian 12",
+         "Debian 12",
+         V::kFail,
+         {"Debian GNU/Linux 11", "debian 11"}},
+        {"Debian GNU/Linux trixie/sid", "Debian 12", "Debian 12", V::kFail, {}},
     };
     for (const auto& c : systems)
-        EXPECT_EQ(SystemVerdict(os, c.local, c.standard, c.recommended), c.verdict)
-            << c.standard << " / " << c.recommended;
+        EXPECT_EQ(SystemVerdict(os, c.local, c.names, c.standard, c.recommended), c.verdict)
+            << c.local << ": " << c.standard << " / " << c.recommended;
 }
 
 // Requirement sizes are "gigabytes" texts and scores are digit runs from the store: every text
 // gives a defined value.
+// What the system could not read is shown as missing and fails: an empty processor or
+// graphics name is no unrated device, no DirectX is no version; the disk is a mount point.
+TEST(PCDetectRulesTest, WhatTheSystemLacksFailsAndIsShownAsMissing) {
+    PCSpec local;
+    local.mem = 8ull << 30;
+    local.os = "Debian GNU/Linux 12 (bookworm)";
+    local.osNames = {"Debian GNU/Linux 12", "debian 12"};
+    local.hd = 4ull << 30;
+    PCSpec need;
+    need.cpu = "Intel Core i3";
+    need.gc = "GeForce GT 730";
+    need.mem = 2ull << 30;
+    need.directx = "DirectX 9.0c";
+    need.os = "Debian 12";
+    need.hd = 1ull << 30;
+    const ScoreMap cpu = {{"Intel Core i3", 300}}, gc = {{"GeForce GT 730", 100}};
+    const ScoreMap os = {{"Debian 12", 60}};
+    const PCDetectResult result = RatePC(local, need, need, cpu, gc, os, "/srv/games");
+    const std::vector<std::string> layouts = {"cpufaillayout", "gcfaillayout", "memrmdlayout",
+                                              "dxfaillayout",  "osrmdlayout",  "hdrmdlayout"};
+    EXPECT_EQ(result.layouts, layouts);
+    EXPECT_EQ(result.labels.at("dxlcllbl"), "未安装DirectX");
+    EXPECT_EQ(result.labels.at("hdlcllbl"), "/srv/games：剩余4GB");
+    local.directx = "11.0";
+    EXPECT_EQ(RatePC(local, need, need, cpu, gc, os, "/").labels.at("dxlcllbl"), "DirectX 11.0");
+}
+
 TEST(PCDetectRulesTest, StoreNumbersSaturate) {
     const struct {
         const char* text;
@@ -388,7 +433,7 @@ TEST(PCDetectCheckTest, FixturePcAgainstThePortalsTables) {
     EXPECT_EQ(labels.at("memlcllbl"), "8GB");
     EXPECT_EQ(labels.at("dxlcllbl"), "DirectX 11.0");
     EXPECT_EQ(labels.at("oslcllbl"), pc_fixture::kOs);
-    EXPECT_EQ(labels.at("hdlcllbl").rfind(mounted.string() + "盘：剩余", 0), 0u)
+    EXPECT_EQ(labels.at("hdlcllbl").rfind(mounted.string() + "：剩余", 0), 0u)
         << labels.at("hdlcllbl");
     EXPECT_EQ(labels.at("memstdlbl"), "2GB");
     EXPECT_EQ(labels.at("memrmdlbl"), "8GB");
@@ -593,23 +638,30 @@ TEST(PCDetectCheckTest, ThisMachine) {
     device::LocalDeviceInfo::Configure({"/", ""});
     world.portal().Control(pc_fixture::kPcConfig);
     world.portal().Control(pc_fixture::GameOp("g1"));
+    // A picture of what this machine lacks, for a person to look at.
+    world.snapshot_ = fs::path(QOR_TEST_OUTPUT_DIR) / "pc_detect_this_machine.png";
+    std::error_code ignored;
+    fs::remove(world.snapshot_, ignored);
+    world.scratch().Set("QOR_PCDETECT_SNAPSHOT", world.snapshot_.string());
     const PCDetectWorld::Check check = world.Run("g1");
     ExpectOneLayoutPerItem(check.shown);
     device::WMILocalDeviceInfo real;
     EXPECT_STREQ(check.shown.labels.at("cpulcllbl").c_str(),
                  CleanProcessorName(real.GetProcessorName()).c_str());
-    EXPECT_EQ(check.shown.labels.at("dxlcllbl"), "DirectX 0.0");
+    // No DirectX folder: the machine has none, and says so.
+    EXPECT_EQ(check.shown.labels.at("dxlcllbl"), "未安装DirectX");
     EXPECT_EQ(LayoutOf(check.shown, "dx"), "fail");
-    // No display adapter: no name, which no table rates, so the standard layout.
+    // No display adapter: no name, and nothing to let through as unrated.
     if (real.GetVideoControllerName().empty()) {
         EXPECT_EQ(check.shown.labels.at("gclcllbl"), "");
-        EXPECT_EQ(LayoutOf(check.shown, "gc"), "std");
+        EXPECT_EQ(LayoutOf(check.shown, "gc"), "fail");
     }
     EXPECT_EQ(check.shown.labels.at("memlcllbl"), FormatByteSize(real.GetTotalPhysicalMemory()));
     // Without a session the disk is the file cache's.
     const std::string drive = DriveOfFolder(GetFileCacheDir());
     EXPECT_FALSE(drive.empty());
-    EXPECT_EQ(check.shown.labels.at("hdlcllbl").rfind(drive + "盘：剩余", 0), 0u);
+    EXPECT_EQ(check.shown.labels.at("hdlcllbl").rfind(drive + "：剩余", 0), 0u)
+        << check.shown.labels.at("hdlcllbl");
     std::printf(
         "this machine: cpu \"%s\", gc \"%s\", memory %s, os \"%s\", disk %s\n",
         check.shown.labels.at("cpulcllbl").c_str(), check.shown.labels.at("gclcllbl").c_str(),

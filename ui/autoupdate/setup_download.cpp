@@ -306,7 +306,8 @@ int DownloadSetupOnce(const std::string& folder) {
                     curl_off_t received = 0;
                     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
                     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-                    if (target.discard) {
+                    // An error reply without a body never reaches the write callback.
+                    if (target.discard || (status != 0 && status != 200 && status != 206)) {
                         result = kDownloadBadStatus;
                     } else if (announced == received) {
                         result = FinishDownload(file, partial, final_path);

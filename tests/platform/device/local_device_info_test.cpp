@@ -96,6 +96,8 @@ TEST(LocalDeviceInfo, NamesFromCpuinfoAndOsRelease) {
         const char* label;
         std::map<std::string, std::string> files;
         std::string processor, os;
+        // The distribution and version the portal's tables are matched with.
+        std::vector<std::string> osNames = {};
     } cases[] = {
         {"x86 with two processors, quoted pretty name",
          {{"proc/cpuinfo",
@@ -103,9 +105,20 @@ TEST(LocalDeviceInfo, NamesFromCpuinfoAndOsRelease) {
            "@ 3.20GHz\n\nprocessor\t: 1\nmodel name\t: Another CPU\n"},
           {"etc/os-release",
            "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
-           "(bookworm)\"\nID=debian\n"}},
+           "(bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n"}},
          "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz",
-         "Debian GNU/Linux 12 (bookworm)"},
+         "Debian GNU/Linux 12 (bookworm)",
+         {"Debian GNU/Linux 12", "debian 12"}},
+        {"name and id the same but for case",
+         {{"etc/os-release", "NAME=Fedora\nID=fedora\nVERSION_ID=39\nVERSION_CODENAME=\"\"\n"}},
+         "",
+         "Fedora",
+         {"Fedora 39", "fedora 39"}},
+        {"no version: nothing to match",
+         {{"etc/os-release", "NAME=\"Arch Linux\"\nID=arch\nBUILD_ID=rolling\n"}},
+         "",
+         "Arch Linux",
+         {}},
         {"ARM, escapes in double quotes, file only under usr/lib",
          {{"proc/cpuinfo", "Processor\t: ARMv7 Processor rev 4 (v7l)\nprocessor\t: 0\n"},
           {"usr/lib/os-release", "PRETTY_NAME=\"Say \\\"hi\\\" \\\\ \\$5\"\n"}},
@@ -129,6 +142,7 @@ TEST(LocalDeviceInfo, NamesFromCpuinfoAndOsRelease) {
         WMILocalDeviceInfo info({root.path().string(), ""});
         EXPECT_EQ(info.GetProcessorName(), c.processor);
         EXPECT_EQ(info.GetOSName(), c.os);
+        EXPECT_EQ(info.GetOSNames(), c.osNames);
     }
 }
 
@@ -295,7 +309,7 @@ TEST(LocalDeviceInfo, DirectXVersionFromTheDllsOfTheFolder) {
           {"d3d8.dll", MakeFileVersion(4, 8, 1, 880)}},
          "8.0",
          ' '},
-        {"empty folder", {}, "0.0", ' '},
+        {"empty folder: no DirectX", {}, "", ' '},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -311,14 +325,13 @@ TEST(LocalDeviceInfo, DirectXVersionFromTheDllsOfTheFolder) {
         EXPECT_EQ(letter, c.letter);
     }
 
-    // A file that is no PE image counts as missing; no folder gives 0.0.
+    // A file that is no PE image counts as missing; no folder: no DirectX.
     DeviceRoot dir;
     dir.Write("d3d9.dll", "not a program");
     dir.Write("ddraw.dll", device_test::BuildPe({{16, 1, device_test::VersionBlob(any)}}).bytes);
     EXPECT_EQ(WMILocalDeviceInfo({"/", dir.path().string()}).GetDirectXVersion(), "7.0");
-    EXPECT_EQ(WMILocalDeviceInfo({"/", ""}).GetDirectXVersion(), "0.0");
-    EXPECT_EQ(WMILocalDeviceInfo({"/", dir.path().string() + "/missing"}).GetDirectXVersion(),
-              "0.0");
+    EXPECT_EQ(WMILocalDeviceInfo({"/", ""}).GetDirectXVersion(), "");
+    EXPECT_EQ(WMILocalDeviceInfo({"/", dir.path().string() + "/missing"}).GetDirectXVersion(), "");
 }
 
 TEST(LocalDeviceInfo, ReleasedGivesEmptyResults) {
@@ -332,6 +345,7 @@ TEST(LocalDeviceInfo, ReleasedGivesEmptyResults) {
     info.ReleaseWmi();
     EXPECT_EQ(info.GetProcessorName(), "");
     EXPECT_EQ(info.GetOSName(), "");
+    EXPECT_TRUE(info.GetOSNames().empty());
     EXPECT_EQ(info.GetVideoControllerName(), "");
     EXPECT_EQ(info.GetDirectXVersion(), "");
     EXPECT_EQ(info.GetTotalPhysicalMemory(), 0u);
@@ -377,12 +391,12 @@ TEST(LocalDeviceInfo, TheProcessWideInstanceReadsWhatItIsConfiguredFor) {
     EXPECT_EQ(info->GetDirectXVersion(), "9.0");
     // The DirectX folder alone changes; the root stays.
     device::LocalDeviceInfo::ConfigureDirectX("");
-    EXPECT_EQ(info->GetDirectXVersion(), "0.0");
+    EXPECT_EQ(info->GetDirectXVersion(), "");
     EXPECT_EQ(info->GetProcessorName(), "Fixture CPU");
     device::LocalDeviceInfo::ConfigureDirectX((root.path() / "dx").string());
     EXPECT_EQ(info->GetDirectXVersion(), "9.0");
     device::LocalDeviceInfo::Configure({});
-    EXPECT_EQ(info->GetDirectXVersion(), "0.0");
+    EXPECT_EQ(info->GetDirectXVersion(), "");
 }
 
 // This machine: whatever it has is read, and what it lacks reads as empty.
@@ -414,7 +428,7 @@ TEST(LocalDeviceInfo, RealSystem) {
     for (fs::directory_iterator it("/sys/bus/pci/devices", ec), end; !ec && it != end; ++it)
         hasDisplay |= ReadText((it->path() / "class").string()).rfind("0x03", 0) == 0;
     EXPECT_EQ(info.GetVideoControllerName().empty(), !hasDisplay);
-    EXPECT_EQ(info.GetDirectXVersion(), "0.0");
+    EXPECT_EQ(info.GetDirectXVersion(), "");
 
     fs::path tmp = fs::temp_directory_path();
     EXPECT_GT(info.GetDiskFreeSpace(tmp.string()), 0u);

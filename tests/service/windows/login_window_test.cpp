@@ -2,6 +2,7 @@
 // local portal with and without keeping the credentials, the Enter key, and the buttons.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 
 #include "service/db/user_data.h"
 #include "service/service_context.h"
@@ -152,6 +153,21 @@ TEST_F(LoginWindowTest, SigningInKeepsOrForgetsTheCredentialsAsTheCheckBoxSays) 
     EXPECT_FALSE(login_->login_shown());
     Settle(std::chrono::milliseconds(200));
     EXPECT_FALSE(ClientStarted());
+}
+
+// The caret is in the name field when the window first shows, and the form's focus agrees
+// with it: the window's activation does not move it to the password.
+TEST_F(LoginWindowTest, TheCaretStartsInTheNameField) {
+    login_->ShowLogin();
+    ASSERT_TRUE(PumpUntil([&] {
+        QLineEdit* name = login_->nameedit->GetNativeEdit();
+        QLineEdit* password = login_->pwdedit->GetNativeEdit();
+        return IsWindowVisible(login_->GetHWND()) && name && name->isVisible() && password &&
+               password->isVisible() && QApplication::focusWidget() != nullptr;
+    }));
+    EXPECT_EQ(QApplication::focusWidget(), login_->nameedit->GetNativeEdit());
+    EXPECT_EQ(login_->paintManager().GetFocus(), login_->nameedit);
+    ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_first"));
 }
 
 TEST_F(LoginWindowTest, EnterMovesTheFocusToAnEmptyFieldOrSignsIn) {

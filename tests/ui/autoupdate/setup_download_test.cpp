@@ -70,6 +70,8 @@ TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
         {"404 with a body", R"([{"status":404,"body":"<html>gone</html>"}])", false,
          kDownloadBadStatus},
         {"416 with a body", R"([{"status":416,"body":"<html>no</html>"}])", true, kDownloadDone},
+        {"404 with no body", R"([{"status":404,"body":""}])", false, kDownloadBadStatus},
+        {"503 with no body on a resume", R"([{"status":503,"body":""}])", true, kDownloadBadStatus},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,8 +85,10 @@ TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
         const int first = DownloadSetupOnce(folder);
         EXPECT_EQ(first, c.firstAttempt);
         if (first == kDownloadBadStatus) {
-            // The error page is not part of the setup.
-            EXPECT_EQ(fs::file_size(world.partialPath()), 0u);
+            // The error page is not part of the setup, and what was fetched before stays.
+            std::error_code missing;
+            EXPECT_EQ(fs::file_size(world.partialPath(), missing), c.partialFirst ? 1048576u : 0u)
+                << missing.message();
             EXPECT_FALSE(fs::exists(world.setupPath()));
         }
         if (first != kDownloadDone) {
