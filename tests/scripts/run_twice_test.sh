@@ -56,14 +56,17 @@ store_answers "$store" || fail "the first run's store does not answer at $store"
 if [ "$(id -u)" -eq 0 ]; then
   grep -q "sandbox is switched off" "$scratch/first.out" || fail "no word about the sandbox"
 fi
-cp "$settings" "$scratch/settings.before"
+# The portal's addresses in the settings: what a second portal would write over. (The first
+# run's service may still be writing values of its own while it starts.)
+addresses() { grep -a -E '^(passport_server|api_server|store_server|download_server|user_web_host|main_web_host|passport_web_host|ca_file)=' "$settings"; }
+addresses >"$scratch/settings.before"
 
 # The second run on the same settings.
 timeout 60 bash "$source_dir/scripts/run" -s >"$scratch/second.out" 2>&1 </dev/null
 status=$?
 [ "$status" -eq 1 ] || fail "the second run ended with $status"
 grep -q "already running" "$scratch/second.out" || fail "the second run did not say why"
-cmp -s "$settings" "$scratch/settings.before" || fail "the second run changed the settings"
+addresses | cmp -s - "$scratch/settings.before" || fail "the second run changed the settings"
 store_answers "$store" || fail "the first run's portal is gone"
 kill -0 "$first_pid" 2>/dev/null || fail "the first run ended"
 
