@@ -522,8 +522,9 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     EXPECT_TRUE(world.WaitForRequest("/user/game/active.do", mark));
     EXPECT_TRUE(world.WaitForNav("channel", "library"));
     EXPECT_EQ(world.Nav().at("library_selected"), "1");
-    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/game/show/id/42") +
-                     R"("})");
+    // The library page may still be loading: a page being left loses the action, so the
+    // navigation goes by the road that sends it again.
+    world.Navigate(world.portal().Url("store_server", "/game/show/id/42"));
     EXPECT_TRUE(world.WaitForNav("store_selected", "1"));
     EXPECT_EQ(world.Nav().at("library_selected"), "0");
 
