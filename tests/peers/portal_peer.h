@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
@@ -29,6 +30,7 @@
 
 #include "core/http.h"
 #include "json/json.h"
+#include "tests/common/wait.h"
 
 extern char** environ;
 
@@ -147,6 +149,69 @@ public:
         if (curl_easy_perform(curl) != CURLE_OK) text.clear();
         curl_easy_cleanup(curl);
         return text;
+    }
+
+    // The sequence number of the last entry in the portal's log (0 when it is empty).
+    long long LastSeq() const {
+        JsonDoc log(Control(R"({"op":"log"})"));
+        long long last = 0;
+        for (JsonNode* entry : log.Items({"entries"})) {
+            last = std::max(last, std::stoll("0" + JsonDoc::Text(JsonDoc::Find(entry, {"seq"}))));
+        }
+        return last;
+    }
+
+    // The pages of the test mode take actions from the portal's queue by a request. A page that
+    // is being replaced may take an action and lose it, so the waits below send theirs again
+    // until the page in question reports that it ran one; pages ignore a navigation to where
+    // they are or are already going, so a navigation sent again does not reload the page.
+
+    // Waits until a page whose "__next" report matches the call fields (for example
+    // R"("url":"http://...")" or R"("page":"store")") runs an action queued for `page`.
+    bool WaitForPage(const std::string& fields, const std::string& page = "*",
+                     std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+        return test_wait::WaitUntil(
+            [&] {
+                const long long since = LastSeq();
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
+                JsonDoc done(Control(R"({"op":"wait","match":{"kind":"call","fn":"__next",)" +
+                                     fields + R"(},"count":1,"timeout":2,"since":)" +
+                                     std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            limit);
+    }
+
+    // Loads url in the page that takes actions; true once the page at that address runs
+    // actions and nothing sent before is left in the queue.
+    bool Navigate(const std::string& url,
+                  std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+        const bool found = test_wait::WaitUntil(
+            [&] {
+                const long long since = LastSeq();
+                Control(R"({"op":"next","page":"*","action":{"navigate":")" + url + R"("}})");
+                JsonDoc done(
+                    Control(R"({"op":"wait","match":{"kind":"call","fn":"__next","url":")" + url +
+                            R"("},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            limit);
+        return found && Drain(limit);
+    }
+
+    // Actions run in order: once a marker action has run, nothing queued before is left over.
+    bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+        const std::string mark = std::to_string(LastSeq());
+        const std::string report = "__report('drained', ['" + mark + "'])";
+        return test_wait::WaitUntil(
+            [&] {
+                Control(R"({"op":"next","page":"*","action":{"eval":")" + report + R"("}})");
+                JsonDoc done(
+                    Control(R"({"op":"wait","match":{"kind":"call","fn":"drained","args":[")" +
+                            mark + R"("]},"count":1,"timeout":2,"since":)" + mark + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            limit);
     }
 
     // Ends the portal the way a test that ends does: its standard input closes.

@@ -183,8 +183,7 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
 
     // The store page, then its download link for the game.
     const std::string download_url = portal.Url("download_server", torrent_path) + "?uuid=" + key;
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("store_server", "/") + R"("}})");
+    ASSERT_TRUE(portal.Navigate(portal.Url("store_server", "/"))) << run.Trace();
     // The client refuses a download until the service's settings (the download folder) have
     // reached it; like a person whose first click did nothing, the page clicks again.
     const std::string add_line =
@@ -238,8 +237,8 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
         << ReadFile(game_log);
 
     // The library page lists the game as downloaded whole.
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("user_web_host", "/user/game/active.do") + R"("}})");
+    ASSERT_TRUE(portal.Navigate(portal.Url("user_web_host", "/user/game/active.do")))
+        << run.Trace();
     EXPECT_TRUE(WaitUntil(
         [&] {
             for (const auto& call : Calls(portal, "library", "SetGameInfo"))
@@ -258,8 +257,7 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
             return ReadFile(messages).find("Greeting") != std::string::npos;
         },
         kStepBound));
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("user_web_host", "/user/message.do") + R"("}})");
+    ASSERT_TRUE(portal.Navigate(portal.Url("user_web_host", "/user/message.do"))) << run.Trace();
     EXPECT_TRUE(WaitUntil(
         [&] {
             for (const auto& call : Calls(portal, "message", "AddMessage"))
