@@ -52,9 +52,12 @@ std::string Separator(const char* layout = nullptr, const char* container = null
     return xml + R"( bkcolor="#FF909090" /></HorizontalLayout>)";
 }
 
+// The menus' face and size: the desktop's Chinese face at a size whose widest text
+// ("关于Brightvale") fits the settings menu's 100 pixels with the lists' and items' insets.
+constexpr const char* kMenuFont = R"(<Font name="Noto Sans CJK SC" size="11" bold="false" />)";
+
 std::string MenuHeader(const char* size) {
-    return std::string(R"(<Window bktrans="true" size=")") + size +
-           R"("><Font name="微软雅黑" size="12" bold="false" /><Font name="微软雅黑" size="12" bold="false" />)";
+    return std::string(R"(<Window bktrans="true" size=")") + size + R"(">)" + kMenuFont + kMenuFont;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -231,7 +234,9 @@ std::string FixedMenuLayout(FixedMenu menu) {
         case FixedMenu::kAddGame:
             return MenuHeader("162,66") +
                    R"(<HorizontalLayout inset="9,9,9,9" bkcolor="#FF666666" width="162" height="66">)"
-                   R"(<HorizontalLayout bkcolor="#FFFFFFFF" width="160" height="64">)" +
+                   // The white body fills the grey frame's inset, so the frame's one visible pixel
+                   // shows on every side inside the window's 8-pixel margin.
+                   R"(<HorizontalLayout bkcolor="#FFFFFFFF">)" +
                    ListXml({{"addlocal", "     添加本地游戏"}, {"addcoupon", "     添加优惠券"}}, 0,
                            false) +
                    "</HorizontalLayout></HorizontalLayout></Window>";
@@ -295,7 +300,9 @@ void ShowUserMenu(CClientFrameWnd* frame) {
 }
 
 void ShowAddGameMenu(CClientFrameWnd* frame) {
-    OpenMenu(frame, &AddGameMenuOpen, "addgame", false, 0, -64,
+    // Below the button, like the other menus: the menu's drawn part (inside its 8-pixel
+    // margin) starts at the button's left and bottom rather than covering the title bar.
+    OpenMenu(frame, &AddGameMenuOpen, "addgame", true, -8, -8,
              FixedMenuLayout(FixedMenu::kAddGame));
 }
 
