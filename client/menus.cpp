@@ -52,12 +52,13 @@ std::string Separator(const char* layout = nullptr, const char* container = null
     return xml + R"( bkcolor="#FF909090" /></HorizontalLayout>)";
 }
 
-// The menus' face and size: the desktop's Chinese face at a size whose widest text
-// ("关于Brightvale") fits the settings menu's 100 pixels with the lists' and items' insets.
-constexpr const char* kMenuFont = R"(<Font name="Noto Sans CJK SC" size="11" bold="false" />)";
-
-std::string MenuHeader(const char* size) {
-    return std::string(R"(<Window bktrans="true" size=")") + size + R"(">)" + kMenuFont + kMenuFont;
+// The menus' face: the desktop's Chinese face. Its size is the one the layout names, except
+// where the menu's width cannot hold its widest text at that size: the settings menu's 100
+// pixels leave 72 for "关于Brightvale" after the list's and the item's insets.
+std::string MenuHeader(const char* size, int fontPixels = 12) {
+    const std::string font = R"(<Font name="Noto Sans CJK SC" size=")" +
+                             std::to_string(fontPixels) + R"(" bold="false" />)";
+    return std::string(R"(<Window bktrans="true" size=")") + size + R"(">)" + font + font;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -205,7 +206,7 @@ void CMenuWnd::Notify(TNotifyUI& msg) {
 std::string FixedMenuLayout(FixedMenu menu) {
     switch (menu) {
         case FixedMenu::kSettings:
-            return MenuHeader("100,107") +
+            return MenuHeader("100,107", 10) +
                    R"(<HorizontalLayout bkcolor="#FFFFFFFF" bordercolor="#FF000000" bordersize="1">)" +
                    ListXml({{"syssettings", "系统设置"},
                             {"help", "帮助中心"},

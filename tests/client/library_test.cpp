@@ -295,6 +295,7 @@ TEST(MenuLayoutTest, CategoryMenuSizesColumnsAndEscapedText) {
 // Every fixed menu, laid out at its own size, shows each item's whole text in the item's font
 // inside the part of the window that is drawn (the window keeps an 8-pixel margin).
 TEST(MenuLayoutTest, EveryItemTextFitsInsideTheDrawnPartOfItsMenu) {
+    DuiLib::CPaintManagerUI::SetInstance(nullptr);  // the application and its fonts
     struct Labels {
         std::vector<DuiLib::CControlUI*> all;
         void Collect(DuiLib::CControlUI* control) {

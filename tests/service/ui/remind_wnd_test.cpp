@@ -167,7 +167,7 @@ TEST_F(RemindWndTest, TheErrorBoxOfAMissingLibrary) {
 
     const auto boxes = recorder.Entries();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(std::string(boxes[0].caption.Str()), "错误");
+    EXPECT_EQ(std::string(boxes[0].caption.Str()), "Error");
     EXPECT_NE(std::string(boxes[0].text.Str()).find("libIM.so"), std::string::npos);
 }
 
