@@ -255,8 +255,8 @@ void ShowAddLocalGame(CClientFrameWnd* frame) {
             return;
         }
         window = new CLocalGameFrame();
-        if (!window->Create(frame->GetHWND(), "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                            0)) {
+        if (!window->Create(frame->GetHWND(), "添加本地游戏", kChildWindowStyle,
+                            kChildWindowExStyle, 0, 0, 0, 0)) {
             frame->ReleaseChild(ChildWindow::kLocalGame);
             return;  // the window deleted itself
         }
@@ -423,7 +423,8 @@ void CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
             return;
         }
         window = new CCorrectGameInfoWnd(record);
-        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+        if (!window->Create(m_hWnd, "查找游戏", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
+                            0)) {
             ReleaseChild(ChildWindow::kCorrectGameInfo);
             return;
         }

@@ -1474,9 +1474,7 @@ class Handler(BaseHTTPRequestHandler):
             values = dict(common, list=every)
             if hero:
                 values.update({"hero_id": hero["uuid"], "hero_name": hero.get("name_cn", ""),
-                               "hero_text": store_of(hero).get("text", ""),
-                               "hero_download": "http://%s/games/%s.torrent?uuid=%s" % (
-                                   p.host("download"), hero["uuid"], hero["uuid"])})
+                               "hero_text": store_of(hero).get("text", "")})
             return self.page("store", "store", "Brightvale 游戏商城", "store.html", values)
         if path.startswith("/game/show/id/"):
             game = path[len("/game/show/id/"):]

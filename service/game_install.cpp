@@ -432,6 +432,9 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
     game.game_start_time = static_cast<std::uint32_t>(std::time(nullptr));
     context.set_running_game(game);
     if (record.game_dlc_id) UpdateLastPlayTime(record.game_dlc_id, game.game_start_time);
+    // The client shows the game as running until the service tells it the game ended.
+    SendCommand(CodeLaunchGame, key.c_str(), static_cast<uint32_t>(key.size() + 1),
+                kBrowserQueueName);
 }
 
 void ServiceCommandDispatch::OnOpenGameFolder(const char* data, uint32_t length, bool*) {

@@ -398,6 +398,10 @@ TEST_F(InstallTest, LaunchSetsPlayTimeFieldsOnlyWhenTheGameStarted) {
     EXPECT_NE(game.game_start_time, 0u);
     ASSERT_TRUE(LoadGame("alice", "g5001", stored));
     EXPECT_EQ(stored.last_play_time, game.game_start_time);
+    // The client hears of the running game once it really started, not of the failed start.
+    auto running = client.Wait(CodeLaunchGame, 1);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0], std::string("g5001", 6));
 
     // Opening the folder of a game that has no stored rows does nothing.
     Send(CmdOpenGameFolder, "g9999");

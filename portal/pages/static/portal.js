@@ -39,9 +39,16 @@
     return 'http://' + P.hosts.download + '/games/' + encodeURIComponent(id) +
            '.torrent?uuid=' + encodeURIComponent(id);
   };
+  // Signed out, a download asks the client for its login first; false then.
   portal.download = function (id) {
+    if (!P.user) {
+      portal.toast('请先登录，登录后即可下载');
+      portal.command('client://need-login/');
+      return false;
+    }
     portal.command('client://download-game/' + id + '@' + portal.downloadUrl(id));
     portal.toast('已加入下载队列：' + portal.name(id));
+    return true;
   };
   portal.redownload = function (id) {
     portal.command('client://re-download-game/' + id + '@' + portal.downloadUrl(id));
@@ -127,7 +134,7 @@
     var action = button && button.dataset.action;
     if (!action) return;
     if (action === 'download') {
-      portal.download(id);
+      if (!portal.download(id)) return;
       state.status[id] = 'downloading';
       state.button = 'downloading';
       drawGameButton();
@@ -216,10 +223,19 @@
     row.querySelector('.again').hidden = !done;
     watchDownloads();
   }
+  // "Nothing running" shows only once the client said so and while every row is finished.
+  var donePanelAsked = false;
   function countDownloads() {
     var rows = document.querySelectorAll('.download-row');
     var panel = byId('download-empty');
     if (panel) panel.hidden = rows.length > 0;
+    var done = byId('download-done-panel');
+    if (done) {
+      var unfinished = Array.prototype.some.call(rows, function (row) {
+        return !row.classList.contains('done');
+      });
+      done.hidden = !donePanelAsked || !rows.length || unfinished;
+    }
     var count = byId('download-count');
     if (count) {
       var running = 0;
@@ -276,7 +292,6 @@
       });
       list.appendChild(row);
     }
-    byId('download-done-panel') && (byId('download-done-panel').hidden = true);
     drawDownload(key);
   };
   window.DeleteGame = function (key) {
@@ -291,6 +306,11 @@
     drawDownload(key);
   };
   window.ShowPanel = function (name) {
+    if (name === 'done') {
+      donePanelAsked = true;
+      countDownloads();
+      return;
+    }
     var panel = byId('download-' + name + '-panel');
     if (panel) panel.hidden = false;
   };
@@ -374,6 +394,12 @@
 
   // ---- after load: what a site sends the client when a page opens
   onReady(function () {
+    document.querySelectorAll('[data-download]').forEach(function (e) {
+      e.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        portal.download(e.getAttribute('data-download'));
+      });
+    });
     document.querySelectorAll('[data-command]').forEach(function (e) {
       e.addEventListener('click', function (ev) {
         ev.preventDefault();
