@@ -27,6 +27,9 @@ struct ProcessOptions {
     // A file (created 0600, emptied) that takes the child's standard error instead of
     // /dev/null; when it cannot be opened the child starts all the same.
     std::string stderr_path;
+    // The child leads a process group of its own (its id is the child's pid), so that
+    // whatever it starts in turn can be watched with it.
+    bool new_process_group = false;
 };
 
 // How a process ended.

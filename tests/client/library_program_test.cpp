@@ -274,4 +274,29 @@ TEST(ProgramLibraryTest, GameButtonStatesAndTheLocationWindow) {
     ASSERT_TRUE(world.WaitForFrames(CmdLaunchGame, launches + 1));
     EXPECT_EQ(world.FramesWithId(CmdLaunchGame).back().payload, std::string("g42") + '\0');
     EXPECT_TRUE(world.WaitGone("msglbl")) << world.ClientEnd();
+
+    // A game whose details name no program: its record holds only its folder. The user
+    // picks the program itself; the game is updated with it and started.
+    GameRecord unnamed = Game("g43");
+    const fs::path gameFolder = world.root() / "Unnamed";
+    fs::create_directories(gameFolder);
+    std::strcpy(unnamed.gd_exe, (gameFolder.string() + "/").c_str());
+    const fs::path program = gameFolder / "start-game";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    world.SendRecords<GameRecord>(kCodeLocateGame, {unnamed}, false);
+    ASSERT_EQ(world.WaitShown("browsebtn").rfind("v=1", 0), 0u);
+    world.Drive("click browsebtn");
+    ASSERT_TRUE(world.Pick(program.string()));
+    ASSERT_TRUE(world.WaitForFrames(CmdUpdateGame, 2));
+    const GameRecord located = FromPayload(world.FramesWithId(CmdUpdateGame)[1]);
+    EXPECT_EQ(Field(located.gd_uuid), "g43");
+    EXPECT_EQ(Field(located.gd_exe), program.string());
+    EXPECT_EQ(world.Text("msglbl"), "已找到游戏安装位置");
+    ASSERT_EQ(world.WaitShown("updatebtn").rfind("v=1", 0), 0u);
+    const std::size_t starts = world.FramesWithId(CmdLaunchGame).size();
+    world.Drive("click updatebtn");
+    ASSERT_TRUE(world.WaitForFrames(CmdLaunchGame, starts + 1));
+    EXPECT_EQ(world.FramesWithId(CmdLaunchGame).back().payload, std::string("g43") + '\0');
+    EXPECT_TRUE(world.WaitGone("msglbl")) << world.ClientEnd();
 }
