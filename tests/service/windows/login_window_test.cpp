@@ -173,6 +173,7 @@ TEST_F(LoginWindowTest, AStartWithSavedCredentialsReportsTheHeldVersionBeforeSig
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ReleaseLoginWindow();
+        PumpUntil([] { return false; }, std::chrono::milliseconds(30));
         DrainQuit();
         context.set_sid("");
         ForgetClientStart();
