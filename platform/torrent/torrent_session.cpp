@@ -24,6 +24,7 @@
 #include <libtorrent/write_resume_data.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -76,6 +77,26 @@ std::string CannotStart(const std::string& why) { return "游戏下载无法开�
 // a file's path that exists already is a link whose target lies outside the folder. (A
 // link planted there, by an archive unpacked into the folder for example, would have the
 // engine write the download over a file elsewhere.)
+// Where a link leads, followed to its end (also a link to a file that does not exist yet,
+// which the engine would create); nullopt for a loop or a link that cannot be read.
+std::optional<std::filesystem::path> FollowLinks(std::filesystem::path at) {
+    namespace fs = std::filesystem;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(at, ec);
+        if (ec) return std::nullopt;
+        if (target.is_relative()) target = at.parent_path() / target;
+        const fs::path name = target.filename();
+        at = name.empty() || name == "." || name == ".."
+                 ? fs::weakly_canonical(target, ec)
+                 : fs::weakly_canonical(target.parent_path(), ec) / name;
+        if (ec) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool FilesStayInside(const std::string& folder, const lt::file_storage& files) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -93,8 +114,9 @@ bool FilesStayInside(const std::string& folder, const lt::file_storage& files) {
             struct stat st {};
             if (::lstat(at.c_str(), &st) != 0) break;  // nothing below a missing part
             if (!S_ISLNK(st.st_mode)) continue;
-            at = fs::weakly_canonical(at, ec);
-            if (ec || !inside(at)) return false;
+            const std::optional<fs::path> end = FollowLinks(at);
+            if (!end || !inside(*end)) return false;
+            at = *end;
         }
     }
     return true;

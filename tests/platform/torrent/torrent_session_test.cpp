@@ -536,6 +536,7 @@ TEST_F(TorrentSessionTest, LinksLeavingTheFolderStopTheDownloadBeforeItWrites) {
 
     // Paused, then the file is replaced by a link out: the resume is refused and stays paused.
     const fs::path folder = save_ / "resumed";
+    fs::create_directories(folder);
     const std::string key = seeder.torrent().url + "&sid=resumed";
     ASSERT_TRUE(session->add(key, folder.string()));
     ASSERT_TRUE(session->pause(key));

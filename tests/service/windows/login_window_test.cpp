@@ -180,9 +180,9 @@ TEST_F(LoginWindowTest, AStartWithSavedCredentialsReportsTheHeldVersionBeforeSig
         const std::size_t seen = Requests().size();
         auto reports = [&] {
             std::vector<std::string> order;
-            const std::vector<LoggedRequest> all = Requests();
+            const std::vector<service_test::LoggedRequest> all = Requests();
             for (std::size_t i = seen; i < all.size(); ++i) {
-                LoggedRequest request = all[i];
+                service_test::LoggedRequest request = all[i];
                 if (request.endpoint == "platform_log" && request.push["type"] == "stp") {
                     order.push_back("stp:" + request.push["param1"]);
                 } else if (request.path == "/sso/gettoken") {
