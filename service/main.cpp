@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,20 @@ void StopServiceQueueReader() {
     }
 }
 
+// Stops the service's command thread after the command in hand, the GUI thread answering
+// meanwhile (a handler may be showing a box). One still busy after the limit is left.
+void StopServiceCommandThread() {
+    std::atomic<bool> done{false};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopped = StopServiceCommands(kReaderStopLimit);
+        done = true;
+    });
+    while (!done) PumpEventsFor(10ms);
+    stopper.join();
+    Trace(stopped ? "joined service commands" : "service command still busy; left");
+}
+
 // Stops the command processor after the command in hand (a login may be on its way).
 bool StopProcessor() {
     const auto end = Clock::now() + std::chrono::milliseconds(kProcessorStopLimitMs);
@@ -175,6 +190,7 @@ void StopServiceThreads() {
     StopPingThread();
     Trace("joined ping");
     StopServiceQueueReader();
+    StopServiceCommandThread();
     StopProcessor();
     Trace(JoinExtractionJobs(kExtractionStopLimitMs) ? "joined extraction jobs"
                                                      : "extraction job still busy; left");
@@ -188,6 +204,7 @@ int EndEarly(int result, QuitSignals& quit_signals) {
     ServiceContext::Instance().quit = true;
     StopPingThread();
     QueueManager::Instance().StopAll();
+    StopServiceCommands(kReaderStopLimit);
     quit_signals.Stop();
     return result;
 }

@@ -471,6 +471,44 @@ TEST(FindGameExeCommandTest, UpdatesOnlyAnOpenWindowWithTheProgramFound) {
         }
         updates.clear();
     }
+
+    // A record that names no program file: the user picked the program itself, which must
+    // be one (a runnable file, or one named ".exe").
+    const fs::path program = folder / "run.sh";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    std::ofstream(folder / "notes.txt") << "text";
+    struct Picked {
+        const char* what;
+        const char* exe;  // the record's program path
+        std::string chosen;
+        bool updated;
+    };
+    for (const Picked& c :
+         {Picked{"a runnable file for a folder", "/games/g42/", program.string(), true},
+          Picked{"a runnable file for nothing", "", program.string(), true},
+          Picked{"a program named .exe", "/games/g42/", (folder / "dragon.exe").string(), true},
+          Picked{"a file that is no program", "/games/g42/", (folder / "notes.txt").string(),
+                 false},
+          Picked{"a folder", "/games/g42/", folder.string(), false},
+          Picked{"a relative path", "/games/g42/", "Dragon/run.sh", false}}) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<GameLocationState> s = state(c.exe, true);
+        EXPECT_TRUE(NamesNoProgramFile(s->record));
+        FindGameExeCommand command(s, c.chosen, true);
+        EXPECT_TRUE(command.Execute());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(updates.size(), c.updated ? 1u : 0u);
+        if (c.updated) {
+            EXPECT_EQ(std::string(updates[0].gd_exe), c.chosen);
+            EXPECT_EQ(std::string(s->record.gd_exe), c.chosen);
+        }
+        updates.clear();
+    }
+    GameRecord named{};
+    std::strcpy(named.gd_exe, "C:\\Games\\Dragon\\dragon.exe");
+    EXPECT_FALSE(NamesNoProgramFile(named));
     QueueManager::Instance().StopAll();
 }
 

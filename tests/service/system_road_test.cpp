@@ -316,8 +316,9 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     };
     const std::ptrdiff_t closed = at("database closed");
     ASSERT_LT(closed, static_cast<std::ptrdiff_t>(trace.size())) << run.Trace();
-    for (const char* joined : {"joined ping", "joined service_queue reader", "joined processor",
-                               "joined extraction jobs", "joined torrent monitor"}) {
+    for (const char* joined :
+         {"joined ping", "joined service_queue reader", "joined service commands",
+          "joined processor", "joined extraction jobs", "joined torrent monitor"}) {
         EXPECT_LT(at(joined), closed) << joined;
     }
     // The game's play time is in the database.
