@@ -262,6 +262,8 @@ void RunRoad(const RoadUser& user, const fs::path& shots) {
                             "document.querySelectorAll('.test-panel').forEach(function (e) { "
                             "e.hidden = true; })",
                             5s);
+            // One more round trip: the page has drawn itself without the panel by then.
+            portal.Evaluate(page, "0", 5s);
         }
         const fs::path file = pictures / (name + ".png");
         std::ofstream(control, std::ios::app) << verb << " " << file.string() << "\n";
