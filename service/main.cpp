@@ -267,7 +267,9 @@ int main(int argc, char* argv[]) {
     CPaintManagerUI::SetResourcePath((folder + "skin").c_str());
     CPaintManagerUI::SetResourceZip("service.ui");
 
-    // 5. Crash reports go to the user files folder.
+    // 5. Crash reports go to the user files folder. A second instance only hands over to the
+    // first below; settings that name no installation yet (the first instance writes them)
+    // give it no folder, which is no reason to stop it with a box.
     static std::string report_folder = GetUserFilesDir();
     static std::string support_email = GetSettingValue("support_email");
     CrInstallInfo crash_info;
@@ -278,7 +280,7 @@ int main(int argc, char* argv[]) {
     crash_info.email_subject = "Brightvale CrashReport";
     crash_info.flags = 0x4000;
     crash_info.error_report_save_dir = report_folder.c_str();
-    if (crInstall(&crash_info) != 0) {
+    if (crInstall(&crash_info) != 0 && started != kStartSecondInstance) {
         char error[256] = {};
         crGetLastErrorMsg(error, sizeof error);
         ShowServiceMessage(error, "crInstall error", MessageBoxIcon::kNone);

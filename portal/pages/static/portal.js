@@ -116,10 +116,12 @@
     button.className = 'button big ' + (busy ? 'busy' : b === 'normal' ? 'play' : 'primary');
     var bar = byId('game-progress');
     if (bar) {
-      var shown = (b === 'downloading' || status === 'downloading') && status !== 'normal';
-      bar.hidden = !shown;
+      // The bar shows once the client told how far the download is; an empty bar says
+      // nothing.
       var p2 = state.progress[id];
-      if (shown && p2) {
+      var shown = (b === 'downloading' || status === 'downloading') && status !== 'normal' && !!p2;
+      bar.hidden = !shown;
+      if (shown) {
         bar.querySelector('.fill').style.width = p2.percent + '%';
         bar.querySelector('.text').textContent = p2.size + '  ' + p2.speed;
       }
@@ -149,7 +151,7 @@
   // While the shown game downloads, ask the client how it goes; nothing ticks otherwise.
   function watchGame() {
     var id = P.game;
-    var busy = !P.test && id && state.status[id] !== 'normal' &&
+    var busy = (!P.test || P.poll) && id && state.status[id] !== 'normal' &&
                (state.button === 'downloading' || state.status[id] === 'downloading');
     if (busy && !polling) {
       polling = setInterval(function () {
@@ -213,7 +215,7 @@
     row.querySelector('.size').textContent = /^0\.00MB$/.test(size) ? '' : size;
     row.querySelector('.speed').textContent =
         done ? '下载完成' : d.status === 'normal' ? '已暂停' : p ? p.speed : '等待中';
-    row.querySelector('.left').textContent = done || !p ? '' : '用时约 ' + p.left;
+    row.querySelector('.left').textContent = done || !p ? '' : '剩余约 ' + p.left;
     row.querySelector('.added').textContent = p ? '添加于 ' + p.added : '';
     var pause = row.querySelector('.pause'), resume = row.querySelector('.resume');
     pause.hidden = done || d.status === 'normal';
@@ -248,7 +250,7 @@
   }
   function watchDownloads() {
     countDownloads();
-    if (P.page !== 'download' || P.test) return;
+    if (P.page !== 'download' || (P.test && !P.poll)) return;
     var busy = Object.keys(state.downloads).some(function (k) {
       var d = state.downloads[k], p = state.progress[k];
       return downloadRow(k) && !d.done && d.status !== 'normal' && !(p && p.percent >= 100);
