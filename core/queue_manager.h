@@ -25,7 +25,9 @@ constexpr uint32_t kMaxQueueMessage = kXQueueMaxMessage;
 // Every frame this system sends fits the reader's first buffer.
 constexpr uint32_t kQueueReceiveBuffer = 51200;
 constexpr uint32_t kQueueWriteTimeoutMs = 100;
-constexpr uint32_t kQueueReadWaitMs = 500;
+// The reader's longest wait for a message. A message or a stop wakes it at once, so this
+// only bounds a missed wake-up; a short one would cost an idle program its wake-ups.
+constexpr uint32_t kQueueReadWaitMs = 30000;
 constexpr uint32_t kQueueReadLockMs = 10;
 constexpr int kQueueOpenAttempts = 3;
 
