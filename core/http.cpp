@@ -72,37 +72,6 @@ void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) 
     }
 }
 
-// Each thread keeps its last handle, and with it the open connection to the server it
-// talked to: a thread that asks the same server again and again (the ping, once a second)
-// does not connect, and set up a handle, for every request. Reset before each use.
-struct ThreadHandle {
-    CURL* curl = nullptr;
-    bool busy = false;
-    ~ThreadHandle() {
-        if (curl) curl_easy_cleanup(curl);
-    }
-};
-thread_local ThreadHandle t_handle;
-
-CURL* AcquireHandle() {
-    if (t_handle.busy) return curl_easy_init();  // a request made inside a request
-    if (t_handle.curl) {
-        curl_easy_reset(t_handle.curl);
-    } else {
-        t_handle.curl = curl_easy_init();
-    }
-    if (t_handle.curl) t_handle.busy = true;
-    return t_handle.curl;
-}
-
-void ReleaseHandle(CURL* curl) {
-    if (curl == t_handle.curl) {
-        t_handle.busy = false;
-    } else {
-        curl_easy_cleanup(curl);
-    }
-}
-
 // Runs the transfer; on failure what arrived is released.
 bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
     CURLcode rc = curl_easy_perform(curl);
@@ -110,7 +79,7 @@ bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
         *status = 0;
         if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
     }
-    ReleaseHandle(curl);
+    curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
         std::free(buffer->data);
         buffer->data = nullptr;
@@ -194,7 +163,7 @@ uint32_t CurlGetWithStatus(const char* url, char** reply, long* status) {
     EnsureCurlGlobal();
     const std::string caFile = CurlCaFile();
     CurlBuffer buffer;
-    CURL* curl = AcquireHandle();
+    CURL* curl = curl_easy_init();
     if (!curl) return 0;
     curl_easy_setopt(curl, CURLOPT_URL, url);
     SetReplyOptions(curl, &buffer, caFile);
@@ -210,28 +179,14 @@ uint32_t CurlPost(const char* url, const char* body, char** reply) {
     if (length >= UINT32_MAX) return kCurlPostFailed;
     EnsureCurlGlobal();
     const std::string caFile = CurlCaFile();
-    CURL* curl = AcquireHandle();
+    CURL* curl = curl_easy_init();
     if (!curl) return kCurlPostFailed;
     CurlBodyCursor cursor{body, static_cast<uint32_t>(length)};
-    // A kept connection the server closed meanwhile makes libcurl send the body again on a
-    // new one: it starts over from the first byte.
-    struct Rewind {
-        CurlBodyCursor* cursor;
-        CurlBodyCursor start;
-        static int Seek(void* data, curl_off_t offset, int origin) {
-            auto* self = static_cast<Rewind*>(data);
-            if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-            *self->cursor = self->start;
-            return CURL_SEEKFUNC_OK;
-        }
-    } rewind{&cursor, cursor};
     CurlBuffer buffer;
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &CurlReadBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Rewind::Seek);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &rewind);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
     SetReplyOptions(curl, &buffer, caFile);
     if (!Perform(curl, &buffer)) return kCurlPostFailed;
