@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The probe held no download; with one in it the session ticks at the engine's default.
+    g_layer_settings.set_int(lt::settings_pack::tick_interval, 500);
     fs::remove_all(root / "probe");
     fs::remove_all(root / "probe-meta");
     // Untimed: the seeder checks and caches every piece once.
