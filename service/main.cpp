@@ -232,6 +232,27 @@ int EndAfterEngine(int result, QuitSignals& quit_signals) {
     return EndEarly(result, quit_signals);
 }
 
+// Mesa's software renderer (what a machine without a GPU driver draws with) starts a thread
+// per core, twice, as the window system and the browser engine set up their drawing; they
+// sit idle in a program whose few small windows are seldom shown. While the application and
+// the engine are made, it is told to draw on the calling thread instead. Only for those
+// moments: the client the service starts keeps the default. A value the user set is kept.
+class OneRenderThread {
+public:
+    OneRenderThread() : set_(std::getenv(kName) == nullptr) {
+        if (set_) setenv(kName, "0", 1);
+    }
+    ~OneRenderThread() {
+        if (set_) unsetenv(kName);
+    }
+    OneRenderThread(const OneRenderThread&) = delete;
+    OneRenderThread& operator=(const OneRenderThread&) = delete;
+
+private:
+    static constexpr char kName[] = "LP_NUM_THREADS";
+    const bool set_;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -243,7 +264,10 @@ int main(int argc, char* argv[]) {
 
     // 1. The window framework (it also makes the application object, so the quit below
     // has a loop to reach).
-    CPaintManagerUI::SetInstance(nullptr);
+    {
+        OneRenderThread one;
+        CPaintManagerUI::SetInstance(nullptr);
+    }
     quit_signals.Start();
     // Boxes and the login window's functions through the real windows from here on.
     static WindowServiceUi window_ui;
@@ -308,7 +332,10 @@ int main(int argc, char* argv[]) {
     // 8. The engine, with the installation's folders and web hosts wired in first.
     SetBrowserFolderHooks(&GetCacheDir, &GetCacheSubDir);
     SetTrustedWebHosts(InstallationWebHosts());
-    InitializeCef();
+    {
+        OneRenderThread one;
+        InitializeCef();
+    }
 
     // 9. The client:// scheme and the registration page's seven commands.
     if (!RegisterClientScheme() || !RegisterRegistrationPageCommands()) {

@@ -206,6 +206,19 @@ protected:
         Dispatch(m_rec, WM_SHOWWINDOW, 0, 0);
     }
     void changeEvent(QEvent* e) override {
+        // An activation asked for while shown may arrive after the window was hidden again
+        // (a window shown and hidden at once); its edit field would then take the focus and
+        // blink its cursor, waking the program twice a second for nothing anyone sees.
+        // Qt gives the focus after this event, so it is taken back once Qt is done.
+        if (e->type() == QEvent::ActivationChange && !isVisible() && isActiveWindow()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    QWidget* focused = focusWidget();
+                    if (!isVisible() && focused != nullptr) focused->clearFocus();
+                },
+                Qt::QueuedConnection);
+        }
         if (e->type() == QEvent::WindowStateChange) {
             m_rec->iconic = isMinimized();
             m_rec->zoomed = isMaximized();

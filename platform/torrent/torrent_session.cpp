@@ -45,6 +45,10 @@ constexpr auto kPeriodicSave = std::chrono::seconds(60);
 constexpr std::size_t kMaxResumeBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxKeyLength = 4096;
 constexpr int kMinReconnectSeconds = 2;
+// The engine's housekeeping period: its own while downloads are in the session, long while
+// none is (nothing to keep then, and an idle program should not wake twice a second).
+constexpr int kBusyTickMs = 500;
+constexpr int kEmptyTickMs = 5000;
 
 // What update() looks at; debug printing adds what explains a stalled download.
 constexpr lt::alert_category_t kAlerts =
@@ -202,6 +206,7 @@ struct TorrentSession::Impl {
     std::map<lt::info_hash_t, Entry> torrents;
     std::set<lt::info_hash_t> saving;  // fast-resume data asked for, not yet handed over
     Clock::time_point next_save = Clock::now() + kPeriodicSave;
+    int tick_ms = kEmptyTickMs;
 
     std::string ResumePath(const lt::info_hash_t& hash) const {
         return meta_dir + "/" + Hex(hash) + ".fastresume";
@@ -220,6 +225,16 @@ struct TorrentSession::Impl {
         torrents.erase(hash);
         saving.erase(hash);
         std::erase_if(keys, [&](const auto& k) { return k.second == hash; });
+    }
+
+    // Called under the lock whenever torrents come or go.
+    void UpdateTick() { SetTick(torrents.empty() ? kEmptyTickMs : kBusyTickMs); }
+    void SetTick(int tick) {
+        if (tick == tick_ms) return;
+        lt::settings_pack pack;
+        pack.set_int(lt::settings_pack::tick_interval, tick);
+        session->apply_settings(std::move(pack));
+        tick_ms = tick;
     }
 
     void RequestSave(Entry& entry) {
@@ -315,6 +330,7 @@ TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErro
     // A paused download that is resumed gets its peers back at once, not after the
     // default minute; the portal's seeder is often its only peer.
     pack.set_int(lt::settings_pack::min_reconnect_time, kMinReconnectSeconds);
+    pack.set_int(lt::settings_pack::tick_interval, kEmptyTickMs);
     if (d.local_only) {
         pack.set_bool(lt::settings_pack::enable_dht, false);
         pack.set_bool(lt::settings_pack::enable_lsd, false);
@@ -375,6 +391,40 @@ void TorrentSession::update() {
         }
     }
     d.Deliver(pending);
+}
+
+void TorrentSession::set_alert_notify(std::function<void()> notify) {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return;
+    try {
+        d.session->set_alert_notify(std::move(notify));
+    } catch (const std::exception&) {
+    }
+}
+
+bool TorrentSession::busy() const {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return false;
+    try {
+        for (const auto& [hash, entry] : d.torrents) {
+            if (!entry.handle.is_valid()) continue;
+            const lt::torrent_status s = entry.handle.status({});
+            const int32_t state = MapState(s.state);
+            if (!(s.flags & lt::torrent_flags::paused) && !s.errc &&
+                (state == TORRENT_STATE_CHECKING || state == TORRENT_STATE_DOWNLOADING ||
+                 state == TORRENT_STATE_DOWNLOADING_METADATA)) {
+                return true;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
 }
 
 bool TorrentSession::add(const std::string& key, const std::string& save_path) {
@@ -486,6 +536,8 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
                 params.flags &=
                     ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
                       lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
+                // The download's first moments already run at the busy period.
+                d.SetTick(kBusyTickMs);
                 lt::error_code ec;
                 lt::torrent_handle handle = d.session->add_torrent(std::move(params), ec);
                 if (!ec && handle.is_valid()) {
@@ -497,6 +549,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
                     pending.events.emplace_back(TORRENT_EVENT_ADDED, key);
                     ok = true;
                 }
+                d.UpdateTick();
             }
         } catch (const std::exception&) {
             ok = false;
@@ -531,6 +584,7 @@ bool TorrentSession::del(const std::string& key, bool forget_resume, bool /*dele
             d.Forget(hash);
             // Payload files stay whatever the caller asked.
             d.session->remove_torrent(handle);
+            d.UpdateTick();
             if (forget_resume) ::unlink(d.ResumePath(hash).c_str());
             ok = true;
         } catch (const std::exception&) {
@@ -607,6 +661,11 @@ void TorrentSession::close() {
                 }
             }
             d.WaitForSaves(ignored, [&] { return d.saving.empty(); });
+        } catch (const std::exception&) {
+        }
+        // The notify's owner may be gone once the session is closed.
+        try {
+            d.session->set_alert_notify({});
         } catch (const std::exception&) {
         }
         session = std::move(d.session);
