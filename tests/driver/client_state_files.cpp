@@ -1,4 +1,4 @@
-#include "client/test_hooks.h"
+#include "tests/driver/client_state_files.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "client/window_driver.h"
+#include "tests/driver/window_driver.h"
 
 #include <QApplication>
 #include <QFileDialog>
