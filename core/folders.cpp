@@ -12,9 +12,11 @@
 
 namespace {
 
-// Makes one folder when nothing of that name exists; failures show up at the user.
+// Makes one folder when nothing of that name exists; failures show up at the user. Only the
+// user writes there whatever the umask (a group-writable download folder is refused by the
+// updater, and programs are run from it).
 std::string Ensure(std::string path) {
-    if (!path.empty() && !DirectoryExists(path)) mkdir(path.c_str(), 0777);
+    if (!path.empty() && !DirectoryExists(path)) mkdir(path.c_str(), 0755);
     return path;
 }
 

@@ -1049,7 +1049,7 @@ class Handler(BaseHTTPRequestHandler):
             "cookies": self.cookie_map, "user": users[0] if users else None,
             "endpoint": endpoint, "push": self.push,
             "headers": {k: v for k, v in self.headers.items()
-                        if k.lower() in ("user-agent", "range", "content-type", "host")}})
+                        if k.lower() in ("user-agent", "range", "if-range", "content-type", "host")}})
         with self.portal.lock:
             mode = dict(self.portal.modes.get(server, {}))
         if mode.get("mode") == "stall":
