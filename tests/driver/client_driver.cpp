@@ -1,6 +1,10 @@
 // The driver's part in the client: registered from this file's static initialiser, it starts
-// the test inputs when the main frame shows and writes the state files the tests read.
+// the test inputs when the main frame shows and writes the state files the tests read. The
+// device facts come from the folder QOR_DEVICE_ROOT names, when it names one.
+#include <cstdlib>
+
 #include "client/client_frame.h"
+#include "platform/device/local_device_info.h"
 #include "platform/duilib/driver_hook.h"
 #include "tests/driver/client_state_files.h"
 #include "tests/driver/download_control.h"
@@ -10,10 +14,19 @@
 
 namespace {
 
+void ReadDeviceFactsFromTestRoot() {
+    const char* root = std::getenv("QOR_DEVICE_ROOT");
+    if (root == nullptr || *root == '\0') return;
+    device::DeviceSources sources;
+    sources.root = root;
+    device::LocalDeviceInfo::Configure(sources);
+}
+
 void OnClientMoment(DuiLib::DriverMoment moment, void* subject, const char* text) {
     auto* frame = static_cast<CClientFrameWnd*>(subject);
     switch (moment) {
         case DuiLib::DriverMoment::kClientFrameShown:
+            ReadDeviceFactsFromTestRoot();
             StartDownloadTestControl(frame);
             StartNavigationTestInput(frame);
             StartWindowDriver();
