@@ -1,13 +1,10 @@
 #include "tests/driver/pc_detect_trace.h"
 
-#include <QCoreApplication>
-#include <QPixmap>
-#include <QTimer>
-#include <QWidget>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+
+#include "tests/driver/window_driver.h"
 
 void TracePCDetectStep(const std::string& line) {
     static std::mutex mutex;
@@ -19,18 +16,6 @@ void TracePCDetectStep(const std::string& line) {
 
 void SnapshotPCDetectResult(HWND hwnd) {
     const char* path = std::getenv("QOR_PCDETECT_SNAPSHOT");
-    if (path == nullptr || *path == '\0' || QCoreApplication::instance() == nullptr) return;
-    const std::string target = path;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [hwnd, target] {
-            QTimer::singleShot(600, QCoreApplication::instance(), [hwnd, target] {
-                QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
-                if (widget == nullptr || !widget->isVisible()) return;
-                widget->grab().save(QString::fromStdString(target + ".tmp.png"));
-                std::rename((target + ".tmp.png").c_str(), target.c_str());
-                TracePCDetectStep("snapshot");
-            });
-        },
-        Qt::QueuedConnection);
+    if (path == nullptr || *path == '\0') return;
+    SaveWindowPictureLater(hwnd, path, 600, [] { TracePCDetectStep("snapshot"); });
 }
