@@ -468,7 +468,10 @@ void CClientFrameWnd::BuildStartUrl() {
 void CClientFrameWnd::AdjustNickLabelWidth() {
     CControlUI* alias = Control("alias");
     if (alias == nullptr) return;
-    alias->SetFixedWidth(NickLabelWidth(alias->GetText().GetData()));
+    const RECT padding = alias->GetTextPadding();
+    alias->SetFixedWidth(NickLabelWidth(alias->GetText().GetData(),
+                                        m_PaintManager.GetFont(alias->GetFont()),
+                                        padding.left + padding.right));
 }
 
 // --- child windows ---

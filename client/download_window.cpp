@@ -80,7 +80,7 @@ void CClientFrameWnd::ShowDownloader() {
         return;
     }
     auto* window = new CDownloaderWnd(this);
-    if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+    if (!window->Create(m_hWnd, "下载管理", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
         ReleaseChild(ChildWindow::kDownloader);
         return;  // the window deleted itself
     }
@@ -171,7 +171,8 @@ void CClientFrameWnd::ShowZipError(const std::string& key) {
             return;
         }
         window = new CZipErrorWnd(key, this);
-        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+        if (!window->Create(m_hWnd, "安装失败", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
+                            0)) {
             ReleaseChild(ChildWindow::kZipError);
             return;
         }

@@ -552,7 +552,8 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
     auto window = std::make_unique<CPCDetectWnd>(gameId, view);
     auto dialog = std::make_unique<CPogressDlg>(view);
     const HWND owner = m_hWnd;
-    if (window->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) == nullptr) {
+    if (window->Create(owner, "配置检测", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) ==
+        nullptr) {
         ReleaseChild(ChildWindow::kPCDetect);
         return;
     }
@@ -560,7 +561,8 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
     SetChildHandle(ChildWindow::kPCDetect, window->GetHWND());
     window->CenterWindow();
     window->ShowWindow(false, false);
-    if (dialog->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) != nullptr) {
+    if (dialog->Create(owner, "配置检测", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) !=
+        nullptr) {
         dialog->CenterWindow();
         view->SetWindows(window->GetHWND(), dialog->GetHWND());
         ClientProcessor().Post(new PCDetectCommand(view, gameId));

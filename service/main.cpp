@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,20 @@ void StopServiceQueueReader() {
     }
 }
 
+// Stops the service's command thread after the command in hand, the GUI thread answering
+// meanwhile (a handler may be showing a box). One still busy after the limit is left.
+void StopServiceCommandThread() {
+    std::atomic<bool> done{false};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopped = StopServiceCommands(kReaderStopLimit);
+        done = true;
+    });
+    while (!done) PumpEventsFor(10ms);
+    stopper.join();
+    Trace(stopped ? "joined service commands" : "service command still busy; left");
+}
+
 // Stops the command processor after the command in hand (a login may be on its way).
 bool StopProcessor() {
     const auto end = Clock::now() + std::chrono::milliseconds(kProcessorStopLimitMs);
@@ -176,6 +191,7 @@ void StopServiceThreads() {
     StopPingThread();
     Trace("joined ping");
     StopServiceQueueReader();
+    StopServiceCommandThread();
     StopProcessor();
     Trace(JoinExtractionJobs(kExtractionStopLimitMs) ? "joined extraction jobs"
                                                      : "extraction job still busy; left");
@@ -189,6 +205,7 @@ int EndEarly(int result, QuitSignals& quit_signals) {
     ServiceContext::Instance().quit = true;
     StopPingThread();
     QueueManager::Instance().StopAll();
+    StopServiceCommands(kReaderStopLimit);
     quit_signals.Stop();
     return result;
 }
@@ -237,7 +254,9 @@ int main(int argc, char* argv[]) {
     CPaintManagerUI::SetResourcePath((folder + "skin").c_str());
     CPaintManagerUI::SetResourceZip("service.ui");
 
-    // 5. Crash reports go to the user files folder.
+    // 5. Crash reports go to the user files folder. A second instance only hands over to the
+    // first below; settings that name no installation yet (the first instance writes them)
+    // give it no folder, which is no reason to stop it with a box.
     static std::string report_folder = GetUserFilesDir();
     static std::string support_email = GetSettingValue("support_email");
     CrInstallInfo crash_info;
@@ -248,7 +267,7 @@ int main(int argc, char* argv[]) {
     crash_info.email_subject = "Brightvale CrashReport";
     crash_info.flags = 0x4000;
     crash_info.error_report_save_dir = report_folder.c_str();
-    if (crInstall(&crash_info) != 0) {
+    if (crInstall(&crash_info) != 0 && started != kStartSecondInstance) {
         char error[256] = {};
         crGetLastErrorMsg(error, sizeof error);
         ShowServiceMessage(error, "crInstall error", MessageBoxIcon::kNone);

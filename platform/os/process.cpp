@@ -121,7 +121,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     sigfillset(&all);
     failed |= posix_spawnattr_setsigmask(&attr, &none);
     failed |= posix_spawnattr_setsigdefault(&attr, &all);
-    failed |= posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        failed |= posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    failed |= posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     if (failed == 0) {

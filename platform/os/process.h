@@ -32,6 +32,9 @@ struct ProcessOptions {
     // done to its name after it was opened changes what runs. argv[0] is then only the name
     // the program is told. Not closed here.
     int program_fd = -1;
+    // The child leads a process group of its own (its id is the child's pid), so that
+    // whatever it starts in turn can be watched with it.
+    bool new_process_group = false;
 };
 
 // How a process ended.

@@ -1,5 +1,6 @@
 #include "platform/torrent/torrent_session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
@@ -22,6 +24,7 @@
 #include <libtorrent/write_resume_data.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -69,6 +72,57 @@ bool IsMetadataAddress(const std::string& key) {
 
 // Why a download could not start, in the words the user reads in the error box.
 std::string CannotStart(const std::string& why) { return "游戏下载无法开始：" + why; }
+
+// Whether the engine, writing the torrent's files below folder, stays inside it: no part of
+// a file's path that exists already is a link whose target lies outside the folder. (A
+// link planted there, by an archive unpacked into the folder for example, would have the
+// engine write the download over a file elsewhere.)
+// Where a link leads, followed to its end (also a link to a file that does not exist yet,
+// which the engine would create); nullopt for a loop or a link that cannot be read.
+std::optional<std::filesystem::path> FollowLinks(std::filesystem::path at) {
+    namespace fs = std::filesystem;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(at, ec);
+        if (ec) return std::nullopt;
+        if (target.is_relative()) target = at.parent_path() / target;
+        const fs::path name = target.filename();
+        at = name.empty() || name == "." || name == ".."
+                 ? fs::weakly_canonical(target, ec)
+                 : fs::weakly_canonical(target.parent_path(), ec) / name;
+        if (ec) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool FilesStayInside(const std::string& folder, const lt::file_storage& files) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto inside = [&root](const fs::path& path) {
+        const fs::path rel = path.lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        fs::path at = root;
+        for (const fs::path& part : fs::path(files.file_path(i))) {
+            at /= part;
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0) break;  // nothing below a missing part
+            if (!S_ISLNK(st.st_mode)) continue;
+            const std::optional<fs::path> end = FollowLinks(at);
+            if (!end || !inside(*end)) return false;
+            at = *end;
+        }
+    }
+    return true;
+}
+
+std::string LinkLeavesFolder() { return CannotStart("下载文件夹中有指向文件夹外的链接。"); }
 
 // The metadata of a key; an empty text when there is none, with the reason in *error.
 bool FetchMetadata(const std::string& key, std::string& out, std::string* error) {
@@ -332,6 +386,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
     if (folder.empty()) return false;
     Pending pending;
     bool ok = false;
+    bool refused = false;
 
     // A key already known resumes without asking the portal again.
     {
@@ -339,14 +394,29 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
         if (!d.session) return false;
         if (Entry* entry = d.Find(key)) {
             try {
-                // A download stopped by an error (a full disk) tries again.
-                entry->handle.clear_error();
-                entry->handle.resume();
-                pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
-                ok = true;
+                // What came below the folder since the torrent was added is looked at again
+                // before the engine writes on.
+                const auto known = entry->handle.torrent_file();
+                const std::string saved =
+                    entry->handle.status(lt::torrent_handle::query_save_path).save_path;
+                if (known && !FilesStayInside(saved, known->files())) {
+                    entry->handle.pause();
+                    refused = true;
+                } else {
+                    // A download stopped by an error (a full disk) tries again.
+                    entry->handle.clear_error();
+                    entry->handle.resume();
+                    pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
+                    ok = true;
+                }
             } catch (const std::exception&) {
             }
         }
+    }
+    if (refused) {
+        pending.errors.emplace_back(0, LinkLeavesFolder());
+        d.Deliver(pending);
+        return false;
     }
     if (ok) {
         d.Deliver(pending);
@@ -367,6 +437,10 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
         } catch (const std::exception&) {
             error = CannotStart("游戏的种子文件已损坏。");
         }
+    }
+    if (info && !FilesStayInside(folder, info->files())) {
+        info.reset();
+        error = LinkLeavesFolder();
     }
     if (!info) {
         // The user asked for this download and waits for it: say why nothing comes.

@@ -380,6 +380,8 @@ TEST(ProgramNavigationTest, PageCommandsActOnlyForTrustedPages) {
 TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     NavWorld world;
     world.Start();
+    // The empty box shows its placeholder from the start, before any focus has come and gone.
+    EXPECT_EQ(world.Nav().at("search_text"), "请输入要搜索的内容");
 
     // Search: the box's text reaches the store byte for byte, "#&?$" as blanks.
     struct Search {

@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,36 +184,88 @@ public:
             limit);
     }
 
-    // Loads url in the page that takes actions; true once the page at that address runs
-    // actions and nothing sent before is left in the queue.
+    // Loads url in the page that takes actions (the page named `page`, any page for "*");
+    // true once the page at that address runs actions and nothing sent before is left in the
+    // queue.
     bool Navigate(const std::string& url,
-                  std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+                  std::chrono::milliseconds limit = std::chrono::seconds(40),
+                  const std::string& page = "*") const {
         const bool found = test_wait::WaitUntil(
             [&] {
                 const long long since = LastSeq();
-                Control(R"({"op":"next","page":"*","action":{"navigate":")" + url + R"("}})");
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"navigate":")" + url +
+                        R"("}})");
                 JsonDoc done(
                     Control(R"({"op":"wait","match":{"kind":"call","fn":"__next","url":")" + url +
                             R"("},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
                 return done.Text({"ok"}) == "true";
             },
             limit);
-        return found && Drain(limit);
+        return found && Drain(limit, page);
     }
 
     // Actions run in order: once a marker action has run, nothing queued before is left over.
-    bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+    bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(40),
+               const std::string& page = "*") const {
         const std::string mark = std::to_string(LastSeq());
         const std::string report = "__report('drained', ['" + mark + "'])";
         return test_wait::WaitUntil(
             [&] {
-                Control(R"({"op":"next","page":"*","action":{"eval":")" + report + R"("}})");
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":")" + report +
+                        R"("}})");
                 JsonDoc done(
                     Control(R"({"op":"wait","match":{"kind":"call","fn":"drained","args":[")" +
                             mark + R"("]},"count":1,"timeout":2,"since":)" + mark + "}"));
                 return done.Text({"ok"}) == "true";
             },
             limit);
+    }
+
+    // The value of a JavaScript expression in the page named `page`, as text; sent again
+    // until that page runs it, nullopt when none did within the limit. An expression with an
+    // effect (a click) runs once unless its page takes longer than a few seconds to report.
+    std::optional<std::string> Evaluate(
+        const std::string& page, const std::string& expression,
+        std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+        const std::string fn = "value-" + std::to_string(++evaluations_);
+        const std::string code =
+            "__report('" + fn + "', [String((function () { return " + expression + "; })())])";
+        std::optional<std::string> value;
+        test_wait::WaitUntil(
+            [&] {
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":)" +
+                        Quoted(code) + "}}");
+                JsonDoc done(Control(R"({"op":"wait","match":{"kind":"call","fn":")" + fn +
+                                     R"("},"count":1,"timeout":4})"));
+                if (done.Text({"ok"}) != "true") return false;
+                for (JsonNode* entry : done.Items({"entries"})) {
+                    JsonNode* args = JsonDoc::Find(entry, {"args"});
+                    JsonIterator first = args ? JsonBegin(args) : nullptr;
+                    value = first != nullptr && first != JsonEnd(args) ? JsonDoc::Text(*first)
+                                                                       : std::string();
+                }
+                return value.has_value();
+            },
+            limit);
+        return value;
+    }
+
+    // text as a JSON (and JavaScript) string literal.
+    static std::string Quoted(const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
     }
 
     // Ends the portal the way a test that ends does: its standard input closes.
@@ -279,6 +333,7 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
+    mutable int evaluations_ = 0;
     std::string line_;
     std::unique_ptr<JsonDoc> ready_;
 };
