@@ -20,12 +20,10 @@
 #include "browser/client_scheme.h"
 #include "browser/trusted_pages.h"
 #include "client/client_frame.h"
-#include "client/download_test_hooks.h"
 #include "client/download_window.h"
 #include "client/navigation_windows.h"
 #include "client/page_commands.h"
 #include "client/service_messages.h"
-#include "client/window_driver.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/folders.h"
@@ -35,6 +33,7 @@
 #include "core/single_instance.h"
 #include "core/xqueue.h"
 #include "platform/crash/crash_rpt.h"
+#include "platform/duilib/driver_hook.h"
 #include "platform/duilib/duilib.h"
 #include "platform/os/com.h"
 #include "platform/os/process.h"
@@ -277,9 +276,7 @@ int RunClient(const std::string& commandLine) {
     frame->ShowWindow(true, true);
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
-    StartDownloadTestControl(frame);
-    StartNavigationTestInput(frame);
-    StartWindowDriver();
+    TellDriver(DriverMoment::kClientFrameShown, frame);
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();
     // 15. and 16.

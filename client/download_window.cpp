@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "client/client_frame.h"
-#include "client/download_test_hooks.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
+#include "platform/duilib/driver_hook.h"
 
 using namespace DuiLib;
 
@@ -69,7 +69,8 @@ void CDownloaderWnd::OnFinalMessage(HWND hWnd) {
     DownloaderWndOpen = false;
     openDownloader = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
-    if (CClientFrameWnd* frame = MainFrame.load()) NoteDownloadState(frame);
+    if (CClientFrameWnd* frame = MainFrame.load())
+        TellDriver(DriverMoment::kClientDownloadsChanged, frame);
     delete this;
 }
 
@@ -86,7 +87,7 @@ void CClientFrameWnd::ShowDownloader() {
     SetChildHandle(ChildWindow::kDownloader, window->GetHWND());
     window->CenterWindow();
     window->ShowWindow(true, true);
-    NoteDownloadState(this);
+    TellDriver(DriverMoment::kClientDownloadsChanged, this);
 }
 
 void CClientFrameWnd::CloseDownloader() {

@@ -24,6 +24,7 @@
 #include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "platform/crash/crash_rpt.h"
+#include "platform/duilib/driver_hook.h"
 #include "platform/duilib/duilib.h"
 #include "platform/os/com.h"
 #include "platform/os/dwm.h"
@@ -209,20 +210,6 @@ int EndEarly(int result, QuitSignals& quit_signals) {
     return result;
 }
 
-// Test hook: QOR_SERVICE_CLICK names a button of the upgrade window ("updatebtn" or
-// "closebtn"), pressed once the message loop runs, as a person would.
-void PressButtonForTest(CUpgradeConfirmWnd* window) {
-    const char* name = std::getenv("QOR_SERVICE_CLICK");
-    if (name == nullptr || window == nullptr) return;
-    const std::string button = name;
-    PostToGui([window, button] {
-        CControlUI* control = button == "updatebtn"  ? window->updatebtn
-                              : button == "closebtn" ? window->closebtn
-                                                     : nullptr;
-        if (control != nullptr) control->Activate();
-    });
-}
-
 // Ends what start-up made before a late failure: the windows' engine, the messaging
 // module and crash reporting, then the threads.
 int EndAfterEngine(int result, QuitSignals& quit_signals) {
@@ -373,7 +360,7 @@ int main(int argc, char* argv[]) {
         CUpgradeConfirmWnd* upgrade = ShowUpgradeWindow(store_version);
         if (upgrade == nullptr) return end_without_loop();
         Trace("upgrade window");
-        PressButtonForTest(upgrade);
+        TellDriver(DriverMoment::kUpgradeWindowShown, upgrade);
     } else {
         // 15. The login window, hidden; it logs in at once when automatic login applies.
         CFrameWindowWnd* login = CreateLoginWindow();

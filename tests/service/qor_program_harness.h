@@ -29,6 +29,7 @@
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "tests/common/wait.h"
+#include "tests/driver/curl_limits.h"
 #include "tests/peers/portal_peer.h"
 
 extern char** environ;

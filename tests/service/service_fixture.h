@@ -22,6 +22,7 @@
 #include "service/service_context.h"
 #include "service/service_ui.h"
 #include "service/torrent_hooks.h"
+#include "tests/driver/curl_limits.h"
 #include "tests/peers/portal_peer.h"
 
 namespace service_test {

@@ -6,6 +6,7 @@
 
 #include "service/db/user_data.h"
 #include "service/service_context.h"
+#include "tests/driver/message_box_log.h"
 #include "windows_fixture.h"
 
 namespace {

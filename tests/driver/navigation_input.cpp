@@ -1,6 +1,5 @@
-// Test runs drive the frame's controls the way a person would, through lines appended to the
-// file named by QOR_CLIENT_INPUT, and read the navigation state from QOR_CLIENT_NAV_STATE.
-// Without both variables nothing runs.
+#include "tests/driver/navigation_input.h"
+
 #include <QCoreApplication>
 #include <QPixmap>
 #include <QTimer>
