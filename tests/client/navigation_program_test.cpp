@@ -444,8 +444,10 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
 
     // An action set for the next load runs once, in the page that loaded.
     {
-        world.Input("after-load-activate");
+        // A load still under way (the search's) would end after the action is set and take it.
+        ASSERT_TRUE(world.WaitForNav("loading", "0"));
         const long long mark = world.LastSeq();
+        world.Input("after-load-activate");
         world.Input("click recommend");
         world.WaitForPage(R"("page":"list")", "list");
         // The action runs when the load has ended; only then may the next page load.

@@ -106,7 +106,8 @@ std::string StateText(CClientFrameWnd* frame, std::size_t processed) {
         << "confirm_open=" << Flag(frame->IsChildOpen(ChildWindow::kConfirm)) << "\n"
         << "about_open=" << Flag(frame->IsChildOpen(ChildWindow::kAbout)) << "\n"
         << "about_or_feedback_open=" << Flag(AboutFeedbackOpen()) << "\n"
-        << "clipboard=" << GetClipboardText().GetData() << "\n";
+        << "clipboard=" << GetClipboardText().GetData() << "\n"
+        << "loading=" << Flag(GetWebBrowser() != nullptr && GetWebBrowser()->IsLoading()) << "\n";
     return out.str();
 }
 
