@@ -133,15 +133,21 @@ protected:
 
     // Clicks the page as a person would until its handler has sent the command.
     bool ClickUntil(const std::string& command, Qt::MouseButton button = Qt::LeftButton) {
-        auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
-        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
         const QPointF at(50, 50);
-        QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), button, button,
-                          Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), button,
-                            Qt::NoButton, Qt::NoModifier);
-        // The page takes input only once its view is up; click until it has seen one.
+        // The page takes input only once its view is up; click until it has seen one. A page
+        // loaded later may draw into a new widget of the view: the click goes to the one shown.
         for (int attempt = 0; attempt < 40; ++attempt) {
+            auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+            QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+            for (QWidget* child : view->findChildren<QWidget*>()) {
+                if (child->isVisible() && child->testAttribute(Qt::WA_WState_Created)) {
+                    target = child;
+                }
+            }
+            QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), button, button,
+                              Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), button,
+                                Qt::NoButton, Qt::NoModifier);
             QApplication::sendEvent(target, &press);
             QApplication::sendEvent(target, &release);
             if (WaitUntil([&] { return Calls().Contains(command); },

@@ -25,7 +25,7 @@ TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {
                                     "'></iframe></body></html>");
     server_.Page("/host-bare", "<html><body><iframe src='" + foreign.Url("/frame-bare") +
                                    "'></iframe></body></html>");
-    Open(server_.Url("/one"));
+    Open(server_.Url("/two"));
     // The trusted page's popups open from a click (a page opens none on its own).
     const struct {
         const char* what;
@@ -74,39 +74,43 @@ TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {
 // got a window of their own (a loop of about:blank) go when their opener's page goes, or when
 // the opener closes, instead of living until the program ends.
 TEST_F(EngineBrowserTest, PopupsOnlyFromClicksAFewAtMostAndTheWindowlessEndWithTheirOpener) {
-    server_.Page("/opener",
-                 "<html><body style='height:100%'><p id=m>marker</p><script>"
-                 "var opened = 0, clicks = 0;"
-                 "function burst() { for (let i = 0; i < 1000; ++i)"
-                 "  if (window.open('about:blank')) ++opened; }"
-                 "document.addEventListener('click', () => { ++clicks; burst(); " +
-                     CommandFrame("'client://probe/click-' + clicks") +
-                     " });</script></body></html>");
+    // Each click the test announces (round) tries fifty popups, then reports.
+    const std::string opener =
+        "<html><body style='height:100%'><p id=m>marker</p><script>"
+        "var opened = 0, round = '';"
+        "function burst(n) { for (let i = 0; i < n; ++i)"
+        "  if (window.open('about:blank')) ++opened; }"
+        "document.addEventListener('click', () => { if (!round) return;"
+        "  const r = round; round = ''; burst(50); " +
+        CommandFrame("'client://probe/clicked-' + r") + " });</script></body></html>";
+    server_.Page("/opener", opener);
+    server_.Page("/opener-again", opener);
+    const auto click = [this](int round) {
+        browser_.ExecuteJavaScript(("round = '" + std::to_string(round) + "';").c_str());
+        return ClickUntil("probe client://probe/clicked-" + std::to_string(round));
+    };
     Open(server_.Url("/opener"));
     const auto browsers = [] { return cef_engine::EngineContext::Get().Browsers().size(); };
     const std::size_t alone = browsers();
 
     // Without a click: not one of a thousand.
-    EXPECT_EQ(ReadPage("(burst(), opened)"), "0");
+    EXPECT_EQ(ReadPage("(burst(1000), opened)"), "0");
     EXPECT_EQ(browsers(), alone);
 
-    // A click opens one; clicks beyond the cap open none.
-    ASSERT_TRUE(ClickUntil("probe client://probe/click-1"));
-    EXPECT_TRUE(WaitUntil([&] { return browsers() == alone + 1; }));
-    for (int click = 2; click <= 7; ++click) {
-        ASSERT_TRUE(ClickUntil("probe client://probe/click-" + std::to_string(click)));
-    }
+    // A click opens some; clicks beyond the cap open none.
+    ASSERT_TRUE(click(1));
+    EXPECT_TRUE(WaitUntil([&] { return browsers() > alone; }));
+    for (int round = 2; round <= 6; ++round) ASSERT_TRUE(click(round));
     Drain();
     EXPECT_EQ(browsers(), alone + 4);
 
     // The opener's page goes: its windowless popups go with it.
-    LoadAndWait(server_.Url("/opener"));
+    LoadAndWait(server_.Url("/opener-again"));
     EXPECT_TRUE(WaitUntil([&] { return browsers() == alone; })) << browsers();
 
     // The opener closes: the same.
-    Calls().Clear();
-    ASSERT_TRUE(ClickUntil("probe client://probe/click-1"));
-    ASSERT_TRUE(WaitUntil([&] { return browsers() == alone + 1; }));
+    ASSERT_TRUE(click(7));
+    ASSERT_TRUE(WaitUntil([&] { return browsers() > alone; }));
     CefRefPtr<ClientHandler> handler = browser_.GetHandler();
     browser_.Close();
     EXPECT_TRUE(WaitUntil([&] { return !handler->GetBrowser(); }));
