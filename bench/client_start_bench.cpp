@@ -1,15 +1,19 @@
 // Time from process start to the first store page on screen: qorclient (splash closed on the
-// first page load) against a bare Qt WebEngine view loading the same page, taking turns.
+// first page load) against a bare Qt WebEngine view loading the same page, taking turns. Also
+// the memory of each with its page open: the proportional set size of the program and of its
+// engine helpers (renderer, zygotes), so pages they share are counted once.
 //   client_start_bench [rounds]     (default 5; offscreen, with the local portal)
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <QWebEngineView>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +46,8 @@ int Bare(int argc, char** argv) {
     view.resize(1000, 475);
     QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) {
         std::ofstream(argv[3]) << MillisecondsSinceStart() << "\n";
-        app.quit();
+        // Open a moment longer, for its memory to be measured.
+        QTimer::singleShot(1500, &app, &QApplication::quit);
     });
     view.load(QUrl(QString::fromUtf8(argv[2])));
     view.show();
@@ -69,6 +74,28 @@ long long WaitForNumber(const fs::path& path, const std::string& key) {
         std::this_thread::sleep_for(10ms);
     }
     return -1;
+}
+
+// Proportional set size, in MB, of a process and every process below it.
+double TreePssMb(pid_t pid) {
+    double kb = 0;
+    std::istringstream rollup(ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Pss:", 0) == 0) kb += std::atof(line.c_str() + 4);
+    }
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream children(ReadFile(task.path() / "children"));
+        for (pid_t child; children >> child;) kb += TreePssMb(child) * 1000;
+    }
+    return kb / 1000;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
 }
 
 double Median(std::vector<long long> v) {
@@ -98,6 +125,7 @@ int main(int argc, char** argv) {
         {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
         {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
     std::vector<long long> client, bare;
+    std::vector<double> client_mb, bare_mb;
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool clientTurn = (turn + round) % 2 == 0;
@@ -111,6 +139,7 @@ int main(int argc, char** argv) {
                     os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
                 const long long ms = WaitForNumber(out, "splash_closed_ms");
                 if (ms > 0) client.push_back(ms);
+                if (ms > 0) client_mb.push_back(TreePssMb(p.pid()));
                 std::ofstream(control, std::ios::app) << "send 16 shutdown\n";
                 if (!p.WaitFor(10s)) {
                     p.Kill(SIGKILL);
@@ -120,6 +149,7 @@ int main(int argc, char** argv) {
                 os::Process p = os::StartProcess({argv[0], "--bare", page, out.string()}, options);
                 const long long ms = WaitForNumber(out, "");
                 if (ms > 0) bare.push_back(ms);
+                if (ms > 0) bare_mb.push_back(TreePssMb(p.pid()));
                 if (!p.WaitFor(10s)) {
                     p.Kill(SIGKILL);
                     p.Wait();
@@ -136,6 +166,13 @@ int main(int argc, char** argv) {
         "bare QWebEngineView: process start to the same page loaded, median %.0f ms "
         "(%zu runs)\n",
         Median(bare), bare.size());
+    std::printf("start: qorclient / bare view = %.2fx (goal <= 1.15x)\n",
+                Median(bare) > 0 ? Median(client) / Median(bare) : 0);
+    std::printf(
+        "memory with the page open (PSS of the program and its engine helpers): qorclient "
+        "%.1f MB, bare view %.1f MB: %.2fx\n",
+        Median(client_mb), Median(bare_mb),
+        Median(bare_mb) > 0 ? Median(client_mb) / Median(bare_mb) : 0);
     for (long long v : client) std::printf("client %lld\n", v);
     for (long long v : bare) std::printf("bare %lld\n", v);
     std::ofstream(control, std::ios::app) << "quit\n";

@@ -67,7 +67,7 @@ bool ReadFull(int fd, char* p, size_t n) {
 // Messages sent before the clock starts.
 constexpr uint64_t kWarm = kQueueBlockCount;
 
-Result RunQueue(uint32_t size, uint64_t count, bool openPerMessage) {
+Result RunQueue(uint32_t size, uint64_t count, bool throughSendToQueue) {
     const uint64_t warm = kWarm;
     std::string name = QueueName();
     CXQueue reader;
@@ -82,12 +82,13 @@ Result RunQueue(uint32_t size, uint64_t count, bool openPerMessage) {
         close(go[1]);
         std::vector<char> message(size, 'q');
         CXQueue writer;
-        if (!openPerMessage && writer.Open(name.c_str()) != XQUEUE_SUCCESS) _exit(2);
+        if (!throughSendToQueue && writer.Open(name.c_str()) != XQUEUE_SUCCESS) _exit(2);
         for (uint64_t i = 0; i < warm + count; ++i) {
             if (i == warm) WaitGo(go[0]);
             std::memcpy(message.data(), &i, sizeof(i));
-            if (openPerMessage) {
-                // What SendToQueue does for every message of the programs.
+            if (throughSendToQueue) {
+                // The programs' own path for every message: the queue found by name (kept
+                // mapped), the reader's liveness looked at, the message written.
                 while (!SendToQueue(name.c_str(), message.data(), size)) {
                 }
                 continue;
@@ -312,9 +313,7 @@ int main(int argc, char** argv) {
     struct Size {
         uint32_t bytes;
         uint64_t count;
-        uint64_t perMessageCount;
-    } sizes[] = {{100, quick ? 20000ull : 300000ull, quick ? 2000ull : 20000ull},
-                 {51200, quick ? 2000ull : 20000ull, quick ? 500ull : 4000ull}};
+    } sizes[] = {{100, quick ? 20000ull : 300000ull}, {51200, quick ? 2000ull : 20000ull}};
     std::printf(
         "queue_bench: one writer process, one reader process; %d rounds, the variants "
         "taking turns; medians (min-max) in messages per second\n",
@@ -331,8 +330,8 @@ int main(int argc, char** argv) {
             {"Unix socket pair, SOCK_STREAM",
              [&] { return RunSocket(s.bytes, s.count, SOCK_STREAM); },
              {}},
-            {"SendToQueue: open, send, close",
-             [&] { return RunQueue(s.bytes, s.perMessageCount, true); },
+            {"SendToQueue (the programs' path)",
+             [&] { return RunQueue(s.bytes, s.count, true); },
              {}},
         };
         for (int round = 0; round < rounds; ++round) {

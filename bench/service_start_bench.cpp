@@ -3,7 +3,9 @@
 //   1. process start to the tray icon, and SIGTERM to the process's end, over some rounds
 //      of a silent start;
 //   2. a signed-in qor (cached credentials, automatic login, messaging connected) left idle:
-//      its CPU time over the given seconds, as a share of one core.
+//      its CPU time over the given seconds, as a share of one core, per thread (the
+//      scheduler's nanosecond account, so a thread that wakes briefly is not rounded to a
+//      clock tick), its wake-ups, and its resident memory.
 //   service_start_bench [rounds] [idle seconds]     (default 5 and 60)
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,18 +43,43 @@ double CpuSeconds(const std::string& pid) {
 
 double CpuSeconds(pid_t pid) { return CpuSeconds(std::to_string(pid)); }
 
-// CPU seconds of each thread, by thread id, with its name.
-std::map<std::string, std::pair<std::string, double>> ThreadCpu(pid_t pid) {
-    std::map<std::string, std::pair<std::string, double>> out;
+struct ThreadUse {
+    std::string name;
+    double seconds = 0;      // on a CPU
+    long long switches = 0;  // voluntary and forced: its wake-ups
+};
+
+// What each thread used, by thread id, from the scheduler's own account.
+std::map<std::string, ThreadUse> ThreadCpu(pid_t pid) {
+    std::map<std::string, ThreadUse> out;
     const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : fs::directory_iterator(tasks, error)) {
         const std::string tid = task.path().filename().string();
-        std::string name = ReadFile(task.path() / "comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        out[tid] = {name, CpuSeconds(std::to_string(pid) + "/task/" + tid)};
+        ThreadUse use;
+        use.name = ReadFile(task.path() / "comm");
+        if (!use.name.empty() && use.name.back() == '\n') use.name.pop_back();
+        std::istringstream schedstat(ReadFile(task.path() / "schedstat"));
+        long long ns = 0;
+        schedstat >> ns;
+        use.seconds = ns / 1e9;
+        std::istringstream status(ReadFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                use.switches += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        out[tid] = use;
     }
     return out;
+}
+
+// Resident memory of a process, in MB.
+double ResidentMb(pid_t pid) {
+    std::istringstream statm(ReadFile("/proc/" + std::to_string(pid) + "/statm"));
+    long long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 int Threads(pid_t pid) {
@@ -131,13 +159,19 @@ int main(int argc, char** argv) {
     const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double after = CpuSeconds(run.pid());
-    for (const auto& [tid, entry] : ThreadCpu(run.pid())) {
-        auto it = threads_before.find(tid);
-        const double spent = entry.second - (it == threads_before.end() ? 0 : it->second.second);
-        if (spent > 0)
-            std::printf("  thread %-8s %-16s %.2f s\n", tid.c_str(), entry.first.c_str(), spent);
-    }
     const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+    double threads_spent = 0;
+    for (const auto& [tid, use] : ThreadCpu(run.pid())) {
+        auto it = threads_before.find(tid);
+        const ThreadUse was = it == threads_before.end() ? ThreadUse{} : it->second;
+        const double spent = use.seconds - was.seconds;
+        const long long wakes = use.switches - was.switches;
+        threads_spent += spent;
+        if (spent > 0 || wakes > 0) {
+            std::printf("  thread %-8s %-16s %7.2f ms  %6.1f wake-ups/s\n", tid.c_str(),
+                        use.name.c_str(), spent * 1000, wakes / wall);
+        }
+    }
     if (std::getenv("QOR_BENCH_STACKS") != nullptr) {
         // Which thread is which: their stacks (gdb, when there is one).
         const std::string command = "gdb -batch -p " + std::to_string(run.pid()) +
@@ -147,6 +181,11 @@ int main(int argc, char** argv) {
     }
     std::printf("signed-in idle qor: %.2f s CPU over %.1f s = %.3f%% of one core, %d threads\n",
                 after - before, wall, 100.0 * (after - before) / wall, Threads(run.pid()));
+    std::printf(
+        "  its threads by the scheduler's account: %.1f ms = %.3f%% of one core "
+        "(goal <= 0.2%%)\n",
+        threads_spent * 1000, 100.0 * threads_spent / wall);
+    std::printf("signed-in idle qor: resident memory %.1f MB\n", ResidentMb(run.pid()));
     run.Signal(SIGTERM);
     return run.ExitCode(30s) == 0 ? 0 : 9;
 }

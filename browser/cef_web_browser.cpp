@@ -196,6 +196,12 @@ std::string CEFWebBrowser::GetURL() {
     return browser ? browser->GetMainFrame()->GetURL().ToString() : std::string();
 }
 
+bool CEFWebBrowser::IsLoading() {
+    if (!CefInitialized) return false;
+    CefRefPtr<CefBrowser> browser = Browser();
+    return browser && browser->IsLoading();
+}
+
 void CEFWebBrowser::ExecuteJavaScript(const char* code) {
     if (!CefInitialized) return;
     CefRefPtr<CefBrowser> browser = Browser();

@@ -51,6 +51,8 @@ public:
     // visit is over (at once when the engine gives no cookie store).
     void VisitCookies() override;
     std::string GetURL() override;
+    // True from the start of a page load until its end.
+    bool IsLoading();
     void ExecuteJavaScript(const char* code) override;
     // The page is scaled by 1.2 to the power of the level.
     void SetZoomLevel(double level) override;

@@ -11,12 +11,12 @@
 #include "client/menus.h"
 #include "client/page_commands.h"
 #include "client/settings_dialogs.h"
-#include "client/test_hooks.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
 #include "core/server_address.h"
 #include "core/single_instance.h"
 #include "core/text.h"
+#include "platform/duilib/driver_hook.h"
 
 using namespace DuiLib;
 
@@ -352,7 +352,7 @@ void CClientFrameWnd::OnLogin(const std::string& sessionId, const char* userName
         if (CControlUI* alias = Control("alias")) alias->SetEnabled(false);
     }
     ClientProcessor().Post(new InitChannelCommand(this));
-    NoteClientState(this);
+    TellDriver(DriverMoment::kClientSessionChanged, this);
 }
 
 void CClientFrameWnd::ResetLogin() {
@@ -373,7 +373,7 @@ void CClientFrameWnd::ResetLogin() {
         }
     }
     SendCommand(CodeLogout, "logout", 7, kServiceQueueName);
-    NoteClientState(this);
+    TellDriver(DriverMoment::kClientSessionChanged, this);
 }
 
 void CClientFrameWnd::Logout() {
@@ -468,7 +468,10 @@ void CClientFrameWnd::BuildStartUrl() {
 void CClientFrameWnd::AdjustNickLabelWidth() {
     CControlUI* alias = Control("alias");
     if (alias == nullptr) return;
-    alias->SetFixedWidth(NickLabelWidth(alias->GetText().GetData()));
+    const RECT padding = alias->GetTextPadding();
+    alias->SetFixedWidth(NickLabelWidth(alias->GetText().GetData(),
+                                        m_PaintManager.GetFont(alias->GetFont()),
+                                        padding.left + padding.right));
 }
 
 // --- child windows ---
@@ -690,7 +693,7 @@ bool UserInfoCommand::Execute() {
     if (!m_frame->closing() && info.count("user_nick")) {
         m_frame->SetControlText("alias", value("user_nick"));
         m_frame->AdjustNickLabelWidth();
-        NoteClientState(m_frame);
+        TellDriver(DriverMoment::kClientSessionChanged, m_frame);
     }
     LoginRecord record;
     std::memset(&record, 0, sizeof(record));
@@ -725,7 +728,7 @@ bool AddToCartCommand::Execute() {
         if (!m_frame->closing()) {
             m_frame->SetControlText("cart", std::to_string(m_count));
             m_frame->m_nCartShown = m_count;
-            NoteClientState(m_frame);
+            TellDriver(DriverMoment::kClientSessionChanged, m_frame);
         }
     } else {
         m_frame->DeleteCartCookie();
@@ -802,9 +805,9 @@ void OnStoreLoadEnd() {
     frame->RunAfterLoadAction();
     if (!frame->firstPageLoaded()) {
         frame->CloseLoading();
-        NoteClientState(frame);
+        TellDriver(DriverMoment::kClientSessionChanged, frame);
     }
-    SnapshotClientFrame(frame);
+    TellDriver(DriverMoment::kClientPageLoaded, frame);
 }
 
 void OnStoreSetFocus() {

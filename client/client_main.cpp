@@ -1,9 +1,14 @@
 #include "client/client_main.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -15,12 +20,10 @@
 #include "browser/client_scheme.h"
 #include "browser/trusted_pages.h"
 #include "client/client_frame.h"
-#include "client/download_test_hooks.h"
 #include "client/download_window.h"
 #include "client/navigation_windows.h"
 #include "client/page_commands.h"
 #include "client/service_messages.h"
-#include "client/window_driver.h"
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/folders.h"
@@ -30,6 +33,7 @@
 #include "core/single_instance.h"
 #include "core/xqueue.h"
 #include "platform/crash/crash_rpt.h"
+#include "platform/duilib/driver_hook.h"
 #include "platform/duilib/duilib.h"
 #include "platform/os/com.h"
 #include "platform/os/process.h"
@@ -47,41 +51,67 @@ bool IsServiceRunning() { return IsMutexPresent(kServiceMutexName, 0); }
 
 // --- the service watchdog, which also carries SIGTERM and SIGINT to the message loop ---
 volatile std::sig_atomic_t quitSignalled = 0;
-void OnQuitSignal(int) { quitSignalled = 1; }
 
 // Kept on the heap and never destroyed: the engine may call exit() from any thread, and a
 // joinable std::thread reaching its static destructor would abort the process. An exit
 // handler stops and joins the thread instead, before the objects it reads are destroyed.
 struct Watchdog {
     std::mutex mutex;
-    std::condition_variable wake;
     bool stop = false;
     std::thread thread;
+    // Written by a quit signal and by the stop, so the sleeping watchdog wakes at once
+    // instead of looking every fraction of a second.
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    void Wake() const {
+        const std::uint64_t one = 1;
+        if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+    }
+    // Sleeps up to ms, less when woken.
+    void Sleep(int ms) const {
+        if (wakeFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        pollfd wait{wakeFd, POLLIN, 0};
+        if (poll(&wait, 1, ms) > 0) {
+            std::uint64_t count;
+            (void)!read(wakeFd, &count, sizeof count);
+        }
+    }
+    bool Stopping() {
+        std::lock_guard lock(mutex);
+        return stop;
+    }
 };
 Watchdog& TheWatchdog() {
     static Watchdog* watchdog = new Watchdog;
     return *watchdog;
 }
 
+// The watchdog's wake-up for the signal handler, which must not make the watchdog itself.
+std::atomic<int> quitWakeFd{-1};
+
+void OnQuitSignal(int) {
+    quitSignalled = 1;
+    const std::uint64_t one = 1;
+    const int fd = quitWakeFd.load();
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);  // safe in a signal handler
+}
+
 void ServiceWatchdogProc() {
     Watchdog& watchdog = TheWatchdog();
-    std::unique_lock lock(watchdog.mutex);
-    int step = 0;
-    while (!watchdog.stop) {
+    while (!watchdog.Stopping()) {
         if (ClientContext::Instance().quitting.load()) return;
-        // The service is looked at once a second; a quit signal within a fifth of that.
-        if (!quitSignalled && step++ % 5 != 0) {
-            watchdog.wake.wait_for(lock, std::chrono::milliseconds(200));
-            continue;
-        }
         if (quitSignalled || !IsServiceRunning()) {
             // Before the frame exists there is no loop to end yet; try again shortly.
             HWND frame = MainWindowHandle.load();
             if (frame != nullptr && DuiLib::PostMessage(frame, WM_DESTROY, 0, 0)) return;
-            watchdog.wake.wait_for(lock, std::chrono::milliseconds(100));
+            watchdog.Sleep(100);
             continue;
         }
-        watchdog.wake.wait_for(lock, std::chrono::milliseconds(200));
+        // The service is looked at once a second; a quit signal wakes the watchdog at once.
+        watchdog.Sleep(1000);
     }
 }
 
@@ -97,6 +127,7 @@ void StartServiceWatchdog() {
     // the context's destructor.
     static const bool stopAtExit = [] {
         ClientContext::Instance();
+        quitWakeFd = TheWatchdog().wakeFd;
         return std::atexit(StopServiceWatchdog) == 0;
     }();
     (void)stopAtExit;
@@ -114,7 +145,7 @@ void StopServiceWatchdog() {
         watchdog.stop = true;
         thread = std::move(watchdog.thread);
     }
-    watchdog.wake.notify_all();
+    watchdog.Wake();
     if (!thread.joinable()) return;
     // exit() called by the watchdog itself cannot wait for its own end.
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -245,9 +276,7 @@ int RunClient(const std::string& commandLine) {
     frame->ShowWindow(true, true);
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
-    StartDownloadTestControl(frame);
-    StartNavigationTestInput(frame);
-    StartWindowDriver();
+    TellDriver(DriverMoment::kClientFrameShown, frame);
     // 13. No desktop composition here. 14.
     if (RegisterClientScheme()) RegisterClientPageCommands();
     // 15. and 16.

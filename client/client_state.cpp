@@ -1,5 +1,7 @@
 #include "client/client_state.h"
 
+#include <QFontMetrics>
+#include <QString>
 #include <vector>
 
 SettingsRecord ClientSettings{};
@@ -49,20 +51,9 @@ int CountCartItems(const std::string& value) {
     return count;
 }
 
-int NickLabelWidth(const std::string& utf8) {
-    int width = 4;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x80) {
-            width += 7;
-            ++i;
-            continue;
-        }
-        width += 28;
-        std::size_t length = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-        i += length;
-    }
-    return width;
+int NickLabelWidth(const std::string& utf8, const QFont& font, int horizontalPadding) {
+    const QFontMetrics metrics(font);
+    return 4 + horizontalPadding + metrics.horizontalAdvance(QString::fromUtf8(utf8.c_str()));
 }
 
 StripWidths StripWidthsFor(int windowWidth) {

@@ -2,6 +2,8 @@
 // need a window: what the tests and the frame share.
 #pragma once
 
+class QFont;
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -31,9 +33,9 @@ std::string ClientCommandLineText(int argc, const char* const* argv);
 // Items in the cart cookie's value: each comma followed by more text adds one.
 int CountCartItems(const std::string& value);
 
-// Width of the nick label: 4 plus 7 per ASCII character and 28 per other character (a CJK
-// character counts once, not once per UTF-8 byte).
-int NickLabelWidth(const std::string& utf8);
+// Width of the nick label: 4 plus its text's horizontal padding plus the text as the font
+// draws it, so the whole nick shows.
+int NickLabelWidth(const std::string& utf8, const QFont& font, int horizontalPadding);
 
 // The two strips' widths for a window width.
 struct StripWidths {

@@ -5,8 +5,8 @@
 #include "browser/cef_web_browser.h"
 #include "browser/js_string.h"
 #include "client/client_frame.h"
-#include "client/download_test_hooks.h"
 #include "client/download_text.h"
+#include "platform/duilib/driver_hook.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void CClientFrameWnd::UpdateDownloadCounters() {
         SetControlText("downloadstatus", text);
         ShowControl("HorizontalLayoutUINodownload", false);
     }
-    NoteDownloadState(this);
+    DuiLib::TellDriver(DuiLib::DriverMoment::kClientDownloadsChanged, this);
 }
 
 void CClientFrameWnd::FillDownloadPage() {

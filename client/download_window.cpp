@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "client/client_frame.h"
-#include "client/download_test_hooks.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
+#include "platform/duilib/driver_hook.h"
 
 using namespace DuiLib;
 
@@ -69,7 +69,8 @@ void CDownloaderWnd::OnFinalMessage(HWND hWnd) {
     DownloaderWndOpen = false;
     openDownloader = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
-    if (CClientFrameWnd* frame = MainFrame.load()) NoteDownloadState(frame);
+    if (CClientFrameWnd* frame = MainFrame.load())
+        TellDriver(DriverMoment::kClientDownloadsChanged, frame);
     delete this;
 }
 
@@ -79,14 +80,14 @@ void CClientFrameWnd::ShowDownloader() {
         return;
     }
     auto* window = new CDownloaderWnd(this);
-    if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+    if (!window->Create(m_hWnd, "下载管理", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
         ReleaseChild(ChildWindow::kDownloader);
         return;  // the window deleted itself
     }
     SetChildHandle(ChildWindow::kDownloader, window->GetHWND());
     window->CenterWindow();
     window->ShowWindow(true, true);
-    NoteDownloadState(this);
+    TellDriver(DriverMoment::kClientDownloadsChanged, this);
 }
 
 void CClientFrameWnd::CloseDownloader() {
@@ -170,7 +171,8 @@ void CClientFrameWnd::ShowZipError(const std::string& key) {
             return;
         }
         window = new CZipErrorWnd(key, this);
-        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+        if (!window->Create(m_hWnd, "安装失败", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
+                            0)) {
             ReleaseChild(ChildWindow::kZipError);
             return;
         }

@@ -199,6 +199,10 @@ int PickGameFile(HWND owner, GamePickedCallback callback, void* context) {
     return 0;
 }
 
+bool NamesNoProgramFile(const GameRecord& record) {
+    return FileNameOf(FieldText(record.gd_exe)).empty();
+}
+
 // --- frame operations ---
 
 void CClientFrameWnd::UpdateGameButton() {
@@ -255,8 +259,8 @@ void ShowAddLocalGame(CClientFrameWnd* frame) {
             return;
         }
         window = new CLocalGameFrame();
-        if (!window->Create(frame->GetHWND(), "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                            0)) {
+        if (!window->Create(frame->GetHWND(), "添加本地游戏", kChildWindowStyle,
+                            kChildWindowExStyle, 0, 0, 0, 0)) {
             frame->ReleaseChild(ChildWindow::kLocalGame);
             return;  // the window deleted itself
         }
@@ -423,7 +427,8 @@ void CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
             return;
         }
         window = new CCorrectGameInfoWnd(record);
-        if (!window->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+        if (!window->Create(m_hWnd, "查找游戏", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
+                            0)) {
             ReleaseChild(ChildWindow::kCorrectGameInfo);
             return;
         }
@@ -449,10 +454,20 @@ void OnGameLocationClick(CWindowWnd* window, const std::shared_ptr<GameLocationS
                     kServiceQueueName);
         window->Close(1);
     } else if (control == "browsebtn") {
-        CDuiString folder;
-        if (PickFolder(window->GetHWND(), "选择游戏安装文件夹", folder)) {
-            ClientProcessor().Post(
-                new FindGameExeCommand(std::weak_ptr<GameLocationState>(state), folder.GetData()));
+        bool noProgram = false;
+        {
+            std::lock_guard lock(state->mutex);
+            noProgram = NamesNoProgramFile(state->record);
+        }
+        CDuiString chosen;
+        // Without a program name there is no file to look for in a folder: the user picks
+        // the game's program itself.
+        const bool picked =
+            noProgram ? PickOpenFile(window->GetHWND(), "游戏程序", "*", chosen, "选择游戏启动程序")
+                      : PickFolder(window->GetHWND(), "选择游戏安装文件夹", chosen);
+        if (picked) {
+            ClientProcessor().Post(new FindGameExeCommand(std::weak_ptr<GameLocationState>(state),
+                                                          chosen.GetData(), noProgram));
         }
     }
 }
@@ -483,10 +498,16 @@ bool FindGameExeCommand::Execute() {
     // gd_exe comes from the service's records: only its last plain component is looked for.
     const std::string file = FileNameOf(FieldText(state->record.gd_exe));
     std::string path = m_folder;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += file;
+    bool found = false;
+    if (m_program) {
+        found = path.size() > 1 && path.front() == '/' && IsLocalGameProgram(path);
+    } else {
+        if (path.empty() || path.back() != '/') path += '/';
+        path += file;
+        found = IsPlainPathComponent(file) && IsRegularFile(path);
+    }
     GameRecord updated = state->record;
-    if (IsPlainPathComponent(file) && IsRegularFile(path) && CopyField(updated.gd_exe, path)) {
+    if (found && CopyField(updated.gd_exe, path)) {
         set("msglbl", "已找到游戏安装位置");
         state->record = updated;
         SendCommand(CodeUpdateGame, &updated, sizeof(updated), kServiceQueueName);

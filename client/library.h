@@ -158,13 +158,21 @@ private:
     std::shared_ptr<GameLocationState> m_state;
 };
 
+// Looks for the game's program in the folder the user chose: the file of the program's
+// name there. For a game whose record names no program file (only its folder, or
+// nothing), the user picked the program itself, and `chosen` is that file.
 class FindGameExeCommand : public Dispatcher::Command {
 public:
-    FindGameExeCommand(std::weak_ptr<GameLocationState> window, std::string folder)
-        : m_window(std::move(window)), m_folder(std::move(folder)) {}
+    FindGameExeCommand(std::weak_ptr<GameLocationState> window, std::string chosen,
+                       bool chosenIsProgram = false)
+        : m_window(std::move(window)), m_folder(std::move(chosen)), m_program(chosenIsProgram) {}
     bool Execute() override;
 
 private:
     std::weak_ptr<GameLocationState> m_window;
     std::string m_folder;
+    bool m_program;
 };
+
+// True when the record's program path names no file: empty, or a folder.
+bool NamesNoProgramFile(const GameRecord& record);

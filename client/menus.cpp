@@ -52,9 +52,13 @@ std::string Separator(const char* layout = nullptr, const char* container = null
     return xml + R"( bkcolor="#FF909090" /></HorizontalLayout>)";
 }
 
-std::string MenuHeader(const char* size) {
-    return std::string(R"(<Window bktrans="true" size=")") + size +
-           R"("><Font name="微软雅黑" size="12" bold="false" /><Font name="微软雅黑" size="12" bold="false" />)";
+// The menus' face: the desktop's Chinese face. Its size is the one the layout names, except
+// where the menu's width cannot hold its widest text at that size: the settings menu's 100
+// pixels leave 72 for "关于Brightvale" after the list's and the item's insets.
+std::string MenuHeader(const char* size, int fontPixels = 12) {
+    const std::string font = R"(<Font name="Noto Sans CJK SC" size=")" +
+                             std::to_string(fontPixels) + R"(" bold="false" />)";
+    return std::string(R"(<Window bktrans="true" size=")") + size + R"(">)" + font + font;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -202,7 +206,7 @@ void CMenuWnd::Notify(TNotifyUI& msg) {
 std::string FixedMenuLayout(FixedMenu menu) {
     switch (menu) {
         case FixedMenu::kSettings:
-            return MenuHeader("100,107") +
+            return MenuHeader("100,107", 10) +
                    R"(<HorizontalLayout bkcolor="#FFFFFFFF" bordercolor="#FF000000" bordersize="1">)" +
                    ListXml({{"syssettings", "系统设置"},
                             {"help", "帮助中心"},
@@ -231,7 +235,9 @@ std::string FixedMenuLayout(FixedMenu menu) {
         case FixedMenu::kAddGame:
             return MenuHeader("162,66") +
                    R"(<HorizontalLayout inset="9,9,9,9" bkcolor="#FF666666" width="162" height="66">)"
-                   R"(<HorizontalLayout bkcolor="#FFFFFFFF" width="160" height="64">)" +
+                   // The white body fills the grey frame's inset, so the frame's one visible pixel
+                   // shows on every side inside the window's 8-pixel margin.
+                   R"(<HorizontalLayout bkcolor="#FFFFFFFF">)" +
                    ListXml({{"addlocal", "     添加本地游戏"}, {"addcoupon", "     添加优惠券"}}, 0,
                            false) +
                    "</HorizontalLayout></HorizontalLayout></Window>";
@@ -295,7 +301,9 @@ void ShowUserMenu(CClientFrameWnd* frame) {
 }
 
 void ShowAddGameMenu(CClientFrameWnd* frame) {
-    OpenMenu(frame, &AddGameMenuOpen, "addgame", false, 0, -64,
+    // Below the button, like the other menus: the menu's drawn part (inside its 8-pixel
+    // margin) starts at the button's left and bottom rather than covering the title bar.
+    OpenMenu(frame, &AddGameMenuOpen, "addgame", true, -8, -8,
              FixedMenuLayout(FixedMenu::kAddGame));
 }
 

@@ -210,9 +210,8 @@ bool CClientFrameWnd::NavigationNotify(TNotifyUI& msg) {
             return true;
         }
     }
-    if (name == "login") {
-        // The login page's own link does the work.
-    } else if (name == "alias") {
+    if (name == "login" || name == "alias") {
+        // Signed out, both ask the service for its login window.
         ClientProcessor().Post(new LogonCommand(this));
     } else if (name == "prev" || name == "next") {
         GoHistory(name == "prev" ? -1 : 1);
@@ -307,7 +306,8 @@ void CClientFrameWnd::ShowAbout() {
         return;
     }
     auto* about = new CAboutWnd();
-    if (!about->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+    if (!about->Create(m_hWnd, "关于Brightvale", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
+                       0)) {
         ReleaseChild(ChildWindow::kAbout);
         return;  // the window deleted itself and cleared the flag
     }
@@ -320,7 +320,8 @@ void CClientFrameWnd::ShowFeedback() {
     std::lock_guard guard(m_lock);
     if (m_bClosing.load() || !ClaimAboutFeedbackFlag()) return;
     auto* feedback = new CFeedbackWnd();
-    if (!feedback->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) return;
+    if (!feedback->Create(m_hWnd, "意见反馈", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0))
+        return;
     feedback->CenterWindow();
     feedback->ShowWindow(true);
 }

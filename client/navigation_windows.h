@@ -53,7 +53,3 @@ bool ClaimAboutFeedbackFlag();
 bool AboutFeedbackOpen();
 // The open one of the two, or null (only for the GUI thread).
 CAboutWnd* OpenAboutOrFeedbackWindow();
-
-// Test runs only (QOR_CLIENT_INPUT): frame actions read from a file, and the navigation
-// state written to QOR_CLIENT_NAV_STATE.
-void StartNavigationTestInput(CClientFrameWnd* frame);

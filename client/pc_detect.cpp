@@ -1,8 +1,5 @@
 #include "client/pc_detect.h"
 
-#include <QCoreApplication>
-#include <QTimer>
-#include <QWidget>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -10,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -24,6 +20,7 @@
 #include "core/settings_key.h"
 #include "json/json.h"
 #include "platform/device/local_device_info.h"
+#include "platform/duilib/driver_hook.h"
 
 using namespace DuiLib;
 
@@ -48,33 +45,9 @@ std::mutex lastShownMutex;
 PCDetectResult lastShown;
 std::atomic<int> resultsShown{0};
 
-// A line per step for a test run that names a file in QOR_PCDETECT_TRACE; nothing otherwise.
+// Each step of the check, told to a test build's driver.
 void Trace(const std::string& line) {
-    static std::mutex mutex;
-    const char* path = std::getenv("QOR_PCDETECT_TRACE");
-    if (path == nullptr || *path == '\0') return;
-    std::lock_guard lock(mutex);
-    std::ofstream(path, std::ios::app) << line << "\n";
-}
-
-// A picture of the result window once it has been shown, for a test run that names a file in
-// QOR_PCDETECT_SNAPSHOT.
-void SnapshotLater(HWND hwnd) {
-    const char* path = std::getenv("QOR_PCDETECT_SNAPSHOT");
-    if (path == nullptr || *path == '\0' || QCoreApplication::instance() == nullptr) return;
-    const std::string target = path;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [hwnd, target] {
-            QTimer::singleShot(600, QCoreApplication::instance(), [hwnd, target] {
-                QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
-                if (widget == nullptr || !widget->isVisible()) return;
-                widget->grab().save(QString::fromStdString(target + ".tmp.png"));
-                std::rename((target + ".tmp.png").c_str(), target.c_str());
-                Trace("snapshot");
-            });
-        },
-        Qt::QueuedConnection);
+    TellDriver(DriverMoment::kPCDetectStep, nullptr, line.c_str());
 }
 
 // What a label shows of a text: up to its first zero byte.
@@ -579,7 +552,8 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
     auto window = std::make_unique<CPCDetectWnd>(gameId, view);
     auto dialog = std::make_unique<CPogressDlg>(view);
     const HWND owner = m_hWnd;
-    if (window->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) == nullptr) {
+    if (window->Create(owner, "配置检测", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) ==
+        nullptr) {
         ReleaseChild(ChildWindow::kPCDetect);
         return;
     }
@@ -587,7 +561,8 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
     SetChildHandle(ChildWindow::kPCDetect, window->GetHWND());
     window->CenterWindow();
     window->ShowWindow(false, false);
-    if (dialog->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) != nullptr) {
+    if (dialog->Create(owner, "配置检测", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) !=
+        nullptr) {
         dialog->CenterWindow();
         view->SetWindows(window->GetHWND(), dialog->GetHWND());
         ClientProcessor().Post(new PCDetectCommand(view, gameId));
@@ -599,7 +574,7 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
         if (view->finished() && !ClientContext::Instance().quitting.load() &&
             IsWindow(window->GetHWND())) {
             Trace("result shown");
-            SnapshotLater(window->GetHWND());
+            TellDriver(DriverMoment::kPCDetectResultShown, window->GetHWND());
             window->ShowModal();
         }
     } else {

@@ -7,10 +7,10 @@
 
 #include "browser/cef_web_browser.h"
 #include "client/client_frame.h"
-#include "client/download_test_hooks.h"
 #include "client/download_text.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
+#include "platform/duilib/driver_hook.h"
 
 using namespace DuiLib;
 
@@ -234,7 +234,7 @@ void CClientFrameWnd::ShowLevel(const LevelRecord& record) {
     if (auto* bar = dynamic_cast<CProgressUI*>(Control("jdt"))) {
         bar->SetValue(LevelBarValue(record.experience, record.next_level_experience));
     }
-    NoteDownloadState(this);
+    TellDriver(DriverMoment::kClientDownloadsChanged, this);
 }
 
 void CClientFrameWnd::ReloadAvatar() {
@@ -248,7 +248,7 @@ void CClientFrameWnd::ReloadAvatar() {
             avatar->SetNormalImage(path.c_str());
         }
     }
-    NoteDownloadState(this);
+    TellDriver(DriverMoment::kClientDownloadsChanged, this);
 }
 
 void CClientFrameWnd::AddMessages(const MessageRecord* records, int count) {

@@ -118,8 +118,8 @@ bool SysSettingsCommand::Execute() {
         return true;
     }
     auto* window = new CSysSettingsWnd();
-    if (!window->Create(m_frame->GetHWND(), "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                        0)) {
+    if (!window->Create(m_frame->GetHWND(), "系统设置", kChildWindowStyle, kChildWindowExStyle, 0,
+                        0, 0, 0)) {
         m_frame->ReleaseChild(ChildWindow::kSysSettings);
         return true;
     }
@@ -140,7 +140,7 @@ CVersionCheckWnd::CVersionCheckWnd() { VersionCheckWndOpen = true; }
 CVersionCheckWnd::~CVersionCheckWnd() { VersionCheckWndOpen = false; }
 bool CVersionCheckWnd::IsOpen() { return VersionCheckWndOpen.load(); }
 
-CDuiString CVersionCheckWnd::GetSkinFile() {
+const std::string& VersionCheckLayout() {
     static const std::string layout = [] {
         const std::string button =
             R"(width="75" height="35" normalimage="file='btn_normal.png' source='0,0,115,35'" )"
@@ -166,17 +166,21 @@ CDuiString CVersionCheckWnd::GetSkinFile() {
                label +
                R"( /><HorizontalLayout height="63"><Control /><Control name="loadingctrl" width="77" height="63" bkimage="loading/loading001.png" /><Control /></HorizontalLayout>)"
                R"(<Control height="20" /></VerticalLayout>)"
-               R"(<HorizontalLayout height="35"><Control /><HorizontalLayout width="220">)"
+               // The shown buttons sit between two equal springs: one button, or the pair
+               // with the gap between them, stays centred.
+               R"(<HorizontalLayout height="35"><Control />)"
                R"(<Button name="updatebtn" text="更新" textcolor="#FFFF9000" visible="false" )" +
                button +
-               R"( /><Control name="blankctrl" />)"
+               R"( /><Control name="blankctrl" width="70" />)"
                R"(<Button name="closebtn" text="关闭" visible="false" )" +
                button + R"( /><Button name="quitbtn" text="取消" visible="false" )" + button +
-               R"( /></HorizontalLayout><Control /></HorizontalLayout>)"
+               R"( /><Control /></HorizontalLayout>)"
                R"(</VerticalLayout></Window>)";
     }();
     return layout;
 }
+
+CDuiString CVersionCheckWnd::GetSkinFile() { return VersionCheckLayout(); }
 
 void CVersionCheckWnd::InitWindow() {
     m_loading = m_PaintManager.FindControl("loadingctrl");
@@ -264,8 +268,8 @@ void ShowVersionCheck(CClientFrameWnd* frame) {
             return;
         }
         window = new CVersionCheckWnd();
-        if (!window->Create(frame->GetHWND(), "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                            0)) {
+        if (!window->Create(frame->GetHWND(), "检查更新", kChildWindowStyle, kChildWindowExStyle, 0,
+                            0, 0, 0)) {
             frame->ReleaseChild(ChildWindow::kVersionCheck);
             return;
         }

@@ -34,6 +34,9 @@ private:
     DuiLib::CControlUI* Find(const char* name) { return m_PaintManager.FindControl(name); }
 };
 
+// The version window's layout text.
+const std::string& VersionCheckLayout();
+
 class CVersionCheckWnd : public DuiLib::WindowImplBase {
 public:
     CVersionCheckWnd();

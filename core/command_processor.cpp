@@ -11,7 +11,7 @@ namespace {
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 // Longest idle wait between looks at the queue. Post, Stop and a retry wake it at once, so
 // this only bounds a missed wake-up; a short one costs an idle program its CPU.
-constexpr unsigned kIdleWaitMs = 1000;
+constexpr unsigned kIdleWaitMs = 30000;
 
 }  // namespace
 

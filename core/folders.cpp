@@ -12,9 +12,11 @@
 
 namespace {
 
-// Makes one folder when nothing of that name exists; failures show up at the user.
+// Makes one folder when nothing of that name exists; failures show up at the user. Only the
+// user writes there whatever the umask (a group-writable download folder is refused by the
+// updater, and programs are run from it).
 std::string Ensure(std::string path) {
-    if (!path.empty() && !DirectoryExists(path)) mkdir(path.c_str(), 0777);
+    if (!path.empty() && !DirectoryExists(path)) mkdir(path.c_str(), 0755);
     return path;
 }
 
@@ -129,7 +131,9 @@ std::uint32_t DeleteDirectoryTree(const std::string& given, bool recursive, bool
 
 int WriteBufferToFile(const std::string& path, const void* data, int length) {
     if (length < 0 || (data == nullptr && length > 0)) return -1;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Never through a link: one put in the file's place would have us write elsewhere.
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0) return -1;
     const char* bytes = static_cast<const char*>(data);
     std::size_t left = static_cast<std::size_t>(length);

@@ -60,4 +60,5 @@ std::uint32_t DeleteDirectoryTree(const std::string& path, bool recursive, bool 
 
 // Creates or truncates path and writes length bytes of data. Returns length on success
 // and -1 when the file could not be opened or fully written (or length is negative).
+// Never writes through a link in the file's place (-1 then).
 int WriteBufferToFile(const std::string& path, const void* data, int length);

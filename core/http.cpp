@@ -8,7 +8,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/http_limits.h"
 #include "core/settings_key.h"
+
+namespace curl_limits {
+std::mutex mutex;
+CurlTimeouts timeouts;
+}  // namespace curl_limits
 
 namespace {
 
@@ -18,9 +24,6 @@ constexpr long kMaxRedirects = 30;
 std::once_flag g_curl_once;
 std::mutex g_curl_global_mutex;
 int g_curl_global_users = 0;  // CurlGlobalInit calls not yet released
-
-std::mutex g_timeouts_mutex;
-CurlTimeouts g_timeouts;
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
@@ -39,8 +42,8 @@ void EnsureCurlGlobal() {
 void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) {
     CurlTimeouts timeouts;
     {
-        std::lock_guard<std::mutex> lock(g_timeouts_mutex);
-        timeouts = g_timeouts;
+        std::lock_guard<std::mutex> lock(curl_limits::mutex);
+        timeouts = curl_limits::timeouts;
     }
     // A stalled or dripping server must not hold the caller for ever.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
@@ -103,11 +106,6 @@ void CurlGlobalCleanup() {
     if (g_curl_global_users == 0) return;
     --g_curl_global_users;
     curl_global_cleanup();
-}
-
-void SetCurlTimeoutsForTesting(CurlTimeouts timeouts) {
-    std::lock_guard<std::mutex> lock(g_timeouts_mutex);
-    g_timeouts = timeouts;
 }
 
 void SetCurlCaFile(std::optional<std::string> path) {

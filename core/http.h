@@ -36,8 +36,7 @@ struct CurlTimeouts {
     long stallSeconds = 60;
     long totalSeconds = 0;
 };
-// Tests shorten the limits; programs keep the defaults.
-void SetCurlTimeoutsForTesting(CurlTimeouts timeouts);
+// The limits in force are in core/http_limits.h; the programs keep the defaults.
 
 // The user agent of every request.
 inline constexpr const char kCurlUserAgent[] = "Qel-Browser/v1.0";

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -163,14 +165,43 @@ bool StartQueueListener(const char* name, QueueCallback callback) {
     return QueueManager::Instance().StartQueueListener(name, std::move(callback));
 }
 
-bool SendToQueue(const char* name, const void* data, uint32_t size) {
-    if (!name || !data || size == 0 || size > kMaxQueueMessage) return false;
+namespace {
+
+// A queue this process sends to stays mapped between messages; mapping it anew for each one
+// cost more than the message. Each name has its own lock, so a sender waiting for room in
+// one queue holds up no other.
+struct SendingQueue {
+    std::mutex mutex;
     CXQueue queue;
-    for (int attempt = 0; attempt < kQueueOpenAttempts; ++attempt) {
-        if (queue.Open(name) == XQUEUE_SUCCESS) break;
+};
+
+std::shared_ptr<SendingQueue> SendingQueueFor(const char* name) {
+    // Never destroyed: senders may run while the process exits.
+    static std::mutex* mutex = new std::mutex;
+    static auto* queues = new std::map<std::string, std::shared_ptr<SendingQueue>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    std::shared_ptr<SendingQueue>& entry = (*queues)[name];
+    if (!entry) entry = std::make_shared<SendingQueue>();
+    return entry;
+}
+
+}  // namespace
+
+bool SendToQueue(const char* name, const void* data, uint32_t size) {
+    if (!name || !*name || !data || size == 0 || size > kMaxQueueMessage) return false;
+    std::shared_ptr<SendingQueue> sending = SendingQueueFor(name);
+    std::lock_guard<std::mutex> lock(sending->mutex);
+    CXQueue& queue = sending->queue;
+    // The reader is looked at before every message: one that ended or was restarted leaves
+    // its old section, which goes now; a restarted one is found under the name again.
+    if (queue.IsAttached() && !queue.HasServer()) queue.Close();
+    for (int attempt = 0; attempt < kQueueOpenAttempts && !queue.IsAttached(); ++attempt) {
+        queue.Open(name);
     }
     if (!queue.IsAttached()) return false;
-    return queue.Write(data, size, kQueueWriteTimeoutMs) == XQUEUE_SUCCESS;
+    const uint32_t result = queue.Write(data, size, kQueueWriteTimeoutMs);
+    if (result == XQUEUE_NO_SERVER) queue.Close();
+    return result == XQUEUE_SUCCESS;
 }
 
 bool SendCommand(CommandCode code, const void* data, uint32_t length, const char* queueName) {

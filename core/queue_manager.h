@@ -25,7 +25,9 @@ constexpr uint32_t kMaxQueueMessage = kXQueueMaxMessage;
 // Every frame this system sends fits the reader's first buffer.
 constexpr uint32_t kQueueReceiveBuffer = 51200;
 constexpr uint32_t kQueueWriteTimeoutMs = 100;
-constexpr uint32_t kQueueReadWaitMs = 500;
+// The reader's longest wait for a message. A message or a stop wakes it at once, so this
+// only bounds a missed wake-up; a short one would cost an idle program its wake-ups.
+constexpr uint32_t kQueueReadWaitMs = 30000;
 constexpr uint32_t kQueueReadLockMs = 10;
 constexpr int kQueueOpenAttempts = 3;
 
@@ -73,8 +75,11 @@ private:
 
 bool StartQueueListener(const char* name, QueueCallback callback);
 
-// Opens the named queue (up to three attempts), writes one message with a
-// 100 ms time-out and detaches. True only when the queue took the message.
+// Writes one message to the named queue with a 100 ms time-out. The queue is
+// opened (up to three attempts) on the first message and stays mapped for
+// the next ones; before each message its reader's liveness is looked at, and
+// when the reader ended or was restarted the old section is unmapped and the
+// name opened again. True only when the queue took the message.
 bool SendToQueue(const char* name, const void* data, uint32_t size);
 
 // Frames the payload under the id of `code` and hands it to the named queue.

@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "platform/os/setup_signature.h"
+
 // Verifies the signed setup at path (see platform/os/setup_signature.h) against the
-// installation's trust. True with *verified_copy naming the private copy to run (in a new
-// 0700 folder beside path); false, with no copy, when either setting is missing or the
-// signature does not verify.
-bool VerifySetupProgram(const std::string& path, std::string* verified_copy);
+// installation's trust, with the private copy in a new 0700 folder beside path. kVerified
+// with *verified holding the open copy to run; kNoTrust when either setting is missing.
+os::SetupSignatureResult VerifySetupProgram(const std::string& path, os::VerifiedSetup* verified);

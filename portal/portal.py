@@ -96,8 +96,9 @@ before it navigates (as do the page's own links and buttons with an id). Pages s
 commands a real site sends on load (library: game-library-process-update, download page:
 download-ready, message page: document-ready/message-history, game page: show-game/ID and
 check-game-status/ID) through hidden frames; the operation "set" with {"auto_commands": false}
-stops that. Pages poll /__next every 100 ms: an action queued with the operation "next" for
-their page name (or "*") is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command":
+stops that. Test pages ask the client for download progress only after "set" with
+{"page_polling": true}. Pages poll /__next every 100 ms: an action queued with the operation
+"next" for their page name (or "*") is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command":
 CLIENT_URL} (a hidden frame's navigation), {"call": FUNCTION, "args": [..]} or {"eval": CODE};
 then reported as a call "__next".
 Page names: register, activation, find, store, game, list, search, provider, cart, login,
@@ -133,7 +134,7 @@ input (the answer is one JSON line on standard output). Operations ("op"):
   session  {"user"} -> {"sid"}: a portal session without the passport.
   kick     {"user"}: its sessions answer "login_repeat".   expire {"user"|"sid"}: not_login.
   game     {"game":{"uuid",...,"pc":{pc_tj_*, pc_bz_*}}}: adds or replaces a game.
-  set      any of "version", "categories", "pcconfig", "auto_commands".
+  set      any of "version", "categories", "pcconfig", "auto_commands", "page_polling".
   clear_scripts  drops every queued reply.
   file     {"server","path","body"|"body_b64"|"source"}: a file served at path.
   setup    {"signer":"portal"|"foreign"|"none","tamper":bool,"marker":PATH}: rebuilds the
@@ -550,6 +551,7 @@ class Portal:
         self.mail_domain = args.mail_domain
         self.version = args.version
         self.auto_commands = True
+        self.page_polling = False
         self.users = {}
         self.tokens = {}
         self.sessions = {}
@@ -808,7 +810,8 @@ class Portal:
             return {"ok": True}
         if kind == "set":
             with self.lock:
-                for name in ("version", "categories", "pcconfig", "auto_commands"):
+                for name in ("version", "categories", "pcconfig", "auto_commands",
+                             "page_polling"):
                     if name in op:
                         setattr(self, name, op[name])
             return {"ok": True}
@@ -909,7 +912,8 @@ def render_page(portal, server, page, title, name=None, values=None, game=None, 
                             "category": g.get("store", {}).get("category", "")}
                      for uuid, g in portal.games.items()}
         nick = portal.users.get(user, {}).get("nick", user) if user else ""
-    data = {"page": page, "server": server, "test": portal.test_mode, "game": game or "",
+    data = {"page": page, "server": server, "test": portal.test_mode,
+            "poll": portal.test_mode and portal.page_polling, "game": game or "",
             "hosts": hosts, "user": user or "", "games": catalogue,
             "list": values.pop("list", []), "onLoad": list(on_load)}
     for key, value in hosts.items():
@@ -1049,7 +1053,7 @@ class Handler(BaseHTTPRequestHandler):
             "cookies": self.cookie_map, "user": users[0] if users else None,
             "endpoint": endpoint, "push": self.push,
             "headers": {k: v for k, v in self.headers.items()
-                        if k.lower() in ("user-agent", "range", "content-type", "host")}})
+                        if k.lower() in ("user-agent", "range", "if-range", "content-type", "host")}})
         with self.portal.lock:
             mode = dict(self.portal.modes.get(server, {}))
         if mode.get("mode") == "stall":
@@ -1474,9 +1478,7 @@ class Handler(BaseHTTPRequestHandler):
             values = dict(common, list=every)
             if hero:
                 values.update({"hero_id": hero["uuid"], "hero_name": hero.get("name_cn", ""),
-                               "hero_text": store_of(hero).get("text", ""),
-                               "hero_download": "http://%s/games/%s.torrent?uuid=%s" % (
-                                   p.host("download"), hero["uuid"], hero["uuid"])})
+                               "hero_text": store_of(hero).get("text", "")})
             return self.page("store", "store", "Brightvale 游戏商城", "store.html", values)
         if path.startswith("/game/show/id/"):
             game = path[len("/game/show/id/"):]

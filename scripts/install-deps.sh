@@ -17,6 +17,9 @@ PACKAGES=(
   # window framework and browser engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-image-formats-plugins libgl-dev fonts-noto-cjk
+  # Qt's own Chinese texts (dialogs, buttons); the keyboard and X headers Qt's CMake files
+  # and the window framework look for
+  qt6-translations-l10n libxkbcommon-dev libxcb1-dev
   # desktop integration: opening URLs and folders, the desktop folder
   xdg-utils xdg-user-dirs
   # torrent engine, and the test seeder's bindings

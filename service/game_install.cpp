@@ -31,6 +31,7 @@
 #include "platform/os/shell_open.h"
 #include "platform/sevenzip/sevenzip_extractor.h"
 #include "service/db/user_data.h"
+#include "service/game_process.h"
 #include "service/portal_api.h"
 #include "service/service_commands.h"
 #include "service/service_context.h"
@@ -391,14 +392,11 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
         if (LoadGame(user, key, stored)) record.game_dlc_id = stored.game_dlc_id;
     }
     const std::string exe = RecordText(record.gd_exe);
-    const std::string folder = RecordText(record.download_path);
-    if (exe.empty() || exe.back() == '/') {
-        if (!folder.empty()) os::ShellOpen(folder, os::kOpenFolder);
-        return;
-    }
-    // A program path that is not absolute (no download folder, or a registry folder that is
-    // missing) would be looked up from the service's own working folder: the user locates it.
-    if (exe.front() != '/' || !FileExists(exe)) {
+    // A path that names no program file (a detail without a program name gives the game's
+    // folder, or nothing) is located by the user, as a missing program is. A path that is
+    // not absolute (no download folder, or a registry folder that is missing) would be
+    // looked up from the service's own working folder: the user locates it too.
+    if (exe.empty() || exe.back() == '/' || exe.front() != '/' || !FileExists(exe)) {
         SendCommand(CodeLocateGame, &record, sizeof(record), kBrowserQueueName);
         return;
     }
@@ -413,12 +411,15 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
             const auto slash = exe.rfind('/');
             options.working_directory =
                 slash == std::string::npos ? std::string() : exe.substr(0, slash);
+            // The game leads a group of its own: it runs while anything of that group does.
+            options.new_process_group = true;
             os::Process process = os::StartProcess(argv, options);
             started = process.valid();
-            if (started) process.Detach();
+            if (started) WatchGameProcess(std::move(process));
         }
     } else {
         started = os::ShellOpen(exe, os::kOpenFile) == os::ShellOpenResult::kOpened;
+        if (started) ForgetGameProcess();
     }
     if (!started) {
         ShowCannotStart(key);
@@ -432,6 +433,9 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
     game.game_start_time = static_cast<std::uint32_t>(std::time(nullptr));
     context.set_running_game(game);
     if (record.game_dlc_id) UpdateLastPlayTime(record.game_dlc_id, game.game_start_time);
+    // The client shows the game as running until the service tells it the game ended.
+    SendCommand(CodeLaunchGame, key.c_str(), static_cast<uint32_t>(key.size() + 1),
+                kBrowserQueueName);
 }
 
 void ServiceCommandDispatch::OnOpenGameFolder(const char* data, uint32_t length, bool*) {

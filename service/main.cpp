@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "core/settings_key.h"
 #include "core/single_instance.h"
 #include "platform/crash/crash_rpt.h"
+#include "platform/duilib/driver_hook.h"
 #include "platform/duilib/duilib.h"
 #include "platform/os/com.h"
 #include "platform/os/dwm.h"
@@ -156,6 +158,20 @@ void StopServiceQueueReader() {
     }
 }
 
+// Stops the service's command thread after the command in hand, the GUI thread answering
+// meanwhile (a handler may be showing a box). One still busy after the limit is left.
+void StopServiceCommandThread() {
+    std::atomic<bool> done{false};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopped = StopServiceCommands(kReaderStopLimit);
+        done = true;
+    });
+    while (!done) PumpEventsFor(10ms);
+    stopper.join();
+    Trace(stopped ? "joined service commands" : "service command still busy; left");
+}
+
 // Stops the command processor after the command in hand (a login may be on its way).
 bool StopProcessor() {
     const auto end = Clock::now() + std::chrono::milliseconds(kProcessorStopLimitMs);
@@ -175,6 +191,7 @@ void StopServiceThreads() {
     StopPingThread();
     Trace("joined ping");
     StopServiceQueueReader();
+    StopServiceCommandThread();
     StopProcessor();
     Trace(JoinExtractionJobs(kExtractionStopLimitMs) ? "joined extraction jobs"
                                                      : "extraction job still busy; left");
@@ -188,22 +205,9 @@ int EndEarly(int result, QuitSignals& quit_signals) {
     ServiceContext::Instance().quit = true;
     StopPingThread();
     QueueManager::Instance().StopAll();
+    StopServiceCommands(kReaderStopLimit);
     quit_signals.Stop();
     return result;
-}
-
-// Test hook: QOR_SERVICE_CLICK names a button of the upgrade window ("updatebtn" or
-// "closebtn"), pressed once the message loop runs, as a person would.
-void PressButtonForTest(CUpgradeConfirmWnd* window) {
-    const char* name = std::getenv("QOR_SERVICE_CLICK");
-    if (name == nullptr || window == nullptr) return;
-    const std::string button = name;
-    PostToGui([window, button] {
-        CControlUI* control = button == "updatebtn"  ? window->updatebtn
-                              : button == "closebtn" ? window->closebtn
-                                                     : nullptr;
-        if (control != nullptr) control->Activate();
-    });
 }
 
 // Ends what start-up made before a late failure: the windows' engine, the messaging
@@ -214,6 +218,27 @@ int EndAfterEngine(int result, QuitSignals& quit_signals) {
     crUninstall();
     return EndEarly(result, quit_signals);
 }
+
+// Mesa's software renderer (what a machine without a GPU driver draws with) starts a thread
+// per core, twice, as the window system and the browser engine set up their drawing; they
+// sit idle in a program whose few small windows are seldom shown. While the application and
+// the engine are made, it is told to draw on the calling thread instead. Only for those
+// moments: the client the service starts keeps the default. A value the user set is kept.
+class OneRenderThread {
+public:
+    OneRenderThread() : set_(std::getenv(kName) == nullptr) {
+        if (set_) setenv(kName, "0", 1);
+    }
+    ~OneRenderThread() {
+        if (set_) unsetenv(kName);
+    }
+    OneRenderThread(const OneRenderThread&) = delete;
+    OneRenderThread& operator=(const OneRenderThread&) = delete;
+
+private:
+    static constexpr char kName[] = "LP_NUM_THREADS";
+    const bool set_;
+};
 
 }  // namespace
 
@@ -226,7 +251,10 @@ int main(int argc, char* argv[]) {
 
     // 1. The window framework (it also makes the application object, so the quit below
     // has a loop to reach).
-    CPaintManagerUI::SetInstance(nullptr);
+    {
+        OneRenderThread one;
+        CPaintManagerUI::SetInstance(nullptr);
+    }
     quit_signals.Start();
     // Boxes and the login window's functions through the real windows from here on.
     static WindowServiceUi window_ui;
@@ -250,7 +278,9 @@ int main(int argc, char* argv[]) {
     CPaintManagerUI::SetResourcePath((folder + "skin").c_str());
     CPaintManagerUI::SetResourceZip("service.ui");
 
-    // 5. Crash reports go to the user files folder.
+    // 5. Crash reports go to the user files folder. A second instance only hands over to the
+    // first below; settings that name no installation yet (the first instance writes them)
+    // give it no folder, which is no reason to stop it with a box.
     static std::string report_folder = GetUserFilesDir();
     static std::string support_email = GetSettingValue("support_email");
     CrInstallInfo crash_info;
@@ -261,7 +291,7 @@ int main(int argc, char* argv[]) {
     crash_info.email_subject = "Brightvale CrashReport";
     crash_info.flags = 0x4000;
     crash_info.error_report_save_dir = report_folder.c_str();
-    if (crInstall(&crash_info) != 0) {
+    if (crInstall(&crash_info) != 0 && started != kStartSecondInstance) {
         char error[256] = {};
         crGetLastErrorMsg(error, sizeof error);
         ShowServiceMessage(error, "crInstall error", MessageBoxIcon::kNone);
@@ -289,7 +319,10 @@ int main(int argc, char* argv[]) {
     // 8. The engine, with the installation's folders and web hosts wired in first.
     SetBrowserFolderHooks(&GetCacheDir, &GetCacheSubDir);
     SetTrustedWebHosts(InstallationWebHosts());
-    InitializeCef();
+    {
+        OneRenderThread one;
+        InitializeCef();
+    }
 
     // 9. The client:// scheme and the registration page's seven commands.
     if (!RegisterClientScheme() || !RegisterRegistrationPageCommands()) {
@@ -327,7 +360,7 @@ int main(int argc, char* argv[]) {
         CUpgradeConfirmWnd* upgrade = ShowUpgradeWindow(store_version);
         if (upgrade == nullptr) return end_without_loop();
         Trace("upgrade window");
-        PressButtonForTest(upgrade);
+        TellDriver(DriverMoment::kUpgradeWindowShown, upgrade);
     } else {
         // 15. The login window, hidden; it logs in at once when automatic login applies.
         CFrameWindowWnd* login = CreateLoginWindow();

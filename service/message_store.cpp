@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "core/folders.h"
 #include "core/settings_key.h"
@@ -16,13 +17,23 @@
 
 namespace {
 
-// A message file this large is not ours; reading it would only cost memory.
-constexpr off_t kMaxMessageFileSize = 64 << 20;
+// A message file this large is not ours; reading it would only cost memory. Files that
+// earlier versions wrote stay below it (they stopped storing past 64 MiB).
+constexpr off_t kMaxMessageFileSize = 256 << 20;
+// What the file is kept to at most, whatever the setting says.
+constexpr std::uint64_t kMaxMessageFileBound = 64 << 20;
 // The bounds the store keeps to, so that the file never grows past what it reads: the
 // settings "message_max_bytes" (one message's texts) and "message_file_max_bytes" (the
 // file; the oldest messages go first). The file's bound stays below the read limit.
 constexpr std::uint64_t kDefaultMessageMaxBytes = 256 << 10;
 constexpr std::uint64_t kDefaultMessageFileMaxBytes = 16 << 20;
+
+// The bound the file is kept to.
+std::uint64_t FileBound() {
+    return std::min<std::uint64_t>(
+        GetSettingNumber("message_file_max_bytes", kDefaultMessageFileMaxBytes),
+        kMaxMessageFileBound);
+}
 
 // text cut to at most max bytes, not inside a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, std::size_t max) {
@@ -177,6 +188,17 @@ bool MessageStore::OpenLocked() {
         document_.Clear();
         return false;
     }
+    // A file past its bound (an earlier version kept every message) is cut back to the
+    // newest messages at once, so that it neither grows on nor stops being read.
+    if (text.size() > FileBound()) {
+        text.clear();
+        text.shrink_to_fit();
+        DropOldestLocked(nullptr);
+        if (!SaveLocked()) {
+            document_.Clear();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -249,31 +271,37 @@ bool MessageStore::Add(int kind, const std::string& from, const std::string& tit
 }
 
 void MessageStore::DropOldestLocked(const TiXmlNode* keep) {
-    const std::uint64_t bound = std::min<std::uint64_t>(
-        GetSettingNumber("message_file_max_bytes", kDefaultMessageFileMaxBytes),
-        kMaxMessageFileSize / 2);
+    const std::uint64_t bound = FileBound();
     std::uint64_t size = PrintedSize(document_);
     TiXmlElement* root = document_.RootElement();
-    while (size > bound && root != nullptr) {
-        // The oldest message is the last of some kind; of those, the one with the earliest
-        // time (times are written so that their text sorts as the time does).
-        TiXmlElement* oldest = nullptr;
+    if (size <= bound || root == nullptr) return;
+    // Each kind's messages, newest first: the oldest message of a kind is its last.
+    std::vector<std::vector<TiXmlElement*>> kinds;
+    for (TiXmlElement* kind = root->FirstChildElement(); kind != nullptr;
+         kind = kind->NextSiblingElement()) {
+        std::vector<TiXmlElement*> messages;
+        for (TiXmlElement* message = kind->FirstChildElement("Message"); message != nullptr;
+             message = message->NextSiblingElement("Message")) {
+            messages.push_back(message);
+        }
+        kinds.push_back(std::move(messages));
+    }
+    while (size > bound) {
+        // Of the kinds' oldest messages, the one with the earliest time goes (times are
+        // written so that their text sorts as the time does).
+        std::vector<TiXmlElement*>* from = nullptr;
         std::string oldest_time;
-        for (TiXmlElement* kind = root->FirstChildElement(); kind != nullptr;
-             kind = kind->NextSiblingElement()) {
-            TiXmlElement* last = nullptr;
-            for (TiXmlElement* message = kind->FirstChildElement("Message"); message != nullptr;
-                 message = message->NextSiblingElement("Message")) {
-                last = message;
-            }
-            if (last == nullptr || last == keep) continue;
-            const std::string time = ChildText(last, "Time");
-            if (oldest == nullptr || time < oldest_time) {
-                oldest = last;
+        for (auto& messages : kinds) {
+            if (messages.empty() || messages.back() == keep) continue;
+            const std::string time = ChildText(messages.back(), "Time");
+            if (from == nullptr || time < oldest_time) {
+                from = &messages;
                 oldest_time = time;
             }
         }
-        if (oldest == nullptr) break;
+        if (from == nullptr) break;
+        TiXmlElement* oldest = from->back();
+        from->pop_back();
         const std::size_t dropped = PrintedSize(*oldest);
         oldest->Parent()->RemoveChild(oldest);
         size = dropped < size ? size - dropped : 0;

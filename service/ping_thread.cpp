@@ -11,6 +11,7 @@
 #include "core/queue_manager.h"
 #include "platform/os/path_component.h"
 #include "service/db/user_data.h"
+#include "service/game_process.h"
 #include "service/json_reply.h"
 #include "service/portal_api.h"
 #include "service/service_commands.h"
@@ -49,8 +50,10 @@ int ToInt(const std::optional<std::string>& text) {
     }
 }
 
-// A game counts as ended only once its lock was seen and is gone, or when it never took
-// the lock within the grace period: games take a while to create it.
+// A game the service started as a process counts as ended once that process and its group
+// have ended and its lock is not held. One opened through the desktop (no process of ours)
+// counts as ended once its lock was seen and is gone, or when it never took the lock
+// within the grace period: games take a while to create it.
 void WatchGame() {
     const RunningGame game = ServiceContext::Instance().running_game();
     if (game.game_row_id == 0) return;
@@ -61,10 +64,13 @@ void WatchGame() {
         g_seen_key = game.game_id;
         return;
     }
-    if (same || Now() - game.game_start_time >= kGameLockGraceSeconds) {
+    const GameProcessState process = GameProcess();
+    if (process == GameProcessState::kEnded || same ||
+        (process == GameProcessState::kNone &&
+         Now() - game.game_start_time >= kGameLockGraceSeconds)) {
         g_seen_start = 0;
         g_seen_key.clear();
-        GameExited();
+        WatchedGameExited();
     }
 }
 

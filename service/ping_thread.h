@@ -11,7 +11,8 @@ inline constexpr int kPingRefused = 13;
 inline constexpr int kPingElsewhere = 14;
 inline constexpr int kPingNoReply = 99;
 
-// A game that has not taken its lock this many seconds after its start counts as ended.
+// A game opened through the desktop (not a process of ours) that has not taken its lock
+// this many seconds after its start counts as ended.
 inline constexpr std::uint32_t kGameLockGraceSeconds = 30;
 
 void StartPingThread();

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/autostart.h"
@@ -513,7 +517,107 @@ void ServiceCommandDispatch::OnGetLevelInfo(const char*, uint32_t, bool*) {
 
 }  // namespace Service_Qel
 
-void ServiceQueueCallback(const char* frame, uint32_t size) {
+void DispatchServiceFrame(const char* frame, uint32_t size) {
     static Service_Qel::ServiceCommandDispatch dispatch;
     dispatch.DispatchCommandFrame(frame, size);
+}
+
+namespace {
+
+// What may wait for the command thread before the reader waits in turn: far more than
+// the client sends while one portal request is slow.
+constexpr std::size_t kMaxWaitingFrames = 8192;
+constexpr std::size_t kMaxWaitingBytes = 64u << 20;
+
+struct CommandLane {
+    std::mutex mutex;
+    std::condition_variable wake;  // a frame, the stop, or the thread's end
+    std::condition_variable room;  // room for the reader
+    std::deque<std::string> frames;
+    std::size_t bytes = 0;
+    bool stop = false;
+    bool ended = false;
+};
+
+struct LaneSlot {
+    std::mutex mutex;
+    std::shared_ptr<CommandLane> lane;
+    std::thread thread;
+};
+
+// Lives until exit: a thread left busy at shut-down still holds its lane.
+LaneSlot& Lane() {
+    static LaneSlot* slot = new LaneSlot;
+    return *slot;
+}
+
+void RunLane(const std::shared_ptr<CommandLane>& lane) {
+    std::unique_lock<std::mutex> held(lane->mutex);
+    for (;;) {
+        lane->wake.wait(held, [&] { return lane->stop || !lane->frames.empty(); });
+        if (lane->stop) break;
+        std::string frame = std::move(lane->frames.front());
+        lane->frames.pop_front();
+        lane->bytes -= frame.size();
+        lane->room.notify_all();
+        held.unlock();
+        DispatchServiceFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+        held.lock();
+    }
+    lane->ended = true;
+    lane->wake.notify_all();
+    lane->room.notify_all();
+}
+
+}  // namespace
+
+void ServiceQueueCallback(const char* frame, uint32_t size) {
+    if (frame == nullptr || size == 0) return;
+    std::shared_ptr<CommandLane> lane;
+    {
+        LaneSlot& slot = Lane();
+        std::lock_guard<std::mutex> guard(slot.mutex);
+        if (!slot.lane) {
+            slot.lane = std::make_shared<CommandLane>();
+            slot.thread = std::thread(RunLane, slot.lane);
+        }
+        lane = slot.lane;
+    }
+    std::unique_lock<std::mutex> held(lane->mutex);
+    lane->room.wait(held, [&] {
+        return lane->stop || lane->frames.empty() ||
+               (lane->frames.size() < kMaxWaitingFrames && lane->bytes + size <= kMaxWaitingBytes);
+    });
+    if (lane->stop) return;
+    lane->frames.emplace_back(frame, size);
+    lane->bytes += size;
+    lane->wake.notify_all();
+}
+
+bool StopServiceCommands(std::chrono::milliseconds limit) {
+    std::shared_ptr<CommandLane> lane;
+    std::thread thread;
+    {
+        LaneSlot& slot = Lane();
+        std::lock_guard<std::mutex> guard(slot.mutex);
+        lane = std::move(slot.lane);
+        thread = std::move(slot.thread);
+    }
+    if (!lane) return true;
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> held(lane->mutex);
+        lane->stop = true;
+        lane->frames.clear();
+        lane->bytes = 0;
+        lane->wake.notify_all();
+        lane->room.notify_all();
+        ended = lane->wake.wait_for(held, limit, [&] { return lane->ended; });
+    }
+    if (ended) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+    return ended;
 }

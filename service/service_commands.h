@@ -3,6 +3,7 @@
 // one frame at a time, and answer on "browser_queue".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,9 +56,18 @@ public:
 
 }  // namespace Service_Qel
 
-// The queue reader's callback for "service_queue": hands each frame to the
-// service's one dispatcher.
+// The queue reader's callback for "service_queue": hands a copy of each frame to the
+// service's command thread, which gives the frames to the service's one dispatcher one at a
+// time, in the order they came. The reader only copies, so a handler that waits (for the
+// portal, a box, the client's end) never keeps it from draining the queue; it waits only
+// when a great many frames are already waiting to be handled.
 void ServiceQueueCallback(const char* frame, uint32_t size);
+// Handles one frame on the calling thread.
+void DispatchServiceFrame(const char* frame, uint32_t size);
+// Stops the command thread after the command in hand; frames still waiting are dropped.
+// False when the command in hand is still busy after the limit (the thread is left to end
+// by itself). A later frame starts a new command thread.
+bool StopServiceCommands(std::chrono::milliseconds limit);
 
 // The torrent key of a download: its address and the session id.
 std::string DownloadKey(const GameRecord& record);

@@ -17,6 +17,7 @@
 #include "platform/os/process.h"
 #include "service/db/user_data.h"
 #include "service/device_id.h"
+#include "service/game_process.h"
 #include "service/portal_api.h"
 #include "service/service_context.h"
 #include "service/service_ui.h"
@@ -241,7 +242,11 @@ bool StartUpdaterProcess() {
     return true;
 }
 
-bool IsGameRunning() { return IsMutexPresent(GameMutexName); }
+// The game runs while it holds its lock, or while the process the service started for it
+// (or its process group) lives.
+bool IsGameRunning() {
+    return IsMutexPresent(GameMutexName) || GameProcess() == GameProcessState::kAlive;
+}
 bool IsClientRunning() { return IsMutexPresent(ClientMutexName); }
 
 bool SendGameShutdown() {
@@ -249,14 +254,28 @@ bool SendGameShutdown() {
     return SendCommand(CodeGameShutdown, kText, sizeof kText, kBrowserQueueName);
 }
 
-bool GameExited() {
-    // The ping thread and the queue reader may both see the end of one game: the row is
-    // taken and cleared in one step, so only one of them saves and reports it.
+namespace {
+
+// The ping thread and the queue reader may both see the end of one game: the row is
+// taken and cleared in one step, so only one of them saves it.
+bool EndRunningGame() {
     std::optional<RunningGame> game = ServiceContext::Instance().TakeRunningGame();
+    ForgetGameProcess();
     if (!game) return false;
     SavePlayTime(game->game_row_id, game->game_id, game->online_seconds);
+    return true;
+}
+
+}  // namespace
+
+bool GameExited() {
+    // The game said it ended: the client hears it even when no game was recorded (one
+    // started outside the service, or already seen ended by the ping thread).
+    EndRunningGame();
     return SendGameShutdown();
 }
+
+bool WatchedGameExited() { return EndRunningGame() && SendGameShutdown(); }
 
 bool ConfirmExit() {
     if (!IsGameRunning()) return true;

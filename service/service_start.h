@@ -66,9 +66,13 @@ std::optional<std::vector<std::string>> ClientArguments(const std::string& clien
 bool IsGameRunning();
 bool IsClientRunning();
 
-// The running game ended: its play time is saved, its row cleared and the client told.
-// Only the first of two concurrent calls for one game does this; the other answers false.
+// The game told the service that it ended: the running game's play time is saved (only
+// the first of two concurrent ends of one game saves it), its row cleared, and the client
+// told in every case. The result is that of the send.
 bool GameExited();
+// The ping thread saw the recorded game end: as GameExited, but only when a game was
+// recorded and this call took it; false otherwise and nothing is sent.
+bool WatchedGameExited();
 // The client is told that the game ended (code 36).
 bool SendGameShutdown();
 // True when the service may quit; asks the user when a game runs.

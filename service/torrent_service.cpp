@@ -30,6 +30,8 @@ using wintorrent::TorrentSession;
 constexpr std::size_t kMaxQueuedErrors = 8;
 // How long shut-down waits for a monitor pass still talking to the portal.
 constexpr auto kMonitorStopWait = std::chrono::seconds(3);
+// Longest sleep of an idle monitor: the engine's reports wake it, this only bounds a missed one.
+constexpr auto kIdleMonitorWait = std::chrono::seconds(60);
 
 // The monitor of one service run. A thread that outlives its run (a portal that stalls at
 // shut-down) keeps its own state, so a later run never wakes it.
@@ -38,6 +40,8 @@ struct MonitorState {
     std::condition_variable wake;
     bool stop = false;
     bool ended = false;
+    // The engine has reports waiting, or a download was handed to it, since the pass began.
+    bool woken = false;
     // Downloads announced in this run (user + address), so a row whose mark failed is not
     // announced again every period.
     std::set<std::string> announced;
@@ -45,6 +49,12 @@ struct MonitorState {
     bool stopping() {
         std::lock_guard<std::mutex> guard(mutex);
         return stop;
+    }
+
+    void Wake() {
+        std::lock_guard<std::mutex> guard(mutex);
+        woken = true;
+        wake.notify_all();
     }
 };
 
@@ -172,6 +182,8 @@ void RunMonitor(const std::shared_ptr<MonitorState>& monitor) {
         {
             std::lock_guard<std::mutex> guard(monitor->mutex);
             if (monitor->stop) break;
+            // What arrives from here on is seen by this pass or wakes the next one.
+            monitor->woken = false;
         }
         std::string sid;
         std::vector<Finished> finished = PassUnderLock(*monitor, sid);
@@ -184,9 +196,18 @@ void RunMonitor(const std::shared_ptr<MonitorState>& monitor) {
             const std::string notice = PullUrl("downloaded", {{"sid", sid}, {"uuid", done.uuid}});
             if (!notice.empty()) HttpGetExpectCode200(notice);
         }
+        // A download under way is looked at every period; between downloads the engine's
+        // next report (or a new download) starts the next pass.
+        const std::shared_ptr<TorrentSession> session = CurrentSession();
+        const bool busy = session && session->busy();
         std::unique_lock<std::mutex> held(monitor->mutex);
-        monitor->wake.wait_for(held, std::chrono::milliseconds(kTorrentMonitorPeriodMs),
-                               [&] { return monitor->stop; });
+        if (busy) {
+            monitor->wake.wait_for(held, std::chrono::milliseconds(kTorrentMonitorPeriodMs),
+                                   [&] { return monitor->stop; });
+        } else {
+            monitor->wake.wait_for(held, kIdleMonitorWait,
+                                   [&] { return monitor->stop || monitor->woken; });
+        }
         if (monitor->stop) break;
     }
     std::lock_guard<std::mutex> guard(monitor->mutex);
@@ -232,6 +253,8 @@ int StartTorrentService() {
         session->close();
         return kTorrentSessionFailed;
     }
+    // The engine's notify only signals; the monitor's pass takes the reports.
+    session->set_alert_notify([monitor] { monitor->Wake(); });
     state.session = std::move(session);
     state.monitor = monitor;
     state.boxes = boxes;
@@ -293,8 +316,10 @@ void StopTorrentService() {
 
 int AddTorrent(const std::string& key, const std::string& folder) {
     std::shared_ptr<TorrentSession> session = CurrentSession();
-    if (session && session->add(key, folder)) return kTorrentOk;
-    return kTorrentAddFailed;
+    const bool added = session && session->add(key, folder);
+    // The engine's report of it may have come while no pass took reports (signed out).
+    if (std::shared_ptr<MonitorState> monitor = CurrentMonitor()) monitor->Wake();
+    return added ? kTorrentOk : kTorrentAddFailed;
 }
 
 int RestartTorrent(const std::string& key, const std::string& folder) {

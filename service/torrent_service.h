@@ -12,7 +12,9 @@
 inline constexpr int kTorrentOk = 1;
 inline constexpr int kTorrentSessionFailed = 11;
 inline constexpr int kTorrentAddFailed = 12;
-// The monitor's period and the listen port the session is made with.
+// The monitor's period while a download is under way, and the listen port the session is
+// made with. Between downloads the monitor sleeps until the engine reports something (a
+// download added, resumed, finished or failing).
 inline constexpr int kTorrentMonitorPeriodMs = 100;
 inline constexpr int kTorrentListenPort = 6881;
 

@@ -231,12 +231,7 @@ std::string Utf8Prefix(std::string text, size_t maxBytes) {
 }
 
 LocalDeviceInfo* LocalDeviceInfo::Instance() {
-    static WMILocalDeviceInfo instance([] {
-        DeviceSources sources;
-        const char* root = std::getenv("QOR_DEVICE_ROOT");
-        if (root && *root) sources.root = root;
-        return sources;
-    }());
+    static WMILocalDeviceInfo instance{DeviceSources{}};
     return &instance;
 }
 

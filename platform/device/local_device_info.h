@@ -34,7 +34,7 @@ struct DeviceSources {
 class LocalDeviceInfo {
 public:
     // The process-wide instance, made by the first call: reads the system
-    // root, or the folder in QOR_DEVICE_ROOT when that is set.
+    // root until Configure names another.
     static LocalDeviceInfo* Instance();
     // Sets where the instance reads from (e.g. the setting "directx_dir").
     static void Configure(DeviceSources sources);

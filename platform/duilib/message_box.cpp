@@ -112,7 +112,7 @@ int ShowReal(HWND owner, const CDuiString& text, const CDuiString& caption, UINT
 
 int MessageBox(HWND hWndOwner, LPCTSTR lpText, LPCTSTR lpCaption, UINT uType) {
     const CDuiString text = lpText ? lpText : "";
-    const CDuiString caption = lpCaption ? lpCaption : "Error";
+    const CDuiString caption = lpCaption ? lpCaption : "错误";
     if (IMessageBoxHost* host = g_host.load()) return host->Show(hWndOwner, text, caption, uType);
     if (!EnsureApplication()) return 0;
     return ShowReal(hWndOwner, text, caption, uType);

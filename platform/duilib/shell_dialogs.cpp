@@ -42,11 +42,13 @@ bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder) {
     return true;
 }
 
-bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path) {
+bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path,
+                  LPCTSTR title) {
     if (!EnsureApplication()) return false;
     QString chosen;
     RunOnGui([&] {
-        auto* dialog = new QFileDialog(WidgetFromHandle(owner));
+        auto* dialog =
+            new QFileDialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter(QString::fromUtf8(filterName ? filterName : "") + " (" +
                               QString::fromUtf8(pattern && *pattern ? pattern : "*") + ")");

@@ -9,9 +9,10 @@ namespace DuiLib {
 
 // Folder picker with a title; false when cancelled (folder is then untouched).
 bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder);
-// Open-file picker showing filterName with a pattern such as "*.exe"; the
-// chosen file exists. False when cancelled (path untouched).
-bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path);
+// Open-file picker showing filterName with a pattern such as "*.exe", and a title
+// when one is given; the chosen file exists. False when cancelled (path untouched).
+bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path,
+                  LPCTSTR title = nullptr);
 
 bool SetClipboardText(const CDuiString& text);
 CDuiString GetClipboardText();

@@ -1,8 +1,10 @@
 #include "platform/duilib/system_tray.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <map>
@@ -35,12 +37,11 @@ public:
             m_icon = new QSystemTrayIcon();
             QObject::connect(m_icon, &QSystemTrayIcon::activated,
                              [this](QSystemTrayIcon::ActivationReason reason) {
-                                 if (!onActivate) return;
-                                 if (reason == QSystemTrayIcon::Context) onActivate(WM_RBUTTONUP);
-                                 if (reason == QSystemTrayIcon::DoubleClick) {
-                                     onActivate(WM_LBUTTONDBLCLK);
-                                 }
+                                 const UINT message =
+                                     m_filter.Take(Reason(reason), m_clock.elapsed());
+                                 if (message != 0 && onActivate) onActivate(message);
                              });
+            m_clock.start();
         }
         m_icon->setIcon(LoadIconResource(iconId));
         m_icon->setToolTip(QString::fromUtf8(tip.GetData()));
@@ -86,10 +87,35 @@ public:
     ~QtTrayHost() override { delete m_icon; }
 
 private:
+    static TrayActivationFilter::Reason Reason(QSystemTrayIcon::ActivationReason reason) {
+        switch (reason) {
+            case QSystemTrayIcon::Context:
+                return TrayActivationFilter::kContext;
+            case QSystemTrayIcon::Trigger:
+                return TrayActivationFilter::kClick;
+            case QSystemTrayIcon::DoubleClick:
+                return TrayActivationFilter::kDoubleClick;
+            case QSystemTrayIcon::MiddleClick:
+                return TrayActivationFilter::kMiddleClick;
+            default:
+                return TrayActivationFilter::kOther;
+        }
+    }
     QSystemTrayIcon* m_icon = nullptr;
+    QElapsedTimer m_clock;
+    TrayActivationFilter m_filter{QApplication::doubleClickInterval()};
 };
 
 }  // namespace
+
+UINT TrayActivationFilter::Take(Reason reason, long long nowMs) {
+    if (reason == kContext) return WM_RBUTTONUP;
+    if (reason != kClick && reason != kDoubleClick) return 0;
+    const bool sameGesture = m_opened && nowMs - m_lastOpen <= m_interval;
+    m_lastOpen = nowMs;
+    m_opened = true;
+    return sameGesture ? 0 : WM_LBUTTONDBLCLK;
+}
 
 void RegisterMenuResource(UINT id, const std::vector<TrayMenuItem>& items) {
     std::lock_guard<std::mutex> guard(g_resMutex);

@@ -33,6 +33,23 @@ inline HICON MakeIconHandle(UINT id) {
 // Process-wide message numbers by name ("TaskbarCreated"), from 0xC000.
 UINT RegisterWindowMessage(LPCTSTR name);
 
+// Turns the desktop's activations of the icon into the icon's messages. Trays differ: some
+// report a single click (KDE, AppIndicator hosts), some a double click, and some both for one
+// double click. A click or a double click is the opening gesture (WM_LBUTTONDBLCLK); a second
+// report within the double-click interval of the last one belongs to the same gesture.
+class TrayActivationFilter {
+public:
+    enum Reason { kContext, kClick, kDoubleClick, kMiddleClick, kOther };
+    explicit TrayActivationFilter(int doubleClickMs) : m_interval(doubleClickMs) {}
+    // The message for an activation at nowMs (a steady clock in milliseconds), or 0.
+    UINT Take(Reason reason, long long nowMs);
+
+private:
+    int m_interval;
+    long long m_lastOpen = 0;
+    bool m_opened = false;
+};
+
 // What shows the icon: the desktop's tray, or a stand-in in tests. Used on
 // the GUI thread.
 class ITrayHost {

@@ -573,8 +573,14 @@ void CEditUI::SyncView(QWidget* host) {
             if (focus == this) return;
             // Qt hands an activated window's focus to a child of its own choosing; the
             // control the window gave the focus to keeps it, and its view takes it back.
-            if (reason == Qt::ActiveWindowFocusReason && focus != nullptr) {
-                focus->SetFocus();
+            // With no control focused, such a hand-over is not the user's choice either: the
+            // window keeps the keyboard and the edit stays as it is (its placeholder with it).
+            if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) {
+                if (focus != nullptr) {
+                    focus->SetFocus();
+                } else if (m_view && m_view->window()) {
+                    m_view->window()->setFocus(Qt::OtherFocusReason);
+                }
                 return;
             }
             pm->SetFocus(this);

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMetaObject>
 #include <QThread>
+#include <QTranslator>
 #include <condition_variable>
 #include <memory>
 
@@ -32,6 +35,19 @@ void ChooseDefaultFont() {
     }
 }
 
+// The toolkit's own texts (dialog buttons, the folder picker) in the programs' language.
+void LoadToolkitTranslations(QCoreApplication* app) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* catalogue : {"qtbase", "qt"}) {
+        auto* translator = new QTranslator(app);
+        if (translator->load(QLocale(QLocale::Chinese, QLocale::China), catalogue, "_", folder)) {
+            QCoreApplication::installTranslator(translator);
+            return;
+        }
+        delete translator;
+    }
+}
+
 }  // namespace
 
 bool EnsureApplication() {
@@ -40,6 +56,7 @@ bool EnsureApplication() {
     auto* app = new QApplication(g_argc, g_argv);
     app->setQuitOnLastWindowClosed(false);
     ChooseDefaultFont();
+    LoadToolkitTranslations(app);
     return true;
 }
 

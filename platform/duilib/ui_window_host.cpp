@@ -3,6 +3,9 @@
 // loops and the quit message.
 #include "platform/duilib/ui_window_host.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -14,6 +17,8 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -85,6 +90,43 @@ Qt::WindowFlags FlagsFor(DWORD style, DWORD exStyle, bool child) {
     return f;
 }
 
+xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return atom;
+}
+
+// Under X11 a tool window stays out of the task bar and the pager: the states are put on the
+// window before it is mapped (the toolkit keeps states it does not manage itself).
+void KeepOffTaskBar(QWidget* widget) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr || !widget->windowHandle()) return;
+    xcb_connection_t* connection = x11->connection();
+    const xcb_window_t window = static_cast<xcb_window_t>(widget->winId());
+    const xcb_atom_t state = InternAtom(connection, "_NET_WM_STATE");
+    const xcb_atom_t skip[] = {InternAtom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
+                               InternAtom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+    if (state == XCB_ATOM_NONE || skip[0] == XCB_ATOM_NONE || skip[1] == XCB_ATOM_NONE) return;
+    // Kept from an earlier show unless the window manager took them away: added once.
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, state, XCB_ATOM_ATOM, 0, 1024),
+        nullptr);
+    bool present = false;
+    if (reply != nullptr && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        present = std::find(atoms, atoms + count, skip[0]) != atoms + count;
+    }
+    std::free(reply);
+    if (present) return;
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, state, XCB_ATOM_ATOM, 32, 2,
+                        skip);
+    xcb_flush(connection);
+}
+
 WPARAM KeyState(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods) {
     WPARAM w = 0;
     if (buttons & Qt::LeftButton) w |= MK_LBUTTON;
@@ -152,6 +194,8 @@ protected:
         Dispatch(m_rec, WM_MOVE, 0, MAKELPARAM(x(), y()));
     }
     void showEvent(QShowEvent*) override {
+        // Delivered before the window is mapped, so the states count from the first show on.
+        if (isWindow() && windowType() == Qt::Tool) KeepOffTaskBar(this);
         Note();
         m_rec->visible = true;
         if (CPaintManagerUI* pm = m_rec->pm) pm->Refresh();
@@ -162,6 +206,19 @@ protected:
         Dispatch(m_rec, WM_SHOWWINDOW, 0, 0);
     }
     void changeEvent(QEvent* e) override {
+        // An activation asked for while shown may arrive after the window was hidden again
+        // (a window shown and hidden at once); its edit field would then take the focus and
+        // blink its cursor, waking the program twice a second for nothing anyone sees.
+        // Qt gives the focus after this event, so it is taken back once Qt is done.
+        if (e->type() == QEvent::ActivationChange && !isVisible() && isActiveWindow()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    QWidget* focused = focusWidget();
+                    if (!isVisible() && focused != nullptr) focused->clearFocus();
+                },
+                Qt::QueuedConnection);
+        }
         if (e->type() == QEvent::WindowStateChange) {
             m_rec->iconic = isMinimized();
             m_rec->zoomed = isMaximized();
@@ -313,6 +370,16 @@ void WithHost(const std::shared_ptr<WindowRecord>& rec, std::function<void(HostW
     });
 }
 
+// A window without a title of its own (a menu, a splash) is named after its owner, so the
+// desktop never shows the toolkit's program name for it.
+std::string TitleFor(const std::shared_ptr<WindowRecord>& rec) {
+    std::shared_ptr<WindowRecord> named = rec;
+    for (int depth = 0; named && named->title.empty() && depth < 16; ++depth) {
+        named = FindRecord(named->owner);
+    }
+    return named ? named->title : std::string();
+}
+
 bool RealiseOnGui(const std::shared_ptr<WindowRecord>& rec) {
     if (rec->destroying) return false;
     if (rec->host) return true;
@@ -325,7 +392,7 @@ bool RealiseOnGui(const std::shared_ptr<WindowRecord>& rec) {
         new (rec->storage) HostWidget(rec, parentWidget, FlagsFor(rec->style, rec->exStyle, child));
     rec->storage = nullptr;
     rec->host = host;
-    host->setWindowTitle(QString::fromStdString(rec->title));
+    host->setWindowTitle(QString::fromStdString(TitleFor(rec)));
     const bool sized =
         rec->cx > 0 && rec->cy > 0 && rec->cx != CW_USEDEFAULT && rec->cy != CW_USEDEFAULT;
     if (sized) host->resize(ClampExtent(rec->cx), ClampExtent(rec->cy));

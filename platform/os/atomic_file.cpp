@@ -44,6 +44,24 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
     return IsDirectory(path);
 }
 
+std::string FolderOthersCanWrite(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string folder(resolved);
+    std::free(resolved);
+    const uid_t self = geteuid();
+    for (bool first = true;; first = false) {
+        struct stat info {};
+        if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return folder;
+        if (info.st_uid != self && info.st_uid != 0) return folder;
+        const bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (shared && (first || (info.st_mode & S_ISVTX) == 0)) return folder;
+        if (folder == "/") return {};
+        const std::size_t slash = folder.find_last_of('/');
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    }
+}
+
 bool WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);

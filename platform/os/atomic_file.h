@@ -14,6 +14,13 @@ namespace os {
 // True when path is a folder afterwards.
 bool MakeDirectories(const std::string& path, mode_t mode);
 
+// The first folder, from path itself up to the root, through which someone other than this
+// user (or the administrator) could change what path holds: one owned by another user, or
+// one that its group or others may write to. A folder above path may be shared when its
+// sticky bit keeps others from renaming or removing what they do not own; path itself may
+// not. Empty when there is none; path itself when it cannot be looked at.
+std::string FolderOthersCanWrite(const std::string& path);
+
 // Writes data to a temp file next to path, flushes it and renames it over path.
 // The file gets mode; on failure path is left as it was.
 bool WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);

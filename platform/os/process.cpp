@@ -29,6 +29,11 @@ ExitStatus StatusFrom(int status) {
     return result;
 }
 
+// Where a child finds the file it was given to run: its own descriptor, opened again
+// through the process's descriptor table, never through a folder.
+constexpr int kProgramFd = 3;
+constexpr char kProgramFdPath[] = "/proc/self/fd/3";
+
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // The caller's environment with the additions laid over it.
@@ -98,8 +103,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     if (!options.working_directory.empty()) {
         failed |= posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
     }
-    // Nothing of ours beyond the three standard streams reaches the child.
-    failed |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nothing of ours beyond the three standard streams (and the program's own file) reaches
+    // the child. A descriptor duplicated onto itself loses its close-on-exec flag.
+    const char* program = args[0];
+    if (options.program_fd >= 0) {
+        failed |= posix_spawn_file_actions_adddup2(&actions, options.program_fd, kProgramFd);
+        failed |= posix_spawn_file_actions_addclosefrom_np(&actions, kProgramFd + 1);
+        program = kProgramFdPath;
+    } else {
+        failed |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
 
     // The child starts with no blocked signals and every handler at its default, whatever
     // this program changed for itself.
@@ -108,13 +121,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     sigfillset(&all);
     failed |= posix_spawnattr_setsigmask(&attr, &none);
     failed |= posix_spawnattr_setsigdefault(&attr, &all);
-    failed |= posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        failed |= posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    failed |= posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     if (failed == 0) {
         // posix_spawnp searches PATH only for a name without '/'. glibc reports a failed
         // exec as the result and never falls back to a shell for a file it cannot run.
-        if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) {
+        if (posix_spawnp(&pid, program, &actions, &attr, args.data(), envp.data()) != 0) {
             pid = -1;
         }
     }

@@ -27,6 +27,14 @@ struct ProcessOptions {
     // A file (created 0600, emptied) that takes the child's standard error instead of
     // /dev/null; when it cannot be opened the child starts all the same.
     std::string stderr_path;
+    // An open file to run instead of the file argv[0] names: the child runs exactly that file
+    // (it gets it as descriptor 3, which a script's interpreter reads it from), so nothing
+    // done to its name after it was opened changes what runs. argv[0] is then only the name
+    // the program is told. Not closed here.
+    int program_fd = -1;
+    // The child leads a process group of its own (its id is the child's pid), so that
+    // whatever it starts in turn can be watched with it.
+    bool new_process_group = false;
 };
 
 // How a process ended.

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace os {
@@ -69,35 +71,69 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Copies the first length bytes of fd into a new private file below parent.
-bool MakePrivateCopy(int fd, off_t length, const std::string& parent, const std::string& name,
-                     std::string* copy) {
-    std::string pattern = parent + "/verified-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;  // mode 0700
-    std::string file = pattern + "/" + name;
-    int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
-        rmdir(pattern.c_str());
-        return false;
+// Copies the first length bytes of fd into a new file alone in a new 0700 folder below parent,
+// and opens that file again read-only through the folder it was made in: the descriptor it
+// keeps is the one later checked and run. 0 or the errno of the step that failed.
+int MakePrivateCopy(int fd, off_t length, const std::string& parent, const std::string& name,
+                    std::string* copy_path, int* copy_fd) {
+    std::string folder = parent + "/verified-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return errno;  // mode 0700
+    FdCloser dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat dir_info {};
+    if (dir.fd < 0 || fstat(dir.fd, &dir_info) != 0 || dir_info.st_uid != geteuid() ||
+        (dir_info.st_mode & 077) != 0) {
+        const int error = dir.fd < 0 ? errno : EPERM;
+        rmdir(folder.c_str());
+        return error;
+    }
+    FdCloser out{
+        openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+    if (out.fd < 0) {
+        const int error = errno;
+        rmdir(folder.c_str());
+        return error;
     }
     std::vector<unsigned char> buffer(1 << 16);
     off_t offset = 0;
-    bool ok = true;
-    while (ok && offset < length) {
+    int error = 0;
+    while (error == 0 && offset < length) {
+        errno = 0;
         std::size_t chunk = static_cast<std::size_t>(
             std::min<off_t>(length - offset, static_cast<off_t>(buffer.size())));
-        ok = ReadAt(fd, buffer.data(), chunk, offset) && WriteAll(out, buffer.data(), chunk);
+        if (!ReadAt(fd, buffer.data(), chunk, offset)) {
+            error = errno ? errno : EIO;
+        } else if (!WriteAll(out.fd, buffer.data(), chunk)) {
+            error = errno ? errno : EIO;
+        }
         offset += static_cast<off_t>(chunk);
     }
-    ok = fchmod(out, 0700) == 0 && ok;
-    ok = close(out) == 0 && ok;
-    if (!ok) {
-        unlink(file.c_str());
-        rmdir(pattern.c_str());
-        return false;
+    if (error == 0 && (fchmod(out.fd, 0700) != 0 || fsync(out.fd) != 0)) error = errno;
+    // The file is read back through the folder's descriptor and must be the one written: no
+    // writer stays open (a running program may not have one), and no other file is taken.
+    int in = -1;
+    if (error == 0) {
+        in = openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat written {
+        }, read_back{};
+        if (in < 0) {
+            error = errno;
+        } else if (fstat(out.fd, &written) != 0 || fstat(in, &read_back) != 0 ||
+                   written.st_dev != read_back.st_dev || written.st_ino != read_back.st_ino) {
+            error = EPERM;
+        }
     }
-    *copy = file;
-    return true;
+    const int closed = close(out.fd);
+    out.fd = -1;
+    if (error == 0 && closed != 0) error = errno;
+    if (error != 0) {
+        if (in >= 0) close(in);
+        unlinkat(dir.fd, name.c_str(), 0);
+        rmdir(folder.c_str());
+        return error;
+    }
+    *copy_path = folder + "/" + name;
+    *copy_fd = in;
+    return 0;
 }
 
 // One DER element: tag, the content's place, and where the next element starts.
@@ -255,8 +291,7 @@ std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::vector<unsig
 }
 
 // Checks the signature over the copy's bytes.
-SetupSignatureResult Verify(CMS_ContentInfo* cms, const std::string& content,
-                            const SetupTrust& trust) {
+SetupSignatureResult Verify(CMS_ContentInfo* cms, int content, const SetupTrust& trust) {
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store || X509_STORE_load_file(store.get(), trust.ca_file.c_str()) != 1) {
         ERR_clear_error();
@@ -266,7 +301,8 @@ SetupSignatureResult Verify(CMS_ContentInfo* cms, const std::string& content,
     // signing does not apply to a program's signature.
     X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
 
-    std::unique_ptr<BIO, BioFree> data(BIO_new_file(content.c_str(), "rb"));
+    if (lseek(content, 0, SEEK_SET) != 0) return SetupSignatureResult::kCopyFailed;
+    std::unique_ptr<BIO, BioFree> data(BIO_new_fd(content, BIO_NOCLOSE));
     if (!data) return SetupSignatureResult::kCopyFailed;
     if (CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {
         unsigned long error = ERR_peek_last_error();
@@ -295,10 +331,44 @@ SetupSignatureResult Verify(CMS_ContentInfo* cms, const std::string& content,
 
 }  // namespace
 
+VerifiedSetup::~VerifiedSetup() { Reset(); }
+
+VerifiedSetup::VerifiedSetup(VerifiedSetup&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), error_(other.error_) {
+    other.fd_ = -1;
+    other.path_.clear();
+}
+
+VerifiedSetup& VerifiedSetup::operator=(VerifiedSetup&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        error_ = other.error_;
+        other.fd_ = -1;
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void VerifiedSetup::Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    path_.clear();
+    error_ = 0;
+}
+
+void VerifiedSetup::Remove() {
+    if (path_.empty()) return;
+    unlink(path_.c_str());
+    std::size_t slash = path_.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) rmdir(path_.substr(0, slash).c_str());
+}
+
 SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTrust& trust,
                                           const std::string& private_parent,
-                                          std::string* verified_copy) {
-    verified_copy->clear();
+                                          VerifiedSetup* verified) {
+    verified->Reset();
     if (trust.ca_file.empty() || trust.signer_name.empty()) return SetupSignatureResult::kNoTrust;
     FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st {};
@@ -334,26 +404,22 @@ SetupSignatureResult VerifySetupSignature(const std::string& path, const SetupTr
     std::unique_ptr<CMS_ContentInfo, CmsFree> cms = ParseSignature(der);
     if (!cms) return SetupSignatureResult::kBadSignature;
 
-    // The copy is made first and the signature checked over the copy, so the bytes that
-    // run are the bytes that were checked.
-    std::string copy;
-    if (!MakePrivateCopy(file.fd, payload_length, private_parent, BaseName(path), &copy)) {
+    // The copy is made first and the signature checked over the copy's open file, so the
+    // bytes that run are the bytes that were checked.
+    VerifiedSetup copy;
+    copy.error_ = MakePrivateCopy(file.fd, payload_length, private_parent, BaseName(path),
+                                  &copy.path_, &copy.fd_);
+    if (copy.error_ != 0) {
+        verified->error_ = copy.error_;
         return SetupSignatureResult::kCopyFailed;
     }
-    SetupSignatureResult result = Verify(cms.get(), copy, trust);
+    SetupSignatureResult result = Verify(cms.get(), copy.fd_, trust);
     if (result != SetupSignatureResult::kVerified) {
-        RemoveVerifiedCopy(copy);
+        copy.Remove();
         return result;
     }
-    *verified_copy = copy;
+    *verified = std::move(copy);
     return result;
-}
-
-void RemoveVerifiedCopy(const std::string& verified_copy) {
-    if (verified_copy.empty()) return;
-    unlink(verified_copy.c_str());
-    std::size_t slash = verified_copy.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) rmdir(verified_copy.substr(0, slash).c_str());
 }
 
 }  // namespace os

@@ -1,5 +1,6 @@
 #include "platform/torrent/torrent_session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
@@ -22,6 +24,7 @@
 #include <libtorrent/write_resume_data.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -42,6 +45,10 @@ constexpr auto kPeriodicSave = std::chrono::seconds(60);
 constexpr std::size_t kMaxResumeBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxKeyLength = 4096;
 constexpr int kMinReconnectSeconds = 2;
+// The engine's housekeeping period: its own while downloads are in the session, long while
+// none is (nothing to keep then, and an idle program should not wake twice a second).
+constexpr int kBusyTickMs = 500;
+constexpr int kEmptyTickMs = 5000;
 
 // What update() looks at; debug printing adds what explains a stalled download.
 constexpr lt::alert_category_t kAlerts =
@@ -69,6 +76,57 @@ bool IsMetadataAddress(const std::string& key) {
 
 // Why a download could not start, in the words the user reads in the error box.
 std::string CannotStart(const std::string& why) { return "游戏下载无法开始：" + why; }
+
+// Whether the engine, writing the torrent's files below folder, stays inside it: no part of
+// a file's path that exists already is a link whose target lies outside the folder. (A
+// link planted there, by an archive unpacked into the folder for example, would have the
+// engine write the download over a file elsewhere.)
+// Where a link leads, followed to its end (also a link to a file that does not exist yet,
+// which the engine would create); nullopt for a loop or a link that cannot be read.
+std::optional<std::filesystem::path> FollowLinks(std::filesystem::path at) {
+    namespace fs = std::filesystem;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(at, ec);
+        if (ec) return std::nullopt;
+        if (target.is_relative()) target = at.parent_path() / target;
+        const fs::path name = target.filename();
+        at = name.empty() || name == "." || name == ".."
+                 ? fs::weakly_canonical(target, ec)
+                 : fs::weakly_canonical(target.parent_path(), ec) / name;
+        if (ec) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool FilesStayInside(const std::string& folder, const lt::file_storage& files) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto inside = [&root](const fs::path& path) {
+        const fs::path rel = path.lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        fs::path at = root;
+        for (const fs::path& part : fs::path(files.file_path(i))) {
+            at /= part;
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0) break;  // nothing below a missing part
+            if (!S_ISLNK(st.st_mode)) continue;
+            const std::optional<fs::path> end = FollowLinks(at);
+            if (!end || !inside(*end)) return false;
+            at = *end;
+        }
+    }
+    return true;
+}
+
+std::string LinkLeavesFolder() { return CannotStart("下载文件夹中有指向文件夹外的链接。"); }
 
 // The metadata of a key; an empty text when there is none, with the reason in *error.
 bool FetchMetadata(const std::string& key, std::string& out, std::string* error) {
@@ -148,6 +206,7 @@ struct TorrentSession::Impl {
     std::map<lt::info_hash_t, Entry> torrents;
     std::set<lt::info_hash_t> saving;  // fast-resume data asked for, not yet handed over
     Clock::time_point next_save = Clock::now() + kPeriodicSave;
+    int tick_ms = kEmptyTickMs;
 
     std::string ResumePath(const lt::info_hash_t& hash) const {
         return meta_dir + "/" + Hex(hash) + ".fastresume";
@@ -166,6 +225,16 @@ struct TorrentSession::Impl {
         torrents.erase(hash);
         saving.erase(hash);
         std::erase_if(keys, [&](const auto& k) { return k.second == hash; });
+    }
+
+    // Called under the lock whenever torrents come or go.
+    void UpdateTick() { SetTick(torrents.empty() ? kEmptyTickMs : kBusyTickMs); }
+    void SetTick(int tick) {
+        if (tick == tick_ms) return;
+        lt::settings_pack pack;
+        pack.set_int(lt::settings_pack::tick_interval, tick);
+        session->apply_settings(std::move(pack));
+        tick_ms = tick;
     }
 
     void RequestSave(Entry& entry) {
@@ -261,6 +330,7 @@ TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErro
     // A paused download that is resumed gets its peers back at once, not after the
     // default minute; the portal's seeder is often its only peer.
     pack.set_int(lt::settings_pack::min_reconnect_time, kMinReconnectSeconds);
+    pack.set_int(lt::settings_pack::tick_interval, kEmptyTickMs);
     if (d.local_only) {
         pack.set_bool(lt::settings_pack::enable_dht, false);
         pack.set_bool(lt::settings_pack::enable_lsd, false);
@@ -323,6 +393,40 @@ void TorrentSession::update() {
     d.Deliver(pending);
 }
 
+void TorrentSession::set_alert_notify(std::function<void()> notify) {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return;
+    try {
+        d.session->set_alert_notify(std::move(notify));
+    } catch (const std::exception&) {
+    }
+}
+
+bool TorrentSession::busy() const {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return false;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return false;
+    try {
+        for (const auto& [hash, entry] : d.torrents) {
+            if (!entry.handle.is_valid()) continue;
+            const lt::torrent_status s = entry.handle.status({});
+            const int32_t state = MapState(s.state);
+            if (!(s.flags & lt::torrent_flags::paused) && !s.errc &&
+                (state == TORRENT_STATE_CHECKING || state == TORRENT_STATE_DOWNLOADING ||
+                 state == TORRENT_STATE_DOWNLOADING_METADATA)) {
+                return true;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 bool TorrentSession::add(const std::string& key, const std::string& save_path) {
     // A call still running when the session object goes away keeps what it uses.
     const std::shared_ptr<Impl> keep = impl_;
@@ -332,6 +436,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
     if (folder.empty()) return false;
     Pending pending;
     bool ok = false;
+    bool refused = false;
 
     // A key already known resumes without asking the portal again.
     {
@@ -339,14 +444,29 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
         if (!d.session) return false;
         if (Entry* entry = d.Find(key)) {
             try {
-                // A download stopped by an error (a full disk) tries again.
-                entry->handle.clear_error();
-                entry->handle.resume();
-                pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
-                ok = true;
+                // What came below the folder since the torrent was added is looked at again
+                // before the engine writes on.
+                const auto known = entry->handle.torrent_file();
+                const std::string saved =
+                    entry->handle.status(lt::torrent_handle::query_save_path).save_path;
+                if (known && !FilesStayInside(saved, known->files())) {
+                    entry->handle.pause();
+                    refused = true;
+                } else {
+                    // A download stopped by an error (a full disk) tries again.
+                    entry->handle.clear_error();
+                    entry->handle.resume();
+                    pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
+                    ok = true;
+                }
             } catch (const std::exception&) {
             }
         }
+    }
+    if (refused) {
+        pending.errors.emplace_back(0, LinkLeavesFolder());
+        d.Deliver(pending);
+        return false;
     }
     if (ok) {
         d.Deliver(pending);
@@ -367,6 +487,10 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
         } catch (const std::exception&) {
             error = CannotStart("游戏的种子文件已损坏。");
         }
+    }
+    if (info && !FilesStayInside(folder, info->files())) {
+        info.reset();
+        error = LinkLeavesFolder();
     }
     if (!info) {
         // The user asked for this download and waits for it: say why nothing comes.
@@ -412,6 +536,8 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
                 params.flags &=
                     ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
                       lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
+                // The download's first moments already run at the busy period.
+                d.SetTick(kBusyTickMs);
                 lt::error_code ec;
                 lt::torrent_handle handle = d.session->add_torrent(std::move(params), ec);
                 if (!ec && handle.is_valid()) {
@@ -423,6 +549,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
                     pending.events.emplace_back(TORRENT_EVENT_ADDED, key);
                     ok = true;
                 }
+                d.UpdateTick();
             }
         } catch (const std::exception&) {
             ok = false;
@@ -457,6 +584,7 @@ bool TorrentSession::del(const std::string& key, bool forget_resume, bool /*dele
             d.Forget(hash);
             // Payload files stay whatever the caller asked.
             d.session->remove_torrent(handle);
+            d.UpdateTick();
             if (forget_resume) ::unlink(d.ResumePath(hash).c_str());
             ok = true;
         } catch (const std::exception&) {
@@ -533,6 +661,11 @@ void TorrentSession::close() {
                 }
             }
             d.WaitForSaves(ignored, [&] { return d.saving.empty(); });
+        } catch (const std::exception&) {
+        }
+        // The notify's owner may be gone once the session is closed.
+        try {
+            d.session->set_alert_notify({});
         } catch (const std::exception&) {
         }
         session = std::move(d.session);

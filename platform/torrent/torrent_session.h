@@ -96,6 +96,16 @@ public:
     // errors and events go to the callbacks.
     void update();
 
+    // notify runs on an engine thread whenever the engine's reports go from none waiting to
+    // some (after update() took them all, the next report calls it again). It must only
+    // signal a thread that then calls update(), never call into the session itself.
+    void set_alert_notify(std::function<void()> notify);
+
+    // Whether a download is under way: checking its files, fetching metadata or downloading,
+    // and neither paused nor stopped by an error. Between downloads nothing changes without
+    // a report from the engine.
+    bool busy() const;
+
     // Starts the download named by key into save_path (the -s folder when empty), or
     // resumes it when its torrent is in the session. The metadata is fetched from the key,
     // which must be an http or https address. False when the key is refused, the metadata

@@ -1,5 +1,7 @@
 // The user's game library, downloads, play time and queued statistics requests.
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "core/folders.h"
 #include "service/db/db_internal.h"
@@ -212,16 +214,43 @@ int LoadDownload(const std::string& user, const std::string& key, GameRecord& re
     return LoadOne(kDownloadColumns, user, key, FillFromDownload, record) ? kDbOk : kDbFailed;
 }
 
+namespace {
+
+// The retry runs every second but the queue is nearly always empty: once it was found empty
+// it is looked at again only after a report was queued here, or after a while (a database
+// opened meanwhile may hold reports of an earlier run).
+constexpr auto kEmptyQueueRecheck = std::chrono::seconds(60);
+std::mutex g_queue_state_mutex;
+std::uint64_t g_reports_queued = 0;  // reports queued by this process so far
+bool g_found_empty = false;          // the last look found none, with this many queued:
+std::uint64_t g_empty_with_queued = 0;
+std::chrono::steady_clock::time_point g_found_empty_at;
+
+bool KnownEmpty() {
+    std::lock_guard<std::mutex> guard(g_queue_state_mutex);
+    return g_found_empty && g_empty_with_queued == g_reports_queued &&
+           std::chrono::steady_clock::now() - g_found_empty_at < kEmptyQueueRecheck;
+}
+
+}  // namespace
+
 void QueueReportUrl(const std::string& gameKey, const std::string& url) {
     Lease lease;
     if (!lease) return;
     const DbParam params[] = {DbParam::Text(gameKey), DbParam::Text(url)};
     db_internal::Exec(lease.db(), "INSERT INTO game_command (game_uuid, game_cmd) VALUES (?, ?)",
                       params);
+    std::lock_guard<std::mutex> guard(g_queue_state_mutex);
+    ++g_reports_queued;
 }
 
 void RetryQueuedReports(const ReportSender& send) {
-    if (!send) return;
+    if (!send || KnownEmpty()) return;
+    std::uint64_t queued_before = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_queue_state_mutex);
+        queued_before = g_reports_queued;
+    }
     DbTable rows;
     {
         Lease lease;
@@ -233,7 +262,13 @@ void RetryQueuedReports(const ReportSender& send) {
             return;
         }
     }
-    // No lease is held while a request is in flight, so closing never waits on the network.
+    {
+        // A report queued after the look began makes the next retry look again.
+        std::lock_guard<std::mutex> guard(g_queue_state_mutex);
+        g_found_empty = rows.rows == 0;
+        g_empty_with_queued = queued_before;
+        g_found_empty_at = std::chrono::steady_clock::now();
+    }
     for (int r = 0; r < rows.rows; ++r) {
         std::string url(CellText(rows.Cell(r, 1)).substr(0, kMaxReportUrl));
         if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) continue;

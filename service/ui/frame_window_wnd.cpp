@@ -7,6 +7,7 @@
 #include "platform/os/shell_open.h"
 #include "service/db/user_data.h"
 #include "service/im_module.h"
+#include "service/portal_api.h"
 #include "service/portal_login.h"
 #include "service/service_context.h"
 #include "service/service_start.h"
@@ -31,6 +32,21 @@ void SetLabel(CLabelUI* label, const char* text, bool show) {
 std::string ControlText(CControlUI* control) {
     return control != nullptr ? control->GetText().Str() : std::string();
 }
+
+// The portal hears the version held before the user's settings are read, as at every read
+// of them; on the processor, so the window's thread does not wait for the portal, and
+// ahead of an automatic login posted after it.
+class ReportStoredVersionCommand : public Dispatcher::Command {
+public:
+    explicit ReportStoredVersionCommand(std::string version) : version_(std::move(version)) {}
+    bool Execute() override {
+        ReportStoredVersion(version_);
+        return true;
+    }
+
+private:
+    std::string version_;
+};
 
 }  // namespace
 
@@ -169,6 +185,8 @@ void CFrameWindowWnd::InitWindow() {
     if (pwdedit != nullptr) pwdedit->SetText(password.c_str());
     if (savepwd != nullptr) savepwd->Selected(true);
     ServiceSettings settings;
+    ServiceProcessor().Post(
+        new ReportStoredVersionCommand(ServiceContext::Instance().settings().version_info));
     if (LoadUserSettings(name, settings) == kDbOk) {
         ServiceContext::Instance().set_settings(settings);
         if (settings.auto_login != 0) QueueLogin();

@@ -236,10 +236,7 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
     // Cart: two items put in by the store page ("id,id," in the cookie) count two.
     std::error_code ignored;
     fs::remove(world.snapshot(), ignored);
-    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
-    world.portal().Control(
-        R"({"op":"wait","match":{"kind":"call","page":"store","fn":"__next"},"count":1,"timeout":)" +
-        test_wait::Seconds(10) + "}");
+    ASSERT_TRUE(world.portal().Navigate(world.portal().Url("store_server", "/")));
     world.PageAction(
         R"js({"eval":"fetch('/cart/add?id=g1001').then(function(){return fetch('/cart/add?id=g1002');}).then(function(){location.href='/cart/show';})"})js");
     ASSERT_TRUE(world.WaitForState("cart", "2"));
@@ -251,6 +248,9 @@ TEST(ProgramClientTest, SessionLoginBurstCartLogoutAndShutdown) {
                       fs::copy_options::overwrite_existing, ignored);
     }
     EXPECT_EQ(world.State().at("cart_visible"), "1");
+    // The cart page, not the store page it replaced, takes the logout's navigation.
+    ASSERT_TRUE(world.portal().WaitForPage(
+        R"("url":")" + world.portal().Url("store_server", "/cart/show") + "\""));
 
     // The logout page takes the sid cookie away: the client resets and tells the service once.
     world.PageAction(R"({"navigate":")" + world.portal().Url("user_web_host", "/user/logout.do") +
@@ -335,23 +335,33 @@ TEST(ProgramClientTest, LoggedOutCartIsDroppedAndTheServicesEndEndsTheClient) {
     os::Process& client = world.StartClient({}, "");
     ASSERT_TRUE(world.WaitForState("first_page", "1"));
     EXPECT_EQ(world.State().at("logged_in"), "0");
-    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/cart/add?id=g1001") +
-                     R"("})");
+    // The store page puts a game in the cart; the cookie the store sets must go.
+    ASSERT_TRUE(world.portal().Navigate(world.portal().Url("store_server", "/?visit=0")));
+    world.PageAction(R"js({"eval":"fetch('/cart/add?id=g1001')"})js");
     portal_peer::JsonDoc added(
         world.portal().Control(R"({"op":"wait","match":{"path":"/cart/add"},"count":1,"timeout":)" +
                                test_wait::Seconds(10) + "}"));
-    // The next page load visits the cookies again; the cookie must be gone by then.
-    std::this_thread::sleep_for(1500ms);
-    world.PageAction(R"({"navigate":")" + world.portal().Url("store_server", "/") + R"("})");
-    std::this_thread::sleep_for(1500ms);
-    portal_peer::JsonDoc log(world.portal().Control(R"({"op":"log"})"));
+    ASSERT_EQ(added.Text({"ok"}), "true");
+    // The cookie store drops it on its own time: the store page is loaded again until a load
+    // comes without it (a kept cookie fails at the wait's limit).
+    int visit = 0;
     std::string lastCart = "unset";
-    for (JsonNode* entry : log.Items({"entries"})) {
-        if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"path"})) == "/") {
-            lastCart = portal_peer::JsonDoc::Text(
-                portal_peer::JsonDoc::Find(entry, {"cookies", "nets_cart_ids"}));
-        }
-    }
+    WaitUntil(
+        [&] {
+            const std::string url =
+                world.portal().Url("store_server", "/?visit=" + std::to_string(++visit));
+            if (!world.portal().Navigate(url, 10s)) return false;
+            portal_peer::JsonDoc log(world.portal().Control(R"({"op":"log"})"));
+            for (JsonNode* entry : log.Items({"entries"})) {
+                if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"path"})) ==
+                    "/") {
+                    lastCart = portal_peer::JsonDoc::Text(
+                        portal_peer::JsonDoc::Find(entry, {"cookies", "nets_cart_ids"}));
+                }
+            }
+            return lastCart.empty();
+        },
+        5s);
     EXPECT_EQ(lastCart, "") << "the cart cookie of a logged-out user was kept";
     for (const Frame& f : world.Frames()) EXPECT_NE(f.id, kIdShowLogin);
     EXPECT_NE(world.State().at("cart"), "1");

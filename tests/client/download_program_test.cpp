@@ -211,7 +211,9 @@ public:
     void PageCommand(const std::string& page, const std::string& url) {
         PageAction(page, R"({"command":")" + url + R"("})");
     }
-    void Navigate(const std::string& url) { PageAction("*", R"({"navigate":")" + url + R"("})"); }
+    void Navigate(const std::string& url) {
+        EXPECT_TRUE(portal_->Navigate(url)) << "no page at " << url << " that runs actions";
+    }
 
     // Page calls of fn on page, each as its argument texts.
     std::vector<std::vector<std::string>> Calls(const std::string& page,

@@ -1,6 +1,8 @@
 // A skin that lacks the frame's controls must not bring the client down: every use of a
 // control checks for it.
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QString>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,8 +20,10 @@ TEST(ClientFrameTest, ASkinWithoutTheFramesControlsIsNoCrash) {
     const auto skin = scratch.root() / "skin";
     std::filesystem::create_directories(skin);
     std::ofstream(skin / "skin.xml")
-        << R"(<Window size="1002,561" caption="0,0,0,50"><VerticalLayout name="main">)"
-           R"(<Label name="alias" text="x" /></VerticalLayout></Window>)";
+        << R"(<Window size="1002,561" caption="0,0,0,50"><Font name="Noto Sans CJK SC" size="12" />)"
+           R"(<Font name="Noto Sans CJK SC" size="20" bold="true" /><VerticalLayout name="main">)"
+           R"(<Label name="alias" text="x" font="1" textpadding="3,0,5,0" /></VerticalLayout>)"
+           R"(</Window>)";
     DuiLib::CPaintManagerUI::SetInstance(nullptr);
     DuiLib::CPaintManagerUI::SetResourcePath(skin.string().c_str());
     DuiLib::CPaintManagerUI::SetResourceZip("");
@@ -38,9 +42,17 @@ TEST(ClientFrameTest, ASkinWithoutTheFramesControlsIsNoCrash) {
 
     // Every path that touches controls, with most of them missing.
     frame->OnLogin("sid-1", "alice");
-    frame->SetControlText("alias", "爱丽丝");
-    frame->AdjustNickLabelWidth();
-    EXPECT_EQ(frame->Control("alias")->GetFixedWidth(), 4 + 3 * 28);
+    // The nick label holds its whole text as its own font draws it.
+    DuiLib::CControlUI* alias = frame->Control("alias");
+    for (const char* nick : {"Demo", "爱丽丝", "WWWWWWWWWW", "a爱b", "Mmmmmmmmmmmmmmmmm"}) {
+        frame->SetControlText("alias", nick);
+        frame->AdjustNickLabelWidth();
+        const QFontMetrics metrics(alias->GetManager()->GetFont(alias->GetFont()));
+        const QString text = QString::fromUtf8(nick);
+        const int room = alias->GetFixedWidth() - 3 - 5;
+        EXPECT_EQ(metrics.elidedText(text, Qt::ElideRight, room), text) << nick;
+        EXPECT_LE(alias->GetFixedWidth(), metrics.horizontalAdvance(text) + 3 + 5 + 8) << nick;
+    }
     ClientProcessor().Post(new AddToCartCommand(frame, 2));
     ClientProcessor().Post(new InitChannelCommand(frame));
     ClientProcessor().Post(new LibraryCommand(frame, "http://127.0.0.1:9/lib"));

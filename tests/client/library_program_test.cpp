@@ -275,19 +275,36 @@ TEST(ProgramLibraryTest, GameButtonStatesAndTheLocationWindow) {
         << world.DriverLog();
     EXPECT_TRUE(world.FramesWithId(CmdUpdateGame).empty());
 
-    world.SendRecords<GameRecord>(kCodeLocateGame, {lost}, false);
-    ASSERT_EQ(world.WaitShown("browsebtn").rfind("v=1", 0), 0u);
-    world.Drive("click browsebtn");
-    ASSERT_TRUE(world.Pick(folder.string()));
-    ASSERT_TRUE(world.WaitForFrames(CmdUpdateGame, 1));
-    const GameRecord updated = FromPayload(world.FramesWithId(CmdUpdateGame)[0]);
-    EXPECT_EQ(Field(updated.gd_uuid), "g42");
-    EXPECT_EQ(Field(updated.gd_exe), (folder / "dragon.exe").string());
-    EXPECT_EQ(world.Text("msglbl"), "已找到游戏安装位置");
-    ASSERT_EQ(world.WaitShown("updatebtn").rfind("v=1", 0), 0u);
-    const std::size_t launches = world.FramesWithId(CmdLaunchGame).size();
-    world.Drive("click updatebtn");
-    ASSERT_TRUE(world.WaitForFrames(CmdLaunchGame, launches + 1));
-    EXPECT_EQ(world.FramesWithId(CmdLaunchGame).back().payload, std::string("g42") + '\0');
-    EXPECT_TRUE(world.WaitGone("msglbl")) << world.ClientEnd();
+    // The user picks in the location window; the game comes back with its program and is
+    // started from the window.
+    auto locateAndStart = [&](const GameRecord& record, const fs::path& pick, const fs::path& exe,
+                              std::size_t updates) {
+        world.SendRecords<GameRecord>(kCodeLocateGame, {record}, false);
+        ASSERT_EQ(world.WaitShown("browsebtn").rfind("v=1", 0), 0u);
+        world.Drive("click browsebtn");
+        ASSERT_TRUE(world.Pick(pick.string()));
+        ASSERT_TRUE(world.WaitForFrames(CmdUpdateGame, updates));
+        const GameRecord updated = FromPayload(world.FramesWithId(CmdUpdateGame)[updates - 1]);
+        EXPECT_EQ(Field(updated.gd_uuid), Field(record.gd_uuid));
+        EXPECT_EQ(Field(updated.gd_exe), exe.string());
+        EXPECT_EQ(world.Text("msglbl"), "已找到游戏安装位置");
+        ASSERT_EQ(world.WaitShown("updatebtn").rfind("v=1", 0), 0u);
+        const std::size_t launches = world.FramesWithId(CmdLaunchGame).size();
+        world.Drive("click updatebtn");
+        ASSERT_TRUE(world.WaitForFrames(CmdLaunchGame, launches + 1));
+        EXPECT_EQ(world.FramesWithId(CmdLaunchGame).back().payload, Field(record.gd_uuid) + '\0');
+        EXPECT_TRUE(world.WaitGone("msglbl")) << world.ClientEnd();
+    };
+    locateAndStart(lost, folder, folder / "dragon.exe", 1);
+
+    // A game whose details name no program: its record holds only its folder. The user
+    // picks the program itself (a file picker, not a folder picker).
+    GameRecord unnamed = Game("g43");
+    const fs::path gameFolder = world.root() / "Unnamed";
+    fs::create_directories(gameFolder);
+    std::strcpy(unnamed.gd_exe, (gameFolder.string() + "/").c_str());
+    const fs::path program = gameFolder / "start-game";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    locateAndStart(unnamed, program, program, 2);
 }

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <QFontMetrics>
 #include <QImage>
+#include <QString>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +292,113 @@ TEST(MenuLayoutTest, CategoryMenuSizesColumnsAndEscapedText) {
     }
 }
 
+// Every fixed menu, laid out at its own size, shows each item's whole text in the item's font
+// inside the part of the window that is drawn (the window keeps an 8-pixel margin).
+TEST(MenuLayoutTest, EveryItemTextFitsInsideTheDrawnPartOfItsMenu) {
+    DuiLib::CPaintManagerUI::SetInstance(nullptr);  // the application and its fonts
+    struct Labels {
+        std::vector<DuiLib::CControlUI*> all;
+        void Collect(DuiLib::CControlUI* control) {
+            if (std::string(control->GetClass()) == "LabelUI") all.push_back(control);
+            auto* c = static_cast<DuiLib::CContainerUI*>(control->GetInterface("Container"));
+            for (int i = 0; c != nullptr && i < c->GetCount(); ++i) Collect(c->GetItemAt(i));
+        }
+    };
+    for (FixedMenu menu : {FixedMenu::kSettings, FixedMenu::kUserLoggedIn,
+                           FixedMenu::kUserLoggedOut, FixedMenu::kAddGame}) {
+        DuiLib::CDialogBuilder builder;
+        DuiLib::CPaintManagerUI pm;
+        DuiLib::CControlUI* root =
+            builder.Create(FixedMenuLayout(menu).c_str(), nullptr, nullptr, &pm);
+        ASSERT_NE(root, nullptr);
+        const SIZE size = pm.GetInitSize();
+        root->SetPos(RECT{0, 0, size.cx, size.cy});
+        const RECT drawn{8, 8, size.cx - 8, size.cy - 8};
+        Labels labels;
+        labels.Collect(root);
+        ASSERT_FALSE(labels.all.empty());
+        for (DuiLib::CControlUI* label : labels.all) {
+            const std::string text = label->GetText().GetData();
+            SCOPED_TRACE(text);
+            const RECT rc = label->GetPos();
+            const RECT pad = label->GetTextPadding();
+            const QFontMetrics metrics(pm.GetFont(label->GetFont()));
+            const int room = std::min<int>(rc.right - pad.right, drawn.right) -
+                             std::max<int>(rc.left + pad.left, drawn.left);
+            EXPECT_LE(metrics.horizontalAdvance(QString::fromUtf8(text.c_str())), room);
+            EXPECT_GE(rc.top, drawn.top);
+            EXPECT_LE(rc.bottom, drawn.bottom);
+        }
+        if (menu == FixedMenu::kAddGame) {
+            // The white body stays inside the grey frame on every side, so all four of the
+            // frame's edges show.
+            auto* frame = static_cast<DuiLib::CContainerUI*>(root->GetInterface("Container"));
+            ASSERT_NE(frame, nullptr);
+            const RECT body = frame->GetItemAt(0)->GetPos();
+            EXPECT_GT(body.left, drawn.left);
+            EXPECT_GT(body.top, drawn.top);
+            EXPECT_LT(body.right, drawn.right);
+            EXPECT_LT(body.bottom, drawn.bottom);
+        }
+        delete root;
+    }
+}
+
+// The version window's buttons stay centred in each of its answers: the single close button,
+// and the update and cancel pair.
+TEST(VersionWindowLayoutTest, TheShownButtonsAreCentred) {
+    struct State {
+        const char* name;
+        std::vector<const char*> shown;
+    };
+    for (const State& state : {State{"up to date", {"closebtn"}},
+                               State{"new version", {"updatebtn", "blankctrl", "quitbtn"}}}) {
+        SCOPED_TRACE(state.name);
+        DuiLib::CDialogBuilder builder;
+        DuiLib::CPaintManagerUI pm;
+        DuiLib::CControlUI* root =
+            builder.Create(VersionCheckLayout().c_str(), nullptr, nullptr, &pm);
+        ASSERT_NE(root, nullptr);
+        for (const char* name : {"updatebtn", "blankctrl", "closebtn", "quitbtn"}) {
+            DuiLib::CControlUI* control = FindNamed(root, name);
+            ASSERT_NE(control, nullptr) << name;
+            control->SetVisible(std::find(state.shown.begin(), state.shown.end(),
+                                          std::string(name)) != state.shown.end());
+        }
+        const SIZE size = pm.GetInitSize();
+        root->SetPos(RECT{0, 0, size.cx, size.cy});
+        const RECT first = FindNamed(root, state.shown.front())->GetPos();
+        const RECT last = FindNamed(root, state.shown.back())->GetPos();
+        EXPECT_GT(last.right - first.left, 0);
+        EXPECT_LE(std::abs((first.left + last.right) - size.cx), 2)
+            << first.left << ".." << last.right << " in " << size.cx;
+        delete root;
+    }
+}
+
+// Pictures the programs name: the search button's two states, and one mark for the tray and
+// for every window of the service and the client.
+TEST(SkinPicturesTest, TheSearchButtonAndTheIconsAreThere) {
+    const QImage search(QString(QOR_SKIN_DIR) + "/search_button.png");
+    ASSERT_FALSE(search.isNull());
+    ASSERT_GE(search.width(), 29);
+    ASSERT_GE(search.height(), 48);
+    EXPECT_NE(search.copy(0, 0, 29, 24), search.copy(0, 24, 29, 24))
+        << "idle and focused look the same";
+    auto mark = [](const QString& file) {
+        return QImage(file)
+            .convertToFormat(QImage::Format_ARGB32)
+            .scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    const QImage client = mark(QString(QOR_SKIN_DIR) + "/icon_102.png");
+    ASSERT_FALSE(client.isNull());
+    for (const char* icon : {"/../service/icon_105.png", "/../service/icon_109.png"}) {
+        const QImage other = mark(QString(QOR_SKIN_DIR) + icon);
+        ASSERT_FALSE(other.isNull()) << icon;
+        EXPECT_EQ(other, client) << icon << " is another mark";
+    }
+}
+
 TEST(SettingsFormTest, RecordFromTheForm) {
     SettingsRecord kept{};
     kept.pcconfig_upload = 1;
@@ -361,6 +471,44 @@ TEST(FindGameExeCommandTest, UpdatesOnlyAnOpenWindowWithTheProgramFound) {
         }
         updates.clear();
     }
+
+    // A record that names no program file: the user picked the program itself, which must
+    // be one (a runnable file, or one named ".exe").
+    const fs::path program = folder / "run.sh";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    std::ofstream(folder / "notes.txt") << "text";
+    struct Picked {
+        const char* what;
+        const char* exe;  // the record's program path
+        std::string chosen;
+        bool updated;
+    };
+    for (const Picked& c :
+         {Picked{"a runnable file for a folder", "/games/g42/", program.string(), true},
+          Picked{"a runnable file for nothing", "", program.string(), true},
+          Picked{"a program named .exe", "/games/g42/", (folder / "dragon.exe").string(), true},
+          Picked{"a file that is no program", "/games/g42/", (folder / "notes.txt").string(),
+                 false},
+          Picked{"a folder", "/games/g42/", folder.string(), false},
+          Picked{"a relative path", "/games/g42/", "Dragon/run.sh", false}}) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<GameLocationState> s = state(c.exe, true);
+        EXPECT_TRUE(NamesNoProgramFile(s->record));
+        FindGameExeCommand command(s, c.chosen, true);
+        EXPECT_TRUE(command.Execute());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(updates.size(), c.updated ? 1u : 0u);
+        if (c.updated) {
+            EXPECT_EQ(std::string(updates[0].gd_exe), c.chosen);
+            EXPECT_EQ(std::string(s->record.gd_exe), c.chosen);
+        }
+        updates.clear();
+    }
+    GameRecord named{};
+    std::strcpy(named.gd_exe, "C:\\Games\\Dragon\\dragon.exe");
+    EXPECT_FALSE(NamesNoProgramFile(named));
     QueueManager::Instance().StopAll();
 }
 

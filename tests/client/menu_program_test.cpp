@@ -227,3 +227,32 @@ TEST(ProgramSettingsTest, SettingsRoundTripAndTheVersionWindow) {
     EXPECT_EQ(world.FramesWithId(CmdStartUpgrade)[0].payload, std::string("upgrade") + '\0');
     EXPECT_TRUE(world.WaitGone("versionlbl"));
 }
+
+// The title bar's account and cart controls act on a click although they sit in the band that
+// drags the window: signed out 登录 asks the service for its login window; signed in 购物车 and
+// its count open the cart.
+TEST(ProgramTitleBarTest, LoginAndCartActInsideTheDragBand) {
+    {
+        World world;
+        world.StartService();
+        ASSERT_TRUE(world.StartClient("", "").valid());
+        ASSERT_EQ(world.WaitShown("login").rfind("v=1", 0), 0u);
+        const unsigned showLogin = CommandIdForCode(CodeShowLogin);
+        ASSERT_EQ(world.Drive("click login"), "ok");
+        ASSERT_TRUE(world.WaitForFrames(showLogin, 1)) << world.DriverLog();
+        EXPECT_EQ(world.FramesWithId(showLogin)[0].payload, std::string("need-login", 11));
+        // Signed out the cart asks for the login too.
+        ASSERT_EQ(world.Drive("click carttext"), "ok");
+        EXPECT_TRUE(world.WaitForFrames(showLogin, 2));
+    }
+    World signedIn;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(signedIn));
+    for (const char* control : {"carttext", "cart"}) {
+        SCOPED_TRACE(control);
+        ASSERT_EQ(signedIn.WaitShown(control).rfind("v=1", 0), 0u);
+        const std::size_t before = Count(signedIn.Requests("store"), "/cart/show");
+        ASSERT_EQ(signedIn.Drive(std::string("click ") + control), "ok");
+        EXPECT_TRUE(WaitUntil(
+            [&] { return Count(signedIn.Requests("store"), "/cart/show") > before; }, 10s));
+    }
+}

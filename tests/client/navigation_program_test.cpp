@@ -187,63 +187,15 @@ public:
     }
     // Loads a page and returns once that page (by its address) runs actions.
     void Navigate(const std::string& url) {
-        // A page that is itself being replaced may take the action and lose it, so it is sent
-        // again until the page at the address runs it (pages ignore a navigation to where they
-        // are or are going). The old page's own report may be lost as it unloads.
-        const bool found = WaitUntil(
-            [&] {
-                const long long since = LastSeq();
-                portal_->Control(R"({"op":"next","page":"*","action":{"navigate":")" + url +
-                                 R"("}})");
-                JsonDoc done(portal_->Control(
-                    R"({"op":"wait","match":{"kind":"call","fn":"__next","url":")" + url +
-                    R"("},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
-                return done.Text({"ok"}) == "true";
-            },
-            40s);
-        if (!found) ADD_FAILURE() << "no page at " << url;
-        // Actions run in order: once this one has run, no navigation sent again is left over.
-        // It too may be taken by a page that is being left, so it is sent again until it ran.
-        const std::string mark = std::to_string(LastSeq());
-        const std::string report = "__report('drained', ['" + mark + "'])";
-        const bool drained = WaitUntil(
-            [&] {
-                portal_->Control(R"({"op":"next","page":"*","action":{"eval":")" + report +
-                                 R"("}})");
-                JsonDoc done(portal_->Control(
-                    R"({"op":"wait","match":{"kind":"call","fn":"drained","args":[")" + mark +
-                    R"("]},"count":1,"timeout":2,"since":)" + mark + "}"));
-                return done.Text({"ok"}) == "true";
-            },
-            40s);
-        EXPECT_TRUE(drained) << "the page at " << url << " stopped running actions";
+        EXPECT_TRUE(portal_->Navigate(url)) << "no page at " << url << " that runs actions";
     }
     // Waits until a page matching the call fields runs an action queued for the page name.
-    // An action may be taken by a page that is just being left, so it is queued again until
-    // the page in question answers.
     void WaitForPage(const std::string& fields, const std::string& page) {
-        const bool found = WaitUntil(
-            [&] {
-                const long long since = LastSeq();
-                portal_->Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
-                JsonDoc done(portal_->Control(
-                    R"({"op":"wait","match":{"kind":"call","fn":"__next",)" + fields +
-                    R"(},"count":1,"timeout":1,"since":)" + std::to_string(since) + "}"));
-                return done.Text({"ok"}) == "true";
-            },
-            40s);
-        if (!found) ADD_FAILURE() << "no page " << fields;
+        EXPECT_TRUE(portal_->WaitForPage(fields, page)) << "no page " << fields;
     }
     void PageCommand(const std::string& url) { PageAction(R"({"command":")" + url + R"("})"); }
 
-    long long LastSeq() const {
-        JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        long long last = 0;
-        for (JsonNode* entry : log.Items({"entries"})) {
-            last = std::max(last, std::stoll("0" + JsonDoc::Text(JsonDoc::Find(entry, {"seq"}))));
-        }
-        return last;
-    }
+    long long LastSeq() const { return portal_->LastSeq(); }
     // The requests for a path since a sequence number, as their query arguments.
     std::vector<std::map<std::string, std::string>> Requests(const std::string& path,
                                                              long long since = 0) const {
@@ -429,6 +381,8 @@ TEST(ProgramNavigationTest, PageCommandsActOnlyForTrustedPages) {
 TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     NavWorld world;
     world.Start();
+    // The empty box shows its placeholder from the start, before any focus has come and gone.
+    EXPECT_EQ(world.Nav().at("search_text"), "请输入要搜索的内容");
 
     // Search: the box's text reaches the store byte for byte, "#&?$" as blanks.
     struct Search {
@@ -491,8 +445,10 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
 
     // An action set for the next load runs once, in the page that loaded.
     {
-        world.Input("after-load-activate");
+        // A load still under way (the search's) would end after the action is set and take it.
+        ASSERT_TRUE(world.WaitForNav("loading", "0"));
         const long long mark = world.LastSeq();
+        world.Input("after-load-activate");
         world.Input("click recommend");
         world.WaitForPage(R"("page":"list")", "list");
         // The action runs when the load has ended; only then may the next page load.

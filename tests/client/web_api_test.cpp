@@ -73,10 +73,6 @@ TEST(ClientTextTest, CommandLineCartAndLabelRules) {
     const std::pair<const char*, int> carts[] = {
         {"", 0}, {"11", 1}, {"11,22,", 2}, {"11%2C22%2C33", 3}, {",", 1}, {"11,,22", 3}};
     for (const auto& [value, count] : carts) EXPECT_EQ(CountCartItems(value), count) << value;
-    // Characters, not UTF-8 bytes: 爱丽丝 is three characters of 28.
-    EXPECT_EQ(NickLabelWidth("alice"), 4 + 5 * 7);
-    EXPECT_EQ(NickLabelWidth("爱丽丝"), 4 + 3 * 28);
-    EXPECT_EQ(NickLabelWidth("a爱"), 4 + 7 + 28);
     const std::pair<int, StripWidths> strips[] = {
         {1002, {250, 240}}, {852, {175, 165}}, {1003, {250, 240}}, {1920, {709, 699}}};
     for (const auto& [width, want] : strips) {

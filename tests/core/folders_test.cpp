@@ -162,6 +162,29 @@ TEST_F(FoldersTest, WriteBufferToFileReportsWhatHappened) {
     if (fs::exists("/dev/full")) {
         EXPECT_EQ(WriteBufferToFile("/dev/full", "xyz", 3), -1);
     }
+
+    // A link in the file's place is not written through, wherever it leads.
+    const fs::path outside = env_.root() / "outside.txt";
+    WriteFile(outside, "kept");
+    struct Case {
+        const char* label;
+        fs::path target;
+    };
+    const Case links[] = {
+        {"to a file", outside},
+        {"to a missing file", env_.root() / "made.txt"},
+        {"to itself", env_.root() / "loop"},
+    };
+    for (const Case& c : links) {
+        SCOPED_TRACE(c.label);
+        const fs::path link = c.label == links[2].label ? c.target : env_.root() / "link";
+        fs::remove(link);
+        fs::create_symlink(c.target, link);
+        EXPECT_EQ(WriteBufferToFile(link.string(), "x", 1), -1);
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_EQ(ReadFile(outside), "kept");
+    EXPECT_FALSE(fs::exists(env_.root() / "made.txt"));
 }
 
 class DeleteTreeTest : public FoldersTest {

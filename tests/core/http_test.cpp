@@ -24,6 +24,7 @@
 
 #include "core/settings_key.h"
 #include "foundation_env.h"
+#include "tests/driver/curl_limits.h"
 
 extern char** environ;
 

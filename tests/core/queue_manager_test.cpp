@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -16,6 +17,7 @@
 #include "core/command_catalogue.h"
 #include "core/command_dispatch.h"
 #include "core/xqueue.h"
+#include "platform/os/shared_memory_map.h"
 #include "queue_test_util.h"
 #include "table_dispatch.h"
 #include "test_message.h"
@@ -98,6 +100,73 @@ TEST(QueueSend, SendingToAProgramThatIsNotRunningIsBestEffort) {
     EXPECT_FALSE(SendToQueue(name.c_str(), "x", 1));
     std::vector<char> big(kMaxQueueMessage + 1);
     EXPECT_FALSE(SendToQueue(name.c_str(), big.data(), static_cast<uint32_t>(big.size())));
+}
+
+// How many mappings of the queue's section this process holds.
+int SectionMappings(const std::string& name) {
+    const std::string path = CSharedMemoryMap::SectionPath(CXQueue::SectionName(name.c_str()));
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// A sender keeps the queue mapped between messages, yet every message goes to the reader
+// that runs now: one killed, one stopped and started again, one that never comes back.
+TEST(QueueSend, SenderFollowsItsReaderThroughDeathAndRestart) {
+    const std::string name = UniqueName("restart");
+    {
+        Child killed({"create", name});
+        ASSERT_TRUE(killed.Started());
+        ASSERT_EQ(killed.ReadLine(), "ready");
+        EXPECT_TRUE(SendToQueue(name.c_str(), "to-the-first", 13));
+        EXPECT_TRUE(SendToQueue(name.c_str(), "again", 6));
+        EXPECT_EQ(SectionMappings(name), 1);  // one mapping for both messages
+    }
+    // Its reader was killed: the message is refused and the dead section unmapped.
+    EXPECT_FALSE(SendToQueue(name.c_str(), "to-nobody", 10));
+    EXPECT_EQ(SectionMappings(name), 0);
+
+    std::mutex mutex;
+    std::vector<std::string> got;
+    const auto listen = [&] {
+        return QueueManager::Instance().StartQueueListener(
+            name.c_str(),
+            [&](const char* data, uint32_t size) {
+                std::lock_guard<std::mutex> lock(mutex);
+                got.emplace_back(data, size - 1);
+            },
+            64, 1024);
+    };
+    // Exactly these arrived since the last look.
+    const auto received = [&](const std::vector<std::string>& want) {
+        const bool arrived = WaitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return got == want;
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        got.clear();
+        return arrived;
+    };
+    // A reader started under the name (replacing the dead one's section) gets what follows.
+    ASSERT_TRUE(listen());
+    EXPECT_TRUE(SendToQueue(name.c_str(), "to-the-second", 14));
+    EXPECT_TRUE(received({"to-the-second"}));
+    // Stopped and started again at once: the next message reaches the new reader.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(QueueManager::Instance().StopQueueListener(name.c_str()));
+        ASSERT_TRUE(listen());
+        const std::string text = "round-" + std::to_string(round);
+        EXPECT_TRUE(
+            SendToQueue(name.c_str(), text.c_str(), static_cast<uint32_t>(text.size() + 1)));
+        EXPECT_TRUE(received({text}));
+    }
+    ASSERT_TRUE(QueueManager::Instance().StopQueueListener(name.c_str()));
+    EXPECT_FALSE(SendToQueue(name.c_str(), "after-the-end", 14));
+    EXPECT_EQ(SectionMappings(name), 0);
 }
 
 // The stopper wakes the reader and only then removes the queue; a reader busy

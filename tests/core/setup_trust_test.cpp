@@ -14,16 +14,16 @@ TEST(SetupTrustTest, WithoutCaFileOrSignerNothingVerifies) {
     foundation_test::ScratchEnv env;
     std::string path = (env.root() / "qor_main_setup.exe").string();
     std::ofstream(path, std::ios::binary) << "payload" << std::string(4, '\0') << "QORSIGN1";
-    std::string copy = "stale";
-    EXPECT_FALSE(VerifySetupProgram(path, &copy));
-    EXPECT_EQ(copy, "");
+    os::VerifiedSetup copy;
+    EXPECT_EQ(VerifySetupProgram(path, &copy), os::SetupSignatureResult::kNoTrust);
+    EXPECT_FALSE(copy.valid());
     ASSERT_TRUE(SetSettingValue("ca_file", (env.root() / "ca.pem").string()));
-    EXPECT_FALSE(VerifySetupProgram(path, &copy));
+    EXPECT_EQ(VerifySetupProgram(path, &copy), os::SetupSignatureResult::kNoTrust);
     ASSERT_TRUE(SetSettingValue("ca_file", ""));
     ASSERT_TRUE(SetSettingValue("setup_signer", "Brightvale Setup"));
-    EXPECT_FALSE(VerifySetupProgram(path, &copy));
-    EXPECT_EQ(copy, "");
-    EXPECT_FALSE(VerifySetupProgram("relative-name", &copy));
+    EXPECT_EQ(VerifySetupProgram(path, &copy), os::SetupSignatureResult::kNoTrust);
+    EXPECT_FALSE(copy.valid());
+    EXPECT_NE(VerifySetupProgram("relative-name", &copy), os::SetupSignatureResult::kVerified);
 }
 
 }  // namespace

@@ -19,16 +19,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http.h"
 #include "json/json.h"
+#include "tests/common/wait.h"
 
 extern char** environ;
 
@@ -149,6 +153,121 @@ public:
         return text;
     }
 
+    // The sequence number of the last entry in the portal's log (0 when it is empty).
+    long long LastSeq() const {
+        JsonDoc log(Control(R"({"op":"log"})"));
+        long long last = 0;
+        for (JsonNode* entry : log.Items({"entries"})) {
+            last = std::max(last, std::stoll("0" + JsonDoc::Text(JsonDoc::Find(entry, {"seq"}))));
+        }
+        return last;
+    }
+
+    // The pages of the test mode take actions from the portal's queue by a request. A page that
+    // is being replaced may take an action and lose it, so the waits below send theirs again
+    // until the page in question reports that it ran one; pages ignore a navigation to where
+    // they are or are already going, so a navigation sent again does not reload the page.
+
+    // Waits until a page whose "__next" report matches the call fields (for example
+    // R"("url":"http://...")" or R"("page":"store")") runs an action queued for `page`.
+    bool WaitForPage(const std::string& fields, const std::string& page = "*",
+                     std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+        return test_wait::WaitUntil(
+            [&] {
+                const long long since = LastSeq();
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":"0"}})");
+                JsonDoc done(Control(R"({"op":"wait","match":{"kind":"call","fn":"__next",)" +
+                                     fields + R"(},"count":1,"timeout":2,"since":)" +
+                                     std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            limit);
+    }
+
+    // Loads url in the page that takes actions (the page named `page`, any page for "*");
+    // true once the page at that address runs actions and nothing sent before is left in the
+    // queue.
+    bool Navigate(const std::string& url,
+                  std::chrono::milliseconds limit = std::chrono::seconds(40),
+                  const std::string& page = "*") const {
+        const bool found = test_wait::WaitUntil(
+            [&] {
+                const long long since = LastSeq();
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"navigate":")" + url +
+                        R"("}})");
+                JsonDoc done(
+                    Control(R"({"op":"wait","match":{"kind":"call","fn":"__next","url":")" + url +
+                            R"("},"count":1,"timeout":2,"since":)" + std::to_string(since) + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            limit);
+        return found && Drain(limit, page);
+    }
+
+    // Actions run in order: once a marker action has run, nothing queued before is left over.
+    bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(40),
+               const std::string& page = "*") const {
+        const std::string mark = std::to_string(LastSeq());
+        const std::string report = "__report('drained', ['" + mark + "'])";
+        return test_wait::WaitUntil(
+            [&] {
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":")" + report +
+                        R"("}})");
+                JsonDoc done(
+                    Control(R"({"op":"wait","match":{"kind":"call","fn":"drained","args":[")" +
+                            mark + R"("]},"count":1,"timeout":2,"since":)" + mark + "}"));
+                return done.Text({"ok"}) == "true";
+            },
+            limit);
+    }
+
+    // The value of a JavaScript expression in the page named `page`, as text; sent again
+    // until that page runs it, nullopt when none did within the limit. An expression with an
+    // effect (a click) runs once unless its page takes longer than a few seconds to report.
+    std::optional<std::string> Evaluate(
+        const std::string& page, const std::string& expression,
+        std::chrono::milliseconds limit = std::chrono::seconds(40)) const {
+        const std::string fn = "value-" + std::to_string(++evaluations_);
+        const std::string code =
+            "__report('" + fn + "', [String((function () { return " + expression + "; })())])";
+        std::optional<std::string> value;
+        test_wait::WaitUntil(
+            [&] {
+                Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":)" +
+                        Quoted(code) + "}}");
+                JsonDoc done(Control(R"({"op":"wait","match":{"kind":"call","fn":")" + fn +
+                                     R"("},"count":1,"timeout":4})"));
+                if (done.Text({"ok"}) != "true") return false;
+                for (JsonNode* entry : done.Items({"entries"})) {
+                    JsonNode* args = JsonDoc::Find(entry, {"args"});
+                    JsonIterator first = args ? JsonBegin(args) : nullptr;
+                    value = first != nullptr && first != JsonEnd(args) ? JsonDoc::Text(*first)
+                                                                       : std::string();
+                }
+                return value.has_value();
+            },
+            limit);
+        return value;
+    }
+
+    // text as a JSON (and JavaScript) string literal.
+    static std::string Quoted(const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    }
+
     // Ends the portal the way a test that ends does: its standard input closes.
     void CloseInput() {
         if (stdin_ >= 0) close(stdin_);
@@ -214,6 +333,7 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
+    mutable int evaluations_ = 0;
     std::string line_;
     std::unique_ptr<JsonDoc> ready_;
 };

@@ -103,6 +103,7 @@ protected:
     }
     void TearDown() override {
         QueueManager::Instance().StopQueueListener(kServiceQueueName);
+        EXPECT_TRUE(StopServiceCommands(std::chrono::seconds(10)));
         EXPECT_TRUE(WaitForInstallsForTesting(10000));
         StopTorrentService();
         ServiceTest::TearDown();
@@ -314,6 +315,59 @@ TEST_F(DemoGameRoadTest, EveryDemoGameDownloadsAndOneInstallsPlaysAndEndsWhenTol
 
 // A download that cannot start says why in a box, leaves no folder (which alone would make
 // every later click "already downloading") and no row; the next try goes ahead.
+// A portal that holds a request does not hold the queue's reader: while the launch waits
+// for the game's detail, more commands than the queue has room for are sent, and every one
+// is handled afterwards, in the order sent.
+TEST_F(DownloadRoadTest, ASlowPortalRequestDropsNoCommandAndKeepsTheirOrder) {
+    portal().Control(
+        R"({"op":"script","server":"api","endpoint":"get_game_detail","replies":[{"action":"stall"}]})");
+    const std::string slow = "g7101";
+    ASSERT_TRUE(SendCommand(CodeLaunchGame, slow.c_str(), static_cast<uint32_t>(slow.size() + 1),
+                            kServiceQueueName));
+    ASSERT_TRUE(WaitUntil([&] { return !Requests("get_game_detail").empty(); }, 5s));
+
+    // More frames than the queue's 1,024 blocks: new games, then one game renamed in turn.
+    constexpr int kGames = 1000;
+    constexpr int kRenames = 100;
+    auto send = [](const std::string& key, const std::string& name) {
+        GameRecord record{};
+        SetRecordText(record.gd_uuid, key);
+        SetRecordText(record.gd_name, name);
+        SetRecordText(record.gd_exe, "/opt/" + key + "/run");
+        record.gd_type = 2;
+        return SendCommand(CodeUpdateGame, &record, sizeof record, kServiceQueueName);
+    };
+    for (int i = 0; i < kGames; ++i) ASSERT_TRUE(send("g8" + std::to_string(10000 + i), "n"));
+    for (int i = 0; i < kRenames; ++i) ASSERT_TRUE(send("g79999", "v" + std::to_string(i)));
+    auto stored = [] {
+        std::vector<GameRecord> records;
+        std::uint32_t count = 0;
+        if (LoadGames("alice", records, count) != kDbOk) return 0u;
+        return count;
+    };
+    // The reader drained the queue while the request was held: the frames wait with the
+    // command thread, none handled yet.
+    EXPECT_EQ(stored(), 0u);
+    portal().Control(R"({"op":"release"})");
+    ASSERT_TRUE(WaitUntil([&] { return stored() >= kGames + 1u; }, 60s, 50ms));
+    GameRecord renamed{};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return LoadGame("alice", "g79999", renamed) && RecordText(renamed.gd_name) == "v99";
+        },
+        10s));
+    EXPECT_EQ(stored(), kGames + 1u);
+    // The held launch ended as a failed detail does.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(ui_.mutex);
+            return !ui_.boxes.empty();
+        },
+        10s));
+    std::lock_guard<std::mutex> guard(ui_.mutex);
+    EXPECT_EQ(ui_.boxes[0].text, slow);
+}
+
 TEST_F(DownloadRoadTest, ADownloadThatCannotStartSaysWhyAndLeavesNothingBehind) {
     const std::string key = "g7002";
     const fs::path seeds = scratch_ / "seeds";

@@ -398,9 +398,77 @@ TEST_F(InstallTest, LaunchSetsPlayTimeFieldsOnlyWhenTheGameStarted) {
     EXPECT_NE(game.game_start_time, 0u);
     ASSERT_TRUE(LoadGame("alice", "g5001", stored));
     EXPECT_EQ(stored.last_play_time, game.game_start_time);
+    // The client hears of the running game once it really started, not of the failed start.
+    auto running = client.Wait(CodeLaunchGame, 1);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0], std::string("g5001", 6));
 
     // Opening the folder of a game that has no stored rows does nothing.
     Send(CmdOpenGameFolder, "g9999");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// A game whose program the portal does not name is located by the user, as a missing
+// program is; nothing opens in its place. The client's answer is stored, and the next
+// start runs the program the user picked and records the play time.
+TEST_F(InstallTest, AGameWithoutAProgramNameIsLocatedThenStartedFromTheUsersChoice) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    auto& context = ServiceContext::Instance();
+    struct Case {
+        const char* label;
+        const char* key;
+        bool from_portal;  // else a library game stored without a program path
+        std::string exe;   // what the client is asked about ("~" the download folder)
+    };
+    const std::vector<Case> cases = {
+        {"details without a program name", "g5201", true, "~/"},
+        {"a library game without a program path", "g5202", false, ""},
+    };
+    std::size_t asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = downloads_ / c.key;
+        if (c.from_portal) {
+            Game(c.key, "Unnamed", "u.zip", "", "");
+        } else {
+            GameRecord row{};
+            SetRecordText(row.gd_uuid, c.key);
+            SetRecordText(row.gd_name, "Library");
+            row.gd_type = 2;
+            ASSERT_EQ(SaveGame("alice", row), kDbOk);
+        }
+        Send(CmdLaunchGame, c.key);
+        const auto locate = client.Wait(CodeLocateGame, ++asked);
+        ASSERT_EQ(locate.size(), asked);
+        ASSERT_EQ(locate.back().size(), sizeof(GameRecord));
+        GameRecord sent{};
+        std::memcpy(&sent, locate.back().data(), sizeof sent);
+        EXPECT_EQ(RecordText(sent.gd_uuid), c.key);
+        EXPECT_EQ(RecordText(sent.gd_exe), c.exe == "~/" ? folder.string() + "/" : c.exe);
+        EXPECT_FALSE(context.running_game().running());
+
+        // The user picked the program: the client sends the record back, then starts it.
+        const fs::path marker = scratch_ / (std::string(c.key) + ".ran");
+        const fs::path program = scratch_ / "picked" / c.key / "start-game";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\necho ran > '" << marker.string() << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+        SetRecordText(sent.gd_exe, program.string());
+        bool handled = true;
+        dispatch_.OnUpdateGame(reinterpret_cast<const char*>(&sent), sizeof sent, &handled);
+        Send(CmdLaunchGame, c.key);
+        EXPECT_TRUE(test_wait::WaitUntil([&] { return fs::exists(marker); }, 2s));
+        const RunningGame game = context.running_game();
+        EXPECT_EQ(game.game_id, c.key);
+        EXPECT_NE(game.game_start_time, 0u);
+        GameRecord stored{};
+        ASSERT_TRUE(LoadGame("alice", c.key, stored));
+        EXPECT_EQ(RecordText(stored.gd_exe), program.string());
+        EXPECT_EQ(stored.last_play_time, game.game_start_time);
+        EXPECT_EQ(client.Payloads(CodeLocateGame).size(), asked);
+        context.TakeRunningGame();
+    }
     EXPECT_TRUE(ui_.boxes.empty());
 }
 

@@ -9,7 +9,9 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -129,6 +131,73 @@ TEST(MessageStoreTest, TheFileKeepsToItsBoundAndKeepsTheNewestMessages) {
     // "中" is three bytes: a cut never splits one.
     EXPECT_EQ(list[1].Content.size() % 3, 0u);
     EXPECT_FALSE(list[1].Content.empty());
+}
+
+// A file that an earlier version let grow past the bound (it kept every message whole) is
+// cut back to its newest messages as soon as it is read, whichever kinds they are of; the
+// store then reads, adds and keeps to its bound as usual.
+TEST(MessageStoreTest, AFileGrownPastItsBoundIsCutToTheNewestMessagesOnLoad) {
+    struct Case {
+        const char* label;
+        const char* bound;           // the file bound setting; null for the default
+        std::uint64_t kept_at_most;  // the bound in force
+        int messages;
+        std::size_t content;  // bytes of each message's content
+    };
+    const Case cases[] = {
+        // As reported: 66 one-megabyte messages, past the size the store used to read.
+        {"past the old read limit", nullptr, 16u << 20, 66, 1u << 20},
+        {"small bound, many kinds", "65536", 65536, 300, 1000},
+    };
+    const char* const kinds[] = {"System", "News", "Recommend", "Activity"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchInstall install;
+        if (c.bound) ASSERT_TRUE(SetSettingValue("message_file_max_bytes", c.bound));
+        // Message i has the i-th time and goes to kind i % 4; each kind newest first.
+        auto time_of = [](int i) {
+            char text[32];
+            std::snprintf(text, sizeof text, "2025-01-%02d %02d:%02d:%02d", 1 + i / 3600 % 28,
+                          i / 60 % 60, i % 60, 0);
+            return std::string(text);
+        };
+        std::string xml = "<Messages>";
+        for (int k = 0; k < 4; ++k) {
+            xml += std::string("<") + kinds[k] + ">";
+            for (int i = c.messages - 1; i >= 0; --i) {
+                if (i % 4 != k) continue;
+                xml += "<Message type=\"x\"><Time>" + time_of(i) + "</Time><From>s</From><Title>m" +
+                       std::to_string(i) + "</Title><Content>" + std::string(c.content, 'c') +
+                       "</Content><URL></URL></Message>";
+            }
+            xml += std::string("</") + kinds[k] + ">";
+        }
+        xml += "</Messages>";
+        const fs::path file = install.MessageFile("u1");
+        fs::create_directories(file.parent_path());
+        msgtest::WriteFile(file, xml);
+        ASSERT_GT(fs::file_size(file), c.kept_at_most);
+
+        MessageStore store;
+        store.SetUser("u1");
+        std::vector<int> kept;
+        for (int kind : {kMessageSystem, kMessageNews, kMessageRecommend, kMessageActivity}) {
+            std::vector<MessageItem> list;
+            store.QueryKind(kind, list);
+            for (const auto& item : list) kept.push_back(std::stoi(item.Title.substr(1)));
+        }
+        EXPECT_LE(fs::file_size(file), c.kept_at_most);
+        ASSERT_FALSE(kept.empty());
+        // What is kept is the newest run: every message from the oldest kept one on.
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept.back(), c.messages - 1);
+        EXPECT_EQ(kept.size(), static_cast<std::size_t>(c.messages - kept.front()));
+        EXPECT_GT(kept.front(), 0);
+
+        ASSERT_TRUE(store.Add(kMessageNews, "系统管理员", "new", "c", ""));
+        EXPECT_EQ(Titles(store, kMessageNews).front(), "new");
+        EXPECT_LE(fs::file_size(file), c.kept_at_most);
+    }
 }
 
 TEST(MessageStoreTest, RemoveTakesTheFirstMessageWithThatTimeAndTitleOnly) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,11 +13,14 @@
 
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
+#include "platform/os/process.h"
 #include "service/db/user_data.h"
+#include "service/game_process.h"
 #include "service/ping_thread.h"
 #include "service/service_commands.h"
 #include "service/service_start.h"
 #include "service_fixture.h"
+#include "tests/common/wait.h"
 #include "tests/core/foundation_env.h"
 
 namespace service_test {
@@ -221,6 +226,92 @@ TEST_F(PingTest, GameEndIsSeenOnlyAfterItsLockOrTheGracePeriod) {
     PingPass();
     EXPECT_FALSE(context.running_game().running());
     EXPECT_EQ(client.Payloads(CodeGameShutdown).size(), 2u);
+}
+
+// A game the service started as a process runs while that process or anything it left in
+// its process group lives, whether or not it ever takes the game's lock and however long
+// ago it started: the exit warning asks meanwhile, and the end is seen once the last of
+// the group has gone.
+TEST_F(PingTest, AStartedGameRunsWhileItsProcessOrItsGroupLives) {
+    FrameLog client(kBrowserQueueName);
+    ASSERT_TRUE(client.started());
+    auto& context = ServiceContext::Instance();
+    context.set_sid("");
+    const std::filesystem::path go = install().parent_path() / "go";
+    const std::string wait_go = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done";
+    struct Case {
+        const char* label;
+        std::string script;
+        bool takes_lock;  // the game's lock is held, and stays held after the group ends
+    };
+    const std::vector<Case> cases = {
+        {"never takes the lock", wait_go, false},
+        {"leaves a helper in its group and exits", "(" + wait_go + ") & exit 0", false},
+        {"a lock held on after its group ended", wait_go, true},
+    };
+    std::size_t ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(go);
+        os::ProcessOptions options;
+        options.new_process_group = true;
+        os::Process process = os::StartProcess({"/bin/sh", "-c", c.script}, options);
+        ASSERT_TRUE(process.valid());
+        const pid_t leader = process.pid();
+        WatchGameProcess(std::move(process));
+        RunningGame game;
+        game.game_id = "g1001";
+        game.game_name = "星际远征";
+        game.game_row_id = 7;
+        // Started long before: past any grace for a lock.
+        game.game_start_time =
+            static_cast<uint32_t>(std::time(nullptr)) - 10 * kGameLockGraceSeconds;
+        context.set_running_game(game);
+        if (c.label == cases[1].label) {
+            // The leader has gone; only its helper is left.
+            auto leader_gone = [leader] {
+                std::ifstream stat("/proc/" + std::to_string(leader) + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const auto close = line.rfind(')');
+                return line.empty() || (close != std::string::npos && close + 2 < line.size() &&
+                                        line[close + 2] == 'Z');
+            };
+            ASSERT_TRUE(test_wait::WaitUntil(leader_gone, std::chrono::seconds(5)));
+        }
+        std::unique_ptr<GameLock> lock;
+        if (c.takes_lock) {
+            lock = std::make_unique<GameLock>();
+            ASSERT_TRUE(lock->held());
+        }
+        PingPass();
+        PingPass();
+        EXPECT_TRUE(context.running_game().running());
+        EXPECT_TRUE(IsGameRunning());
+        {
+            std::lock_guard<std::mutex> guard(ui_.mutex);
+            ui_.boxes.clear();
+        }
+        EXPECT_TRUE(ConfirmExit());
+        {
+            std::lock_guard<std::mutex> guard(ui_.mutex);
+            ASSERT_EQ(ui_.boxes.size(), 1u) << "the exit warning";
+            EXPECT_EQ(ui_.boxes[0].text, "星际远征 正在运行，退出将中断游戏？");
+        }
+        std::ofstream(go).put('\n');
+        ASSERT_TRUE(test_wait::WaitUntil([&] { return GameProcess() == GameProcessState::kEnded; },
+                                         std::chrono::seconds(5)));
+        if (lock) {
+            PingPass();  // the lock still held: it runs
+            EXPECT_TRUE(context.running_game().running());
+            lock.reset();
+        }
+        PingPass();
+        EXPECT_FALSE(context.running_game().running());
+        EXPECT_EQ(client.Payloads(CodeGameShutdown).size(), ++ended);
+        EXPECT_FALSE(IsGameRunning());
+    }
+    ForgetGameProcess();
 }
 
 TEST_F(PingTest, NeedLoginRemindsTheClientWithoutPinging) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "tests/common/wait.h"
+#include "tests/driver/curl_limits.h"
 #include "tests/peers/portal_peer.h"
 
 extern char** environ;
@@ -210,6 +213,29 @@ public:
         return game_program_;
     }
 
+    // Later runs start as this user (through setpriv, its groups cleared) with the browser
+    // engine's sandbox on; the world's folders are handed to it first.
+    void RunAs(uid_t uid, gid_t gid) {
+        run_as_ = {uid, gid};
+        GiveTo(uid, gid);
+    }
+
+    // Every folder and file of the world owned by uid:gid, but for files linked in from the
+    // build, which stay the build's (readable by everyone).
+    void GiveTo(uid_t uid, gid_t gid) {
+        std::error_code error;
+        auto give = [&](const fs::path& path) {
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0) return;
+            if (S_ISDIR(st.st_mode) || st.st_nlink == 1) lchown(path.c_str(), uid, gid);
+        };
+        give(root_);
+        for (fs::recursive_directory_iterator it(root_, error), end; !error && it != end;
+             it.increment(error)) {
+            give(it->path());
+        }
+    }
+
     // Added to the program's environment.
     void SetProgramEnv(const std::string& name, const std::string& value) {
         program_env_[name] = value;
@@ -233,13 +259,19 @@ public:
         env["QOR_DEBUG_TRACE"] = "1";
         env["QOR_MESSAGE_BOX_LOG"] = (root_ / "boxes.log").string();
         for (const auto& [name, value] : program_env_) env[name] = value;
+        if (run_as_) env.erase("QTWEBENGINE_DISABLE_SANDBOX");
         std::vector<std::string> env_strings;
         for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
         std::vector<char*> envp;
         for (std::string& entry : env_strings) envp.push_back(entry.data());
         envp.push_back(nullptr);
 
-        std::vector<std::string> all = {(folder / "qor").string()};
+        std::vector<std::string> all;
+        if (run_as_) {
+            all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(run_as_->first),
+                   "--regid=" + std::to_string(run_as_->second), "--clear-groups", "--"};
+        }
+        all.push_back((folder / "qor").string());
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : all) argv.push_back(arg.data());
@@ -312,6 +344,7 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
     std::map<std::string, std::string> program_env_;
     std::vector<std::unique_ptr<QorRun>> runs_;
+    std::optional<std::pair<uid_t, gid_t>> run_as_;
 };
 
 }  // namespace qor_program_test

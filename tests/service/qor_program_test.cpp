@@ -264,8 +264,9 @@ TEST(QorProgramTest, CachedCredentialsSignInAtOnceAndSigtermEndsEverythingInOrde
     };
     const std::ptrdiff_t closed = at("database closed");
     ASSERT_LT(closed, static_cast<std::ptrdiff_t>(trace.size())) << run.Trace();
-    for (const char* joined : {"joined ping", "joined service_queue reader", "joined processor",
-                               "joined extraction jobs", "joined torrent monitor"}) {
+    for (const char* joined :
+         {"joined ping", "joined service_queue reader", "joined service commands",
+          "joined processor", "joined extraction jobs", "joined torrent monitor"}) {
         EXPECT_LT(at(joined), closed) << joined << "\n" << run.Trace();
     }
     EXPECT_LT(closed, at("shut down"));

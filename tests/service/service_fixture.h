@@ -18,9 +18,11 @@
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "service/db/user_data.h"
+#include "service/game_process.h"
 #include "service/service_context.h"
 #include "service/service_ui.h"
 #include "service/torrent_hooks.h"
+#include "tests/driver/curl_limits.h"
 #include "tests/peers/portal_peer.h"
 
 namespace service_test {
@@ -102,6 +104,7 @@ protected:
         SetCurlTimeoutsForTesting({2, 5});
 
         ServiceContext::Instance().Reset();
+        ForgetGameProcess();  // a game started by an earlier test is not this one's
         ServiceContext::Instance().set_disk_id_text("disk_id:20261217");
         SetServiceUi(&ui_);
         SetTorrentHooks(&torrent_);

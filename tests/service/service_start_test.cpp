@@ -306,7 +306,10 @@ TEST_F(ServiceStartTest, WhileTheGameTheClientOrTheUpdaterRuns) {
     EXPECT_EQ(ui_.boxes[0].text, "Failed");
 }
 
-TEST_F(ServiceStartTest, AGameThatEndsIsSavedAndReportedOnceWhenTwoThreadsSeeItEnd) {
+// The game's own word (id 59) and the ping thread's watch may see one end together: the
+// play time is saved once, the client always hears the game's word, and the watch speaks
+// only when it took the game. A game's word with no game recorded still reaches the client.
+TEST_F(ServiceStartTest, AGameThatEndsIsSavedOnceAndTheClientHearsTheGamesWord) {
     std::atomic<int> shutdowns{0};
     ASSERT_TRUE(QueueManager::Instance().StartQueueListener(
         kBrowserQueueName, [&](const char* frame, uint32_t size) {
@@ -340,21 +343,23 @@ TEST_F(ServiceStartTest, AGameThatEndsIsSavedAndReportedOnceWhenTwoThreadsSeeItE
         std::thread b([&] {
             while (!go) {
             }
-            results[1] = GameExited();
+            results[1] = WatchedGameExited();
         });
         go = true;
         a.join();
         b.join();
-        wins += results[0] + results[1];
-        EXPECT_NE(results[0], results[1]) << round;
+        EXPECT_TRUE(results[0]) << round;
+        wins += 1 + results[1];
         RunningGame after = context.running_game();
         EXPECT_EQ(after.game_row_id, 0u);
         EXPECT_EQ(after.game_id, "");
         EXPECT_EQ(after.game_name, "");
         EXPECT_EQ(after.game_extra, "");
     }
-    EXPECT_EQ(wins, kRounds);
-    EXPECT_FALSE(GameExited());
+    EXPECT_GE(wins, kRounds);
+    EXPECT_FALSE(WatchedGameExited());  // nothing recorded: the watch says nothing
+    EXPECT_TRUE(GameExited());          // the game's word is passed on all the same
+    ++wins;
     DbTable rows;
     ASSERT_EQ(DbGetTable("SELECT count(*), min(info_value) FROM game_info WHERE uuid = 'g1001' "
                          "AND game_dlc_id = 9 AND info_name = 'play-time'",
@@ -363,10 +368,10 @@ TEST_F(ServiceStartTest, AGameThatEndsIsSavedAndReportedOnceWhenTwoThreadsSeeItE
     EXPECT_EQ(*rows.Cell(0, 0), std::to_string(kRounds));
     EXPECT_EQ(*rows.Cell(0, 1), "60");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (shutdowns < kRounds && std::chrono::steady_clock::now() < deadline) {
+    while (shutdowns < wins && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(shutdowns.load(), kRounds);
+    EXPECT_EQ(shutdowns.load(), wins);
     QueueManager::Instance().StopQueueListener(kBrowserQueueName);
 
     // Without a running game the service may quit without asking.

@@ -1,13 +1,23 @@
-// The whole system on one road: the real qor signs in with cached credentials and starts the
-// real qorclient from its installation folder; the client's store pages (local portal, real
-// browser engine) download a game by torrent, install it, start it; the library page shows
-// it, an announcement from prosody reaches the message page, the user logs out and SIGTERM
-// ends the service with every thread joined. Each step is checked where the user would see
-// it (page calls, files) and where the portal would (its request log).
+// The whole system on one road, as a person clicks it: the real qor signs in with cached
+// credentials and starts the real qorclient from its installation folder; on the demo store's
+// own pages (local portal, real browser engine) the store home's download button fetches a
+// game by torrent, the game page and the downloader show it running, the downloader's buttons
+// pause and resume it, the library page's button installs and starts it; an announcement
+// from prosody reaches the message page, the frame's logout button signs out and SIGTERM
+// ends the service with every thread joined. The pages' buttons are found by selector and
+// clicked in the page; the client's own buttons are clicked through its window. Each step
+// is checked where the user would see it (page texts, files) and where the portal would (its
+// request log), and pictures of the client's windows are kept in the test's output folder.
+// The same road runs again as a normal user, with the engine's sandbox on.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "core/command_catalogue.h"
 #include "core/rsa.h"
@@ -33,26 +43,6 @@ bool PortalSaw(portal_peer::Portal& portal, const std::string& match,
     JsonDoc reply(portal.Control(R"({"op":"wait","match":)" + match + R"(,"timeout":)" +
                                  test_wait::Seconds(static_cast<int>(limit.count())) + "}"));
     return reply.Text({"ok"}) == "true" || reply.Text({"ok"}) == "1";
-}
-
-// The arguments of each call of fn on a page.
-std::vector<std::vector<std::string>> Calls(portal_peer::Portal& portal, const std::string& page,
-                                            const std::string& fn) {
-    std::vector<std::vector<std::string>> calls;
-    JsonDoc log(portal.Control(R"({"op":"log"})"));
-    for (JsonNode* entry : log.Items({"entries"})) {
-        if (JsonDoc::Text(JsonDoc::Find(entry, {"kind"})) != "call" ||
-            JsonDoc::Text(JsonDoc::Find(entry, {"page"})) != page ||
-            JsonDoc::Text(JsonDoc::Find(entry, {"fn"})) != fn)
-            continue;
-        std::vector<std::string> args;
-        if (JsonNode* list = JsonDoc::Find(entry, {"args"})) {
-            for (JsonIterator it = JsonBegin(list); it != nullptr && it != JsonEnd(list); ++it)
-                args.push_back(JsonDoc::Text(*it));
-        }
-        calls.push_back(args);
-    }
-    return calls;
 }
 
 // The portal's log in short, for failure messages.
@@ -88,7 +78,136 @@ bool HasRequest(portal_peer::Portal& portal, const std::string& path, const std:
     return false;
 }
 
-TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
+// An element of a page, found by a CSS selector, as JavaScript.
+std::string Element(const std::string& selector) {
+    return "document.querySelector(" + portal_peer::Portal::Quoted(selector) + ")";
+}
+
+// Clicks what the selector finds in the page named `page`, as a person's click would reach
+// the page's own handlers; false when the page or the element is not there.
+bool Click(portal_peer::Portal& portal, const std::string& page, const std::string& selector) {
+    return portal.Evaluate(page,
+                           "(function (e) { if (!e || e.disabled) return 'missing'; e.click(); "
+                           "return 'clicked'; })(" +
+                               Element(selector) + ")",
+                           5s) == "clicked";
+}
+
+// The text the element shows: "" while it or a holder is hidden, "missing" without it.
+std::string TextOf(portal_peer::Portal& portal, const std::string& page,
+                   const std::string& selector) {
+    return portal
+        .Evaluate(page,
+                  "(function (e) { return !e ? 'missing' : e.closest('[hidden]') ? '' : "
+                  "e.textContent.trim(); })(" +
+                      Element(selector) + ")",
+                  5s)
+        .value_or("(no page " + page + ")");
+}
+
+// Waits until the element's text passes `good`; the last text seen goes to *seen.
+bool WaitText(portal_peer::Portal& portal, const std::string& page, const std::string& selector,
+              const std::function<bool(const std::string&)>& good, std::string* seen,
+              std::chrono::seconds limit = kStepBound) {
+    return WaitUntil(
+        [&] {
+            *seen = TextOf(portal, page, selector);
+            return good(*seen);
+        },
+        limit);
+}
+
+std::function<bool(const std::string&)> Is(const std::string& text) {
+    return [text](const std::string& seen) { return seen == text; };
+}
+std::function<bool(const std::string&)> StartsWith(const std::string& text) {
+    return [text](const std::string& seen) { return seen.starts_with(text); };
+}
+
+// The client's window driver (its files in a folder): a command is sent again while its
+// control is not shown yet, until the client answers that it ran.
+class WindowDriver {
+public:
+    explicit WindowDriver(fs::path folder) : folder_(std::move(folder)) {}
+    bool Run(const std::string& command, std::chrono::seconds limit = kStepBound) {
+        return WaitUntil(
+            [&] {
+                const std::string mine = std::to_string(++seq_);
+                std::ofstream(folder_ / "commands", std::ios::app)
+                    << mine << " " << command << "\n";
+                std::string answer;
+                WaitUntil(
+                    [&] {
+                        for (const std::string& line : Lines(ReadFile(folder_ / "answers")))
+                            if (line.starts_with(mine + " ")) answer = line.substr(mine.size() + 1);
+                        return !answer.empty();
+                    },
+                    5s);
+                return answer == "ok";
+            },
+            limit);
+    }
+    std::string Answers() const { return ReadFile(folder_ / "answers"); }
+
+private:
+    fs::path folder_;
+    int seq_ = 0;
+};
+
+// The processes below pid: its children, theirs, and so on.
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadFile(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        children.emplace(parent, std::stoi(name));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> open = {pid};
+    while (!open.empty()) {
+        const pid_t next = open.back();
+        open.pop_back();
+        auto [from, to] = children.equal_range(next);
+        for (auto it = from; it != to; ++it) {
+            found.push_back(it->second);
+            open.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::string text = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+uid_t RealUid(pid_t pid) {
+    for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status")))
+        if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+    return static_cast<uid_t>(-1);
+}
+
+std::string UserNamespace(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/user", error).string();
+}
+
+struct RoadUser {
+    bool unprivileged = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The road; pictures go to the output folder below `shots`.
+void RunRoad(const RoadUser& user, const fs::path& shots) {
     const auto began = Clock::now();
     peers::ProsodyPeer prosody(
         std::vector<std::pair<std::string, std::string>>{{"alice", "secret-1"}});
@@ -97,8 +216,23 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     ASSERT_TRUE(world.ready());
     portal_peer::Portal& portal = world.portal();
     const fs::path root = world.root();
-    const fs::path shots = QOR_SYSTEM_ROAD_ARTEFACTS;
     fs::create_directories(shots);
+    for (const auto& entry : fs::directory_iterator(shots))
+        if (entry.path().extension() == ".png") fs::remove(entry.path());
+    // The client draws its pictures into the world (owned by whoever runs the programs);
+    // they are copied out when the road ends, also when it ends early.
+    const fs::path pictures = root / "pictures";
+    fs::create_directories(pictures);
+    struct CopyOut {
+        fs::path from, to;
+        ~CopyOut() {
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(from, ignored))
+                if (entry.path().extension() == ".png")
+                    fs::copy_file(entry.path(), to / entry.path().filename(),
+                                  fs::copy_options::overwrite_existing, ignored);
+        }
+    } copy_out{pictures, shots};
 
     // The real client (and its skin) in the installation folder instead of the stand-in.
     fs::remove(world.install() / "qorclient");
@@ -108,17 +242,32 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     std::ofstream(screens) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
                               R"("height":1080,"dpi":96,"dpr":1}]})";
     const fs::path state = root / "client.state";
+    const fs::path download_state = root / "client.downloads";
     const fs::path control = root / "client.control";
     std::ofstream(control).close();
     world.SetProgramEnv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.string());
     world.SetProgramEnv("QOR_CLIENT_STATE_FILE", state.string());
+    world.SetProgramEnv("QOR_CLIENT_DOWNLOAD_STATE_FILE", download_state.string());
     world.SetProgramEnv("QOR_CLIENT_TEST_CONTROL", control.string());
     fs::create_directories(root / "driver");
     world.SetProgramEnv("QOR_CLIENT_DRIVER", (root / "driver").string());
-    world.SetProgramEnv("QOR_CLIENT_SNAPSHOT", (shots / "last-page.png").string());
-    auto snapshot = [&](const std::string& name) {
-        std::ofstream(control, std::ios::app)
-            << "frame-snapshot " << (shots / (name + ".png")).string() << "\n";
+    world.SetProgramEnv("QOR_CLIENT_SNAPSHOT", (pictures / "last-page.png").string());
+    WindowDriver driver(root / "driver");
+    // A picture of the frame (or of the downloader), once the client wrote it; the test
+    // mode's panel of raw command links is hidden first, so the page shows what a person sees.
+    auto snapshot = [&](const std::string& name, const char* verb = "frame-snapshot",
+                        const std::string& page = "") {
+        if (!page.empty()) {
+            portal.Evaluate(page,
+                            "document.querySelectorAll('.test-panel').forEach(function (e) { "
+                            "e.hidden = true; })",
+                            5s);
+            // One more round trip: the page has drawn itself without the panel by then.
+            portal.Evaluate(page, "0", 5s);
+        }
+        const fs::path file = pictures / (name + ".png");
+        std::ofstream(control, std::ios::app) << verb << " " << file.string() << "\n";
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(file); }, kStepBound)) << name;
     };
 
     // One CA file for the portal's passport and prosody; the account exists on both.
@@ -141,13 +290,16 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     ASSERT_EQ(SaveServiceVersion("alice", settings), 1);
     CloseUserDatabase();
 
-    // The game: a zip with its setup (writes a marker) and a program that runs the fake game,
-    // served as a torrent whose web seed is the portal's download server.
-    const std::string key = "g7001";
+    // The store's first game, as the portal describes it (setup.sh, bin/game in g1001.zip):
+    // its setup writes a marker, its program runs the fake game. Served as a torrent whose web
+    // seed is the portal's download server, large enough to be seen downloading while the
+    // server is slow.
+    const std::string key = "g1001";
+    const std::string name = "星际远征";
     const fs::path game_log = root / "game.log";
     const fs::path go = root / "game.go";
-    const fs::path zip = root / "game.zip";
-    std::string data(300 * 1024, '\0');
+    const fs::path zip = root / "g1001.zip";
+    std::string data(4 * 1024 * 1024, '\0');
     std::mt19937 noise(11);
     for (char& c : data) c = static_cast<char>(noise());
     const std::string setup =
@@ -156,22 +308,30 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
                                 " '" + game_log.string() + "' '" + go.string() + "' 42\n";
     using sevenzip_test::Kind;
     ASSERT_TRUE(sevenzip_test::WriteArchive(zip.string(), sevenzip_test::Format::Zip,
-                                            {{"setup/", "", Kind::Dir, 0755},
-                                             {"setup/setup.sh", setup, Kind::File, 0755},
+                                            {{"setup.sh", setup, Kind::File, 0755},
                                              {"bin/", "", Kind::Dir, 0755},
-                                             {"bin/game.sh", program, Kind::File, 0755},
+                                             {"bin/game", program, Kind::File, 0755},
+                                             {"data/", "", Kind::Dir, 0755},
                                              {"data/level1.pak", data}}));
     const std::string torrent_path = "/games/" + key + ".torrent";
     JsonDoc torrent(portal.Control(R"({"op":"torrent","path":")" + torrent_path +
-                                   R"(","name":"game.zip","source":")" + zip.string() + R"("})"));
+                                   R"(","name":"g1001.zip","piece_length":65536,"source":")" +
+                                   zip.string() + R"("})"));
     ASSERT_FALSE(torrent.Text({"info_hash"}).empty());
-    ASSERT_NE(
-        portal.Control(
-            R"({"op":"game","game":{"uuid":")" + key +
-            R"(","name_cn":"Road Game","exe_logo":"logo.jpg","install_name":"setup\\setup.sh",)"
-            R"("zip_name":"game.zip","reg_key":"","reg_path":"","exe_name":"bin\\game.sh"}})"),
-        "");
+    // Test pages ask the client for progress while a download runs, as the demo's pages do.
+    portal.Control(R"({"op":"set","page_polling":true})");
 
+    if (user.unprivileged) world.RunAs(user.uid, user.gid);
+
+    // How long each leg took, printed at the end.
+    std::string legs;
+    auto leg = [&, last = Clock::now()](const char* name) mutable {
+        const auto now = Clock::now();
+        legs += std::string(" ") + name + "=" +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+        last = now;
+    };
     // Login: passport, portal, messaging; the service starts the real client signed in.
     QorRun& run = world.Start();
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(state).find("logged_in=1") != std::string::npos; },
@@ -180,55 +340,120 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     EXPECT_TRUE(HasRequest(portal, "/sso/gettoken", "username=alice"));
     EXPECT_TRUE(PortalSaw(portal, R"({"kind":"request","path":"/user/login.do"})"));
     snapshot("1-signed-in");
+    leg("sign-in");
 
-    // The store page, then its download link for the game.
-    const std::string download_url = portal.Url("download_server", torrent_path) + "?uuid=" + key;
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("store_server", "/") + R"("}})");
-    // The client refuses a download until the service's settings (the download folder) have
-    // reached it; like a person whose first click did nothing, the page clicks again.
-    const std::string add_line =
-        "qor: service_queue " + std::to_string(CommandIdForCode(CodeAddDownload)) + " 3312";
-    auto added = [&] {
+    std::string seen;
+    // The store home: the demo games as cards, the first one with its name and button.
+    const std::string store = portal.Url("store_server", "/");
+    ASSERT_TRUE(portal.Navigate(store)) << run.Trace();
+    const std::string card = ".card[data-game=\"" + key + "\"]";
+    EXPECT_EQ(TextOf(portal, "store", card + " .name"), name);
+    EXPECT_EQ(TextOf(portal, "store", "#download-" + key), "免费下载");
+    EXPECT_GE(std::atoi(portal.Evaluate("store", "document.querySelectorAll('.card').length")
+                            .value_or("0")
+                            .c_str()),
+              6);
+    snapshot("2-store-home", "frame-snapshot", "store");
+
+    // Its card's download button. The client refuses a download until the service's settings
+    // (the download folder) have reached it; like a person whose first click did nothing, the
+    // test clicks again.
+    portal.Control(R"({"op":"mode","server":"download","mode":"slow","rate":131072})");
+    const auto queued = [&](CommandCode code) {
+        const std::string prefix =
+            "qor: service_queue " + std::to_string(CommandIdForCode(code)) + " ";
         const auto lines = Lines(run.Trace());
-        return std::count(lines.begin(), lines.end(), add_line);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(prefix); });
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
-            portal.Control(
-                R"({"op":"next","page":"store","action":{"command":"client://download-game/)" +
-                key + "@" + download_url + R"("}})");
-            return WaitUntil([&] { return added() > 0; }, 2s);
+            return Click(portal, "store", "#download-" + key) &&
+                   WaitUntil([&] { return queued(CodeAddDownload) > 0; }, 2s);
         },
         kStepBound))
         << run.Trace() << LogSummary(portal);
-    EXPECT_TRUE(PortalSaw(portal, R"({"kind":"call","page":"store","fn":"__command"})"));
-    snapshot("2-store");
+    EXPECT_TRUE(WaitText(portal, "store", "#toast", Is("已加入下载队列：" + name), &seen)) << seen;
+    EXPECT_TRUE(
+        WaitUntil([&] { return HasRequest(portal, torrent_path, "uuid=" + key); }, kStepBound));
 
-    // The torrent completes: the whole archive in the game's download folder.
-    // (The account's default download folder: the file cache.)
+    // The card's name leads to the game page, whose button follows the download.
+    ASSERT_TRUE(Click(portal, "store", card + " a.name"));
+    const std::string game_page = portal.Url("store_server", "/game/show/id/" + key);
+    ASSERT_TRUE(portal.WaitForPage(R"("url":")" + game_page + R"(")", "game")) << run.Trace();
+    EXPECT_TRUE(WaitText(portal, "game", "#game-button", StartsWith("下载中"), &seen)) << seen;
+    leg("store");
+    snapshot("3-game-page", "frame-snapshot", "game");
+
+    leg("game-page");
+    // The frame's download counter opens the downloader, whose page lists the running
+    // download with its progress; its buttons pause and resume it.
+    ASSERT_TRUE(driver.Run("click downloadstatus")) << driver.Answers();
+    ASSERT_TRUE(portal.WaitForPage(R"("page":"download")", "download")) << run.Trace();
+    const std::string row = ".download-row[data-game=\"" + key + "\"]";
+    EXPECT_EQ(TextOf(portal, "download", row + " .name"), name);
+    EXPECT_TRUE(WaitText(
+        portal, "download", row + " .percent",
+        [](const std::string& text) {
+            const int percent = std::atoi(text.c_str());
+            return text.ends_with("%") && percent > 0 && percent < 100;
+        },
+        &seen))
+        << seen << run.Trace();
+    EXPECT_EQ(TextOf(portal, "download", "#download-count"), "1 个任务，1 个下载中");
+    snapshot("4-downloader-running", "downloader-snapshot", "download");
+    ASSERT_TRUE(Click(portal, "download", "#pause-" + key));
+    EXPECT_TRUE(WaitUntil([&] { return queued(CodePauseDownload) > 0; }, kStepBound))
+        << run.Trace();
+    EXPECT_TRUE(WaitText(portal, "download", row + " .speed", Is("已暂停"), &seen)) << seen;
+    // A paused torrent lets its web seed go; it comes back at full speed.
+    portal.Control(R"({"op":"mode","server":"download","mode":"normal"})");
+    ASSERT_TRUE(Click(portal, "download", "#resume-" + key));
+    EXPECT_TRUE(WaitUntil([&] { return queued(CodeResumeDownload) > 0; }, kStepBound))
+        << run.Trace();
+
+    leg("downloader");
+    // The torrent completes: the whole archive in the game's download folder
+    // (the account's default download folder: the file cache), the downloader says so and
+    // offers to install.
     const fs::path folder = world.install() / "user_files" / "file_cache" / key;
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder / "game.zip") == ReadFile(zip); }, 20s))
-        << run.Trace() << LogSummary(portal) << [&] {
-               std::string found;
-               for (const auto& e : fs::recursive_directory_iterator(root))
-                   if (e.path().filename() == "game.zip") found += e.path().string() + "\n";
-               return found;
-           }();
-    EXPECT_TRUE(HasRequest(portal, torrent_path, "uuid=" + key));
-    EXPECT_TRUE(PortalSaw(portal, R"({"kind":"request","path":"/games/files/game.zip"})"));
-
-    // Installed from the page: extracted, the setup from the archive wrote its marker.
-    portal.Control(R"({"op":"next","page":"*","action":{"command":"client://install-game/)" + key +
-                   R"("}})");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder / "g1001.zip") == ReadFile(zip); }, 60s))
+        << run.Trace() << LogSummary(portal);
+    EXPECT_TRUE(PortalSaw(portal, R"({"kind":"request","path":"/games/files/g1001.zip"})"));
+    EXPECT_TRUE(WaitText(portal, "download", row + " .speed", Is("下载完成"), &seen)) << seen;
+    EXPECT_EQ(TextOf(portal, "download", "#install-" + key), "安装");
+    leg("download-done");
+    // The downloader closes by its own close button.
+    ASSERT_TRUE(driver.Run("click pagearea:closebtn")) << driver.Answers();
     ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(folder / "setup" / "setup.marker") == "installed\n"; }, kStepBound))
+        [&] { return ReadFile(download_state).find("downloader_open=0") != std::string::npos; },
+        kStepBound))
+        << ReadFile(download_state);
+
+    // The library: the header's link, then the game in the list; its button installs the
+    // downloaded game (the archive's setup writes its marker), then starts it.
+    ASSERT_TRUE(Click(portal, "game", "#nav-library"));
+    const std::string library = portal.Url("user_web_host", "/user/game/active.do");
+    ASSERT_TRUE(portal.WaitForPage(R"("url":")" + library + R"(")", "library")) << run.Trace();
+    ASSERT_TRUE(Click(portal, "library", "#library-" + key));
+    const std::string chosen = library + "?game_id=" + key;
+    ASSERT_TRUE(portal.WaitForPage(R"("url":")" + chosen + R"(")", "library")) << run.Trace();
+    ASSERT_TRUE(WaitText(portal, "library", "#game-button", Is("安装游戏"), &seen))
+        << seen << run.Trace();
+    ASSERT_TRUE(Click(portal, "library", "#game-button"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(folder / "setup.marker") == "installed\n"; }, kStepBound))
         << run.Trace();
     EXPECT_EQ(ReadFile(folder / "data" / "level1.pak"), data);
+    ASSERT_TRUE(WaitText(portal, "library", "#game-button", Is("开始游戏"), &seen))
+        << seen << run.Trace();
+    EXPECT_EQ(TextOf(portal, "library", ".library-item[data-game=\"" + key + "\"] .name"), name);
+    snapshot("5-library-installed", "frame-snapshot", "library");
 
-    // Started from the page: the fake game takes its lock, reports, and ends when told.
-    portal.Control(R"({"op":"next","page":"*","action":{"command":"client://start-game/)" + key +
-                   R"("}})");
+    leg("library-install");
+    // Started from the same button: the fake game takes its lock, reports, and ends when
+    // told.
+    ASSERT_TRUE(Click(portal, "library", "#game-button"));
     ASSERT_TRUE(WaitUntil([&] { return HasLine(game_log, "reported"); }, kStepBound))
         << run.Trace() << ReadFile(game_log);
     EXPECT_TRUE(PortalSaw(portal, R"({"kind":"request","path":"/"})"));
@@ -237,20 +462,9 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     ASSERT_TRUE(WaitUntil([&] { return HasLine(game_log, "ended"); }, kStepBound))
         << ReadFile(game_log);
 
-    // The library page lists the game as downloaded whole.
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("user_web_host", "/user/game/active.do") + R"("}})");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& call : Calls(portal, "library", "SetGameInfo"))
-                if (call.size() >= 2 && call[0] == key && call[1] == "100") return true;
-            return false;
-        },
-        kStepBound))
-        << run.Trace();
-    snapshot("3-library");
-
-    // An announcement from the system reaches the message file and the message page.
+    leg("play");
+    // An announcement from the system reaches the message file and the message page, which
+    // lists it with its date; its delete button takes it away.
     const fs::path messages = world.install() / "user_files" / "alice" / "MyMessage.xml";
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -258,57 +472,60 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
             return ReadFile(messages).find("Greeting") != std::string::npos;
         },
         kStepBound));
-    portal.Control(R"({"op":"next","page":"*","action":{"navigate":")" +
-                   portal.Url("user_web_host", "/user/message.do") + R"("}})");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& call : Calls(portal, "message", "AddMessage"))
-                for (const std::string& arg : call)
-                    if (arg.find("Greeting") != std::string::npos) return true;
-            return false;
-        },
-        kStepBound))
+    ASSERT_TRUE(portal.Navigate(portal.Url("user_web_host", "/user/message.do"))) << run.Trace();
+    EXPECT_TRUE(WaitText(portal, "message", "#message-list .message .title", Is("Greeting"), &seen))
+        << seen << run.Trace();
+    EXPECT_EQ(TextOf(portal, "message", "#message-list .message .content"),
+              "Hello from the portal");
+    EXPECT_TRUE(WaitText(
+        portal, "message", "#message-list .message .time",
+        [](const std::string& text) { return text.size() >= 10 && text[4] == '-'; }, &seen))
+        << seen;
+    EXPECT_EQ(TextOf(portal, "message", "#message-empty"), "");
+    snapshot("6-messages", "frame-snapshot", "message");
+    ASSERT_TRUE(Click(portal, "message", "#message-list .message .remove"));
+    EXPECT_TRUE(WaitUntil([&] { return queued(CodeDeleteMessage) > 0; }, kStepBound))
         << run.Trace();
-    snapshot("4-messages");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitText(portal, "message", "#message-empty", Is("暂无消息"), &seen)) << seen;
 
-    // Logout from the page, confirmed in the client's question window: the client tells the
-    // service, the service asks it to finish, its logout page takes the portal session away
-    // and the second logout signs the service out for good.
-    const fs::path driver = root / "driver";
-    portal.Control(R"({"op":"next","page":"*","action":{"command":"client://logout/"}})");
-    int seq = 0;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const auto answers = Lines(ReadFile(driver / "answers"));
-            if (std::find(answers.begin(), answers.end(), std::to_string(seq) + " ok") !=
-                answers.end())
-                return true;
-            if (seq == 0 || std::any_of(answers.begin(), answers.end(), [&](const auto& line) {
-                    return line.starts_with(std::to_string(seq) + " ");
-                }))
-                std::ofstream(driver / "commands", std::ios::app)
-                    << ++seq << " click confirmtext:okbtn\n";
-            return false;
-        },
-        kStepBound))
-        << ReadFile(driver / "answers");
+    leg("messages");
+    if (user.unprivileged) {
+        // The programs run as the user, and the engine's pages in a sandbox of their own.
+        EXPECT_EQ(RealUid(run.pid()), user.uid);
+        // The engine's pages are forked from its sandboxed zygote and keep its command
+        // line; they and that zygote live in a user namespace of their own.
+        auto listing = [&] {
+            std::string all;
+            for (pid_t pid : Descendants(run.pid()))
+                all +=
+                    std::to_string(pid) + " " + UserNamespace(pid) + " " + CommandLine(pid) + "\n";
+            return all;
+        };
+        int sandboxed = 0;
+        for (pid_t pid : Descendants(run.pid())) {
+            const std::string line = CommandLine(pid);
+            if (line.find("QtWebEngineProcess") == std::string::npos) {
+                EXPECT_EQ(RealUid(pid), user.uid) << line;
+                continue;
+            }
+            EXPECT_EQ(line.find("--no-sandbox"), std::string::npos) << line;
+            sandboxed += UserNamespace(pid) != UserNamespace(getpid());
+        }
+        EXPECT_GE(sandboxed, 2) << listing();
+    }
+
+    // Logout by the frame's button, confirmed in the client's question window: the client
+    // tells the service, the service asks it to finish, its logout page takes the portal
+    // session away and the second logout signs the service out for good.
+    ASSERT_TRUE(driver.Run("click logout")) << driver.Answers();
+    EXPECT_TRUE(driver.Run("click confirmtext:okbtn")) << driver.Answers();
     EXPECT_TRUE(PortalSaw(portal, R"({"kind":"request","path":"/user/logout.do"})"));
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(state).find("logged_in=0") != std::string::npos; },
                           kStepBound))
         << ReadFile(state);
-    const std::string logout_line =
-        "qor: service_queue " + std::to_string(CommandIdForCode(CodeLogout)) + " 7";
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const auto lines = Lines(run.Trace());
-            return std::count(lines.begin(), lines.end(), logout_line) == 2;
-        },
-        kStepBound))
-        << run.Trace();
-    snapshot("5-signed-out");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitUntil([&] { return queued(CodeLogout) == 2; }, kStepBound)) << run.Trace();
 
+    leg("logout");
     // Shut-down: every thread joined before the database closed, exit 0.
     run.Signal(SIGTERM);
     EXPECT_EQ(run.ExitCode(10s), 0) << run.Trace();
@@ -318,10 +535,13 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     };
     const std::ptrdiff_t closed = at("database closed");
     ASSERT_LT(closed, static_cast<std::ptrdiff_t>(trace.size())) << run.Trace();
-    for (const char* joined : {"joined ping", "joined service_queue reader", "joined processor",
-                               "joined extraction jobs", "joined torrent monitor"}) {
+    for (const char* joined :
+         {"joined ping", "joined service_queue reader", "joined service commands",
+          "joined processor", "joined extraction jobs", "joined torrent monitor"}) {
         EXPECT_LT(at(joined), closed) << joined;
     }
+    // The user's database, read here as its owner.
+    if (user.unprivileged) world.GiveTo(geteuid(), getegid());
     // The game's play time is in the database.
     bool played = false;
     for (const auto& row : service_test::PlayTimeRows()) played |= !row.empty() && row[0] == key;
@@ -334,7 +554,32 @@ TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
     CloseUserDatabase();
     std::cout << "system road: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
-              << " ms\n";
+              << " ms;" << legs << "\n";
+}
+
+TEST(SystemRoadTest, LoginDownloadInstallPlayLibraryMessageLogoutAndShutDown) {
+    RunRoad({}, QOR_SYSTEM_ROAD_ARTEFACTS);
+}
+
+// The same road as a normal user: the programs run under an unprivileged uid and the browser
+// engine keeps its sandbox on (its pages in user and pid namespaces of their own).
+TEST(SystemRoadTest, SameRoadAsANormalUserWithTheEngineSandboxOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting the programs as another user needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "this machine has no user \"nobody\" to run as";
+    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "setpriv or unshare is not installed";
+    const std::string probe = "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                              " --regid=" + std::to_string(nobody->pw_gid) +
+                              " --clear-groups /usr/bin/unshare --user --pid --net --fork true" +
+                              " >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+        GTEST_SKIP() << "a normal user cannot make user, pid and network namespaces here "
+                        "(the kernel or container forbids unprivileged user namespaces), so "
+                        "the browser engine could not sandbox its pages";
+    }
+    RunRoad({true, nobody->pw_uid, nobody->pw_gid},
+            fs::path(QOR_SYSTEM_ROAD_ARTEFACTS) / "normal-user");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "ui/autoupdate/setup_download.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/folders.h"
@@ -15,6 +19,7 @@
 #include "core/settings_key.h"
 #include "core/setup_trust.h"
 #include "core/single_instance.h"
+#include "platform/os/atomic_file.h"
 #include "platform/os/process.h"
 #include "platform/os/setup_signature.h"
 #include "platform/os/user_dirs.h"
@@ -60,42 +65,134 @@ bool MakePrivateFolder(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// A private copy of the setup at path when its signature verifies against the
-// installation's CA file and signer; empty otherwise.
-std::string VerifiedSetupCopy(const std::string& path) {
-    std::string copy;
-    if (!VerifySetupProgram(path, &copy)) {
-        DebugTrace("setup download: %s does not verify", path.c_str());
-        return {};
-    }
-    return copy;
+// A failure's text with the system's reason for it.
+std::string Because(const char* what, int error) {
+    return std::string(what) + "（" + std::strerror(error) + "）";
 }
 
-// The partial file has the whole setup when its signature verifies.
-bool PartialIsWholeSetup(const std::string& partial) {
-    const std::string copy = VerifiedSetupCopy(partial);
-    if (copy.empty()) return false;
-    os::RemoveVerifiedCopy(copy);
+// What is known of the release the partial file belongs to.
+struct PartialInfo {
+    long long total = -1;  // the whole file's size; -1 unknown
+    std::string etag;      // the server's strong entity tag, or empty
+    std::string modified;  // the server's Last-Modified, or empty
+};
+
+bool ParseCount(const std::string& text, long long* value) {
+    if (text.empty() || text.size() > 18) return false;
+    long long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    *value = result;
     return true;
 }
 
-// Moves the complete partial file to its final name. A failed move is not "done".
-int FinishDownload(std::FILE*& file, const std::string& partial, const std::string& final_path) {
-    if (file) {
-        std::fclose(file);
-        file = nullptr;
+// A header value fit to be kept and sent back: short, printable, one line.
+std::string Validator(const std::string& value) {
+    if (value.size() > 200) return {};
+    for (unsigned char c : value) {
+        if (c < 0x20 || c > 0x7e) return {};
     }
-    if (std::rename(partial.c_str(), final_path.c_str()) != 0) {
-        DebugTrace("setup download: cannot rename %s (errno %d)", partial.c_str(), errno);
-        return kDownloadAgain;
-    }
-    return kDownloadDone;
+    return value;
 }
+
+// Only a strong entity tag identifies the bytes; a weak one may not be used with If-Range.
+std::string StrongTag(const std::string& etag) {
+    return etag.rfind("W/", 0) == 0 ? std::string() : Validator(etag);
+}
+
+PartialInfo ReadPartialInfo(const std::string& path) {
+    PartialInfo info;
+    std::string text;
+    if (os::ReadWholeFile(path, 4096, &text) != os::ReadFileResult::kOk) return info;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string key = line.substr(0, space);
+        const std::string value = line.substr(space + 1);
+        if (key == "total") {
+            if (!ParseCount(value, &info.total)) info.total = -1;
+        } else if (key == "etag") {
+            info.etag = StrongTag(value);
+        } else if (key == "modified") {
+            info.modified = Validator(value);
+        }
+    }
+    return info;
+}
+
+bool WritePartialInfo(const std::string& path, const PartialInfo& info) {
+    std::string text = "total " + std::to_string(info.total) + "\n";
+    if (!info.etag.empty()) text += "etag " + info.etag + "\n";
+    if (!info.modified.empty()) text += "modified " + info.modified + "\n";
+    return os::WriteFileAtomically(path, text, 0600);
+}
+
+// "bytes FIRST-LAST/TOTAL", nothing else.
+bool ParseContentRange(const std::string& value, long long* first, long long* last,
+                       long long* total) {
+    if (value.rfind("bytes ", 0) != 0) return false;
+    const std::string spec = value.substr(6);
+    const std::size_t dash = spec.find('-');
+    const std::size_t slash = spec.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+    return ParseCount(spec.substr(0, dash), first) &&
+           ParseCount(spec.substr(dash + 1, slash - dash - 1), last) &&
+           ParseCount(spec.substr(slash + 1), total);
+}
+
+// "bytes */TOTAL", the size a 416 reply names.
+bool ParseUnsatisfiedRange(const std::string& value, long long* total) {
+    return value.rfind("bytes */", 0) == 0 && ParseCount(value.substr(8), total);
+}
+
+enum class Verdict {
+    kNone,      // the reply's head is not complete yet
+    kAccept,    // its body is the part of the file that was asked for
+    kComplete,  // the server has nothing beyond the partial file: it is whole
+    kRestart,   // the partial file belongs to another release: fetch from the first byte
+    kRefuse,    // the reply does not fit the request
+};
+
+// The header and write functions' data: the partial file, and the reply being read.
+struct DownloadWriteTarget {
+    std::FILE* file = nullptr;
+    DownloadProgressContext* progress = nullptr;
+    PartialInfo* info = nullptr;
+    std::string info_path;
+    long long offset = 0;  // where the request asked the reply to start
+
+    long status = 0;
+    long long length = -1;  // Content-Length; -2 when it is not a number
+    std::string range;      // Content-Range
+    std::string etag;
+    std::string modified;
+    bool location = false;
+
+    Verdict verdict = Verdict::kNone;
+    int code = kDownloadAgain;  // with kRefuse: the attempt's result
+    std::string reason;
+    long long expected = -1;  // with kAccept: the body's size
+    int write_error = 0;
+
+    void StartReply() {
+        status = 0;
+        length = -1;
+        range.clear();
+        etag.clear();
+        modified.clear();
+        location = false;
+        verdict = Verdict::kNone;
+        expected = -1;
+    }
+};
 
 // The partial file emptied, so that the next transfer fetches the setup from its start.
 bool TruncatePartial(std::FILE* file) {
-    std::fflush(file);
-    return ftruncate(fileno(file), 0) == 0;
+    return std::fflush(file) == 0 && ftruncate(fileno(file), 0) == 0;
 }
 
 long FileSize(std::FILE* file) {
@@ -103,6 +200,96 @@ long FileSize(std::FILE* file) {
     struct stat info {};
     if (fstat(fileno(file), &info) != 0) return -1;
     return static_cast<long>(info.st_size);
+}
+
+void Refuse(DownloadWriteTarget& target, int code, std::string reason) {
+    target.verdict = Verdict::kRefuse;
+    target.code = code;
+    target.reason = std::move(reason);
+}
+
+// Judges a complete reply head against the request.
+void JudgeReply(DownloadWriteTarget& t) {
+    const bool asked_range = t.offset > 0;
+    const char* const kWrongRange = "服务器回复的范围与请求不符";
+    if (t.status == 200) {
+        if (t.length < 0) return Refuse(t, kDownloadTransferError, "服务器没有说明文件大小");
+        // The whole file in place of the rest: a new release, or a server without ranges.
+        if (asked_range) {
+            if (!TruncatePartial(t.file))
+                return Refuse(t, kDownloadFileError, Because("写入下载文件出错", errno));
+            t.offset = 0;
+            t.progress->resumeOffset = 0;
+        }
+        *t.info = PartialInfo{t.length, StrongTag(t.etag), Validator(t.modified)};
+        if (!WritePartialInfo(t.info_path, *t.info))
+            return Refuse(t, kDownloadFileError, Because("写入下载文件出错", errno));
+        t.expected = t.length;
+        t.verdict = Verdict::kAccept;
+        return;
+    }
+    if (t.status == 206) {
+        long long first = 0, last = 0, total = 0;
+        if (!asked_range || !ParseContentRange(t.range, &first, &last, &total) ||
+            first != t.offset || last < first || last >= total ||
+            (t.length != -1 && t.length != last - first + 1)) {
+            return Refuse(t, kDownloadBadReply, kWrongRange);
+        }
+        const std::string tag = StrongTag(t.etag);
+        if ((t.info->total >= 0 && total != t.info->total) ||
+            (!tag.empty() && !t.info->etag.empty() && tag != t.info->etag)) {
+            t.verdict = Verdict::kRestart;
+            return;
+        }
+        if (t.info->total < 0) {
+            // A partial file from before its size was kept: the server's size from now on.
+            *t.info = PartialInfo{total, tag, Validator(t.modified)};
+            if (!WritePartialInfo(t.info_path, *t.info))
+                return Refuse(t, kDownloadFileError, Because("写入下载文件出错", errno));
+        }
+        t.expected = last - first + 1;
+        t.verdict = Verdict::kAccept;
+        return;
+    }
+    if (t.status == 416 && asked_range) {
+        long long total = 0;
+        const bool whole = ParseUnsatisfiedRange(t.range, &total) && total == t.offset &&
+                           (t.info->total < 0 || total == t.info->total);
+        t.verdict = whole ? Verdict::kComplete : Verdict::kRestart;
+        return;
+    }
+    // An error page is never part of the setup.
+    Refuse(t, kDownloadBadStatus, "服务器回复了错误 " + std::to_string(t.status));
+}
+
+// Moves the complete partial file to its final name. Only a file that was written, flushed
+// and closed without an error and that has its final name is "done".
+int FinishDownload(std::FILE*& file, const std::string& partial, const std::string& final_path,
+                   const std::string& info_path, std::string* reason) {
+    int error = 0;
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) error = errno;
+    if (std::fclose(file) != 0 && error == 0) error = errno;
+    file = nullptr;
+    if (error != 0) {
+        *reason = Because("写入下载文件出错", error);
+        return kDownloadFileError;
+    }
+    if (std::rename(partial.c_str(), final_path.c_str()) != 0) {
+        *reason = Because("无法替换安装程序文件", errno);
+        return kDownloadFileError;
+    }
+    unlink(info_path.c_str());
+    return kDownloadDone;
+}
+
+long long PartialSize(const std::string& folder) {
+    struct stat info {};
+    const std::string partial = JoinPath(folder, kSetupFileName) + kPartialSuffix;
+    return stat(partial.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
+void ShowInWindow(const std::string& text) {
+    WithMainDlg([&](CMainDlg& dialog) { dialog.ShowMessage(text); });
 }
 
 }  // namespace
@@ -139,19 +326,57 @@ std::string SetupDownloadFolder() {
     return MakePrivateFolder(folder) ? folder : std::string();
 }
 
-std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* out = static_cast<DownloadWriteTarget*>(target);
+std::size_t DownloadHeaderCallback(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* t = static_cast<DownloadWriteTarget*>(target);
     const std::size_t bytes = size * count;
-    if (!out->checked) {
-        long status = 0;
-        curl_easy_getinfo(static_cast<CURL*>(out->easy), CURLINFO_RESPONSE_CODE, &status);
-        // Only a 200 or 206 reply carries the file; the body of any other (an error page)
-        // never goes into the partial file.
-        out->discard = status != 0 && status != 200 && status != 206;
-        out->checked = true;
+    std::string line(data, bytes);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new reply: an interim one, a redirect, or the one that counts.
+        t->StartReply();
+        const std::size_t space = line.find(' ');
+        long long status = 0;
+        if (space != std::string::npos && ParseCount(line.substr(space + 1, 3), &status))
+            t->status = static_cast<long>(status);
+        return bytes;
     }
-    if (out->discard) return bytes;
-    return std::fwrite(data, 1, bytes, out->file);
+    if (!line.empty()) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) return bytes;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        if (name == "content-length") {
+            if (!ParseCount(value, &t->length)) t->length = -2;
+        } else if (name == "content-range") {
+            t->range = value;
+        } else if (name == "etag") {
+            t->etag = value;
+        } else if (name == "last-modified") {
+            t->modified = value;
+        } else if (name == "location") {
+            t->location = true;
+        }
+        return bytes;
+    }
+    // The end of a reply's head. Interim replies and followed redirects carry no file.
+    if (t->status >= 100 && t->status < 200) return bytes;
+    if (t->status >= 300 && t->status < 400 && t->location) return bytes;
+    JudgeReply(*t);
+    return t->verdict == Verdict::kAccept ? bytes : 0;
+}
+
+std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* t = static_cast<DownloadWriteTarget*>(target);
+    const std::size_t bytes = size * count;
+    // Only the body of a reply judged to fit the request reaches the partial file.
+    if (t->verdict != Verdict::kAccept) return 0;
+    errno = 0;
+    const std::size_t written = std::fwrite(data, 1, bytes, t->file);
+    if (written != bytes) t->write_error = errno != 0 ? errno : EIO;
+    return written;
 }
 
 int DownloadProgressCallback(void* context, double totalNow, double doneNow, double, double) {
@@ -182,19 +407,35 @@ void OnDownloadProgress(double total, double done) {
     WithMainDlg([&](CMainDlg& dialog) { dialog.ShowProgress(permyriad, total); });
 }
 
-int DownloadSetupOnce(const std::string& folder) {
-    if (folder.empty()) return kDownloadFileError;
+int DownloadSetupOnce(const std::string& folder, std::string* reason_out) {
+    std::string ignored;
+    std::string& reason = reason_out ? *reason_out : ignored;
+    reason.clear();
+    if (folder.empty()) {
+        reason = "没有可用的下载文件夹";
+        return kDownloadFileError;
+    }
     const std::string final_path = JoinPath(folder, kSetupFileName);
     const std::string partial = final_path + kPartialSuffix;
+    const std::string info_path = partial + kPartialInfoSuffix;
 
-    std::FILE* file = std::fopen(partial.c_str(), "ab");
-    if (!file) return kDownloadFileError;
+    // Never through a link someone left under the partial file's name.
+    const int fd =
+        open(partial.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (!file) {
+        reason = Because("无法打开下载文件", errno);
+        if (fd >= 0) close(fd);
+        return kDownloadFileError;
+    }
     std::setvbuf(file, nullptr, _IOFBF, 256 * 1024);
     const long initial_size = FileSize(file);
     if (initial_size < 0) {
+        reason = Because("无法读取下载文件", errno);
         std::fclose(file);
         return kDownloadFileError;
     }
+    PartialInfo info = ReadPartialInfo(info_path);
 
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         std::fclose(file);
@@ -221,11 +462,16 @@ int DownloadSetupOnce(const std::string& folder) {
     progress.cancel = &CancelRequested;
     DownloadWriteTarget target;
     target.file = file;
-    target.easy = easy;
+    target.progress = &progress;
+    target.info = &info;
+    target.info_path = info_path;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
 
     const std::string url = SetupUrl();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, DownloadHeaderCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &target);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DownloadWriteCallback);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, TransferInfoCallback);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &progress);
@@ -244,24 +490,49 @@ int DownloadSetupOnce(const std::string& folder) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
 
     int result = kDownloadAgain;
-    bool first = true;
+    bool pause = false;  // before the next transfer: after one that was cut off
     while (result == kDownloadAgain) {
-        if (!first && !PauseUnlessCancelled(RetryPause())) {
+        if (pause && !PauseUnlessCancelled(RetryPause())) {
             result = kDownloadCancelled;
             break;
         }
-        first = false;
+        pause = false;
         // Every transfer resumes from what the partial file holds now.
         const long size = FileSize(file);
         if (size < 0) {
+            reason = Because("写入下载文件出错", errno);
             result = kDownloadFileError;
             break;
         }
+        if (info.total >= 0 && size >= info.total) {
+            if (size == info.total) {
+                // The whole release is there already: nothing to ask the server for.
+                result = FinishDownload(file, partial, final_path, info_path, &reason);
+                break;
+            }
+            if (!TruncatePartial(file)) {
+                reason = Because("写入下载文件出错", errno);
+                result = kDownloadFileError;
+                break;
+            }
+            info = PartialInfo();
+            unlink(info_path.c_str());
+            continue;
+        }
         progress.resumeOffset = static_cast<double>(size);
         progress.transferBytes = 0;
-        curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(size));
-        target.checked = false;
-        target.discard = false;
+        target.offset = size;
+        target.write_error = 0;
+        target.StartReply();
+        const std::string range = std::to_string(size) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, size > 0 ? range.c_str() : nullptr);
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        // The rest of this release only: the server sends the whole file when its own differs.
+        const std::string validator = !info.etag.empty() ? info.etag : info.modified;
+        if (size > 0 && !validator.empty())
+            headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_multi_add_handle(multi, easy);
 
         int running = 1;
@@ -276,62 +547,47 @@ int DownloadSetupOnce(const std::string& folder) {
             int pending = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
                 if (message->msg != CURLMSG_DONE) continue;
-                long status = 0;
-                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                running = 0;
                 const CURLcode done = message->data.result;
-                const bool resumed = progress.resumeOffset > 0;
-                if (done == CURLE_OK &&
-                    (status == 416 || (status == 200 && resumed && progress.transferBytes == 0)) &&
-                    resumed) {
-                    // Nothing left to fetch from the server's point of view: the partial
-                    // file is used when it is the whole setup, else fetched again.
-                    if (PartialIsWholeSetup(partial)) {
-                        result = FinishDownload(file, partial, final_path);
-                        if (result == kDownloadAgain)
-                            target.file = file = std::fopen(partial.c_str(), "ab");
-                    } else if (!TruncatePartial(file)) {
+                if (target.write_error != 0) {
+                    reason = Because("写入下载文件出错", target.write_error);
+                    result = kDownloadFileError;
+                } else if (target.verdict == Verdict::kRefuse) {
+                    reason = target.reason;
+                    result = target.code;
+                } else if (target.verdict == Verdict::kRestart) {
+                    if (!TruncatePartial(file)) {
+                        reason = Because("写入下载文件出错", errno);
                         result = kDownloadFileError;
-                    }
-                    running = 0;
-                    continue;
-                }
-                if (done == CURLE_RANGE_ERROR && resumed) {
-                    // The server ignores ranges: start again from the first byte.
-                    if (!TruncatePartial(file)) result = kDownloadFileError;
-                    running = 0;
-                    continue;
-                }
-                if (done == CURLE_OK) {
-                    curl_off_t announced = -1;
-                    curl_off_t received = 0;
-                    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-                    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-                    // An error reply without a body never reaches the write callback.
-                    if (target.discard || (status != 0 && status != 200 && status != 206)) {
-                        result = kDownloadBadStatus;
-                    } else if (announced == received) {
-                        result = FinishDownload(file, partial, final_path);
-                        if (result == kDownloadAgain)
-                            target.file = file = std::fopen(partial.c_str(), "ab");
-                    } else if (announced > received) {
-                        result = kDownloadAgain;
                     } else {
+                        info = PartialInfo();
+                        unlink(info_path.c_str());
+                        result = kDownloadAgain;
+                    }
+                } else if (target.verdict == Verdict::kComplete) {
+                    result = FinishDownload(file, partial, final_path, info_path, &reason);
+                } else if (done == CURLE_OK && target.verdict == Verdict::kAccept) {
+                    curl_off_t received = 0;
+                    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+                    if (received < target.expected) {
+                        pause = true;
+                    } else if (received > target.expected) {
+                        reason = "服务器发送的数据多于它说明的大小";
                         result = kDownloadTransferError;
                     }
-                } else if (done == CURLE_COULDNT_RESOLVE_HOST || done == CURLE_COULDNT_CONNECT ||
-                           done == CURLE_OPERATION_TIMEDOUT) {
-                    // Tried again after the pause.
+                    // The next pass finishes the file when it is whole.
+                } else if ((done == CURLE_COULDNT_RESOLVE_HOST || done == CURLE_COULDNT_CONNECT ||
+                            done == CURLE_OPERATION_TIMEDOUT) &&
+                           progress.transferBytes > 0) {
+                    // Cut off after some progress: resumed after the pause.
+                    pause = true;
                 } else {
-                    running = 0;
+                    reason = std::string("下载中断（") +
+                             (error_buffer[0] ? error_buffer : curl_easy_strerror(done)) + "）";
                     result = kDownloadTransferError;
-                }
-                if (status != 0 && status != 200 && status != 206) {
-                    running = 0;
-                    result = kDownloadBadStatus;
                 }
                 if (CancelRequested.load()) break;
             }
-            if (!file && result == kDownloadAgain) result = kDownloadFileError;
             if (CancelRequested.load()) {
                 result = kDownloadCancelled;
                 stop = true;
@@ -347,21 +603,30 @@ int DownloadSetupOnce(const std::string& folder) {
             }
         }
         curl_multi_remove_handle(multi, easy);
-        if (result == kDownloadAgain && !file) result = kDownloadFileError;
+        error_buffer[0] = '\0';
     }
 
     curl_multi_cleanup(multi);
     curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
     curl_global_cleanup();
     if (file) std::fclose(file);
     return result;
 }
 
-int DownloadSetup(const std::string& folder) {
+int DownloadSetup(const std::string& folder, std::string* reason) {
+    int fruitless = 0;
     for (;;) {
-        const int result = DownloadSetupOnce(folder);
+        const long long before = PartialSize(folder);
+        std::string why;
+        const int result = DownloadSetupOnce(folder, &why);
         if (result == kDownloadDone || result == kDownloadCancelled) return result;
-        DebugTrace("setup download: attempt ended with %d", result);
+        DebugTrace("setup download: attempt ended with %d: %s\n", result, why.c_str());
+        fruitless = PartialSize(folder) > before ? 0 : fruitless + 1;
+        if (fruitless >= kMaxFruitlessAttempts) {
+            if (reason) *reason = why;
+            return result;
+        }
         if (!PauseUnlessCancelled(RetryPause())) return kDownloadCancelled;
     }
 }
@@ -386,25 +651,67 @@ int DownloadThreadProc(void*) {
     const std::string missing = MissingSetupSettings();
     if (!missing.empty()) {
         DebugTrace("setup download: missing settings: %s", missing.c_str());
-        WithMainDlg([&](CMainDlg& dialog) {
-            dialog.ShowMessage("无法下载安装程序，缺少设置：" + missing);
-        });
+        ShowInWindow("无法下载安装程序，缺少设置：" + missing);
         return kDownloadNotConfigured;
     }
-    const int result = DownloadSetup(SetupDownloadFolder());
-    if (result == kDownloadDone) RunSetupAndExit();
-    return result;
+    const std::string folder = SetupDownloadFolder();
+    if (folder.empty()) {
+        ShowInWindow("无法下载安装程序：没有可用的下载文件夹");
+        return kDownloadFileError;
+    }
+    // What others can write to, they could swap for a program of their own.
+    const std::string shared = os::FolderOthersCanWrite(folder);
+    if (!shared.empty()) {
+        ShowInWindow("无法下载安装程序：其他用户可以写入文件夹 " + shared);
+        return kDownloadUnsafeFolder;
+    }
+    for (int round = 0;; ++round) {
+        std::string reason;
+        int result = DownloadSetup(folder, &reason);
+        if (result == kDownloadCancelled) return result;
+        if (result != kDownloadDone) {
+            ShowInWindow("下载安装程序失败：" + reason);
+            return result;
+        }
+        result = RunSetup(folder, &reason);
+        if (result == kDownloadDone) {
+            CloseUpdaterWindows();
+            return result;
+        }
+        if (result == kDownloadNotVerified) {
+            // A damaged transfer is not a bad release: fetched again from its first byte, once.
+            std::remove(JoinPath(folder, kSetupFileName).c_str());
+            if (round == 0 && !CancelRequested.load()) continue;
+        }
+        ShowInWindow(reason);
+        return result;
+    }
 }
 
-void RunSetupAndExit() {
-    const std::string path = JoinPath(SetupDownloadFolder(), kSetupFileName);
-    // Only a setup whose signature verifies runs, and what runs is the verified private
-    // copy, so the file cannot be swapped between the check and the start.
-    const std::string copy = VerifiedSetupCopy(path);
-    if (!copy.empty()) {
-        os::StartProcess({copy}).Detach();
-    } else {
-        DebugTrace("setup download: %s is not a signed setup; not run", path.c_str());
+int RunSetup(const std::string& folder, std::string* reason) {
+    const std::string path = JoinPath(folder, kSetupFileName);
+    // Only a setup whose signature verifies runs, and what runs is the verified copy's open
+    // file, so nothing can be swapped in between the check and the start.
+    os::VerifiedSetup setup;
+    const os::SetupSignatureResult verdict = VerifySetupProgram(path, &setup);
+    if (verdict == os::SetupSignatureResult::kCopyFailed) {
+        *reason = Because("无法准备安装程序", setup.error());
+        return kDownloadFileError;
     }
-    CloseUpdaterWindows();
+    if (verdict != os::SetupSignatureResult::kVerified) {
+        DebugTrace("setup download: %s is not a signed setup; not run\n", path.c_str());
+        *reason = "安装程序的签名无法验证，未运行";
+        return kDownloadNotVerified;
+    }
+    os::ProcessOptions options;
+    options.program_fd = setup.fd();
+    os::Process process = os::StartProcess({setup.path()}, options);
+    // Started or not, the copy has served: the running setup holds its own file.
+    setup.Remove();
+    if (!process.valid()) {
+        *reason = "无法启动安装程序";
+        return kDownloadFileError;
+    }
+    process.Detach();
+    return kDownloadDone;
 }

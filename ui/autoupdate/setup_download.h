@@ -1,6 +1,8 @@
 // The setup download shared by the updater and the launcher: the main setup program is
 // fetched from the download server into the file-cache folder with resume across attempts
-// and runs, and is run when its signature verifies.
+// and runs, and is run when its signature verifies. A resumed transfer must continue the
+// same file: beside the partial file, "<partial>.info" keeps the whole file's size and the
+// server's validators, sent back as If-Range and compared with every partial reply.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,9 @@
 
 inline constexpr char kSetupFileName[] = "qor_main_setup.exe";
 inline constexpr char kPartialSuffix[] = ".dl_";
+inline constexpr char kPartialInfoSuffix[] = ".info";
+// Attempts in a row that add nothing to the partial file before the download gives up.
+inline constexpr int kMaxFruitlessAttempts = 10;
 
 // Set to 1 by the cancel dialog or the progress window; never cleared.
 extern std::atomic<std::uint8_t> CancelRequested;
@@ -28,6 +33,9 @@ enum DownloadResult : int {
     kDownloadBadStatus = -6,
     kDownloadWaitFailed = -7,
     kDownloadNotConfigured = -8,
+    kDownloadBadReply = -9,       // a reply that is not the part of the file that was asked for
+    kDownloadUnsafeFolder = -10,  // others can write to the download folder
+    kDownloadNotVerified = -11,   // the downloaded setup's signature does not verify
     kDownloadCancelled = -99,
 };
 
@@ -39,14 +47,6 @@ struct DownloadProgressContext {
     std::atomic<std::uint8_t>* cancel = nullptr;
 };
 
-// The write function's data: the partial file, and what is known of the reply.
-struct DownloadWriteTarget {
-    std::FILE* file = nullptr;
-    void* easy = nullptr;  // the transfer's CURL handle, to read the reply's status
-    bool checked = false;  // the status was looked at for this transfer
-    bool discard = false;  // the reply is not the file: its body is dropped
-};
-
 // Where the setup is downloaded: the installation's file-cache folder, or, on a machine
 // without an installation, a private cache folder of the user's.
 std::string SetupDownloadFolder();
@@ -55,18 +55,28 @@ std::string SetupDownloadFolder();
 // ", "; empty when it has them all.
 std::string MissingSetupSettings();
 
+// The download thread: checks the folder, downloads, and runs the setup when it verifies; a
+// setup that does not verify is fetched again from its first byte once. Whatever stops it
+// is said in the progress window, which then stays open until the user closes it.
 int DownloadThreadProc(void* parameter);
-// Repeats DownloadSetupOnce until it is done or cancelled, waiting between attempts.
-int DownloadSetup(const std::string& folder);
-int DownloadSetupOnce(const std::string& folder);
+// Repeats DownloadSetupOnce until it is done or cancelled, waiting between attempts, and
+// gives up after kMaxFruitlessAttempts attempts in a row that added nothing; *reason then
+// says why the last one failed.
+int DownloadSetup(const std::string& folder, std::string* reason = nullptr);
+int DownloadSetupOnce(const std::string& folder, std::string* reason = nullptr);
 
+// libcurl's header and write functions: a reply is judged against the request when its
+// head is complete, and only the body of a reply that fits reaches the partial file.
+std::size_t DownloadHeaderCallback(char* data, std::size_t size, std::size_t count, void* target);
 std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* target);
 int DownloadProgressCallback(void* context, double totalNow, double doneNow, double uploadTotal,
                              double uploadNow);
 void OnDownloadProgress(double total, double done);
 
-// Verifies the downloaded setup and runs the verified copy, then closes the windows.
-void RunSetupAndExit();
+// Verifies the downloaded setup in folder and starts the verified copy through its open file,
+// then removes the copy. kDownloadDone when it started; else kDownloadNotVerified or
+// kDownloadFileError with *reason the text for the window.
+int RunSetup(const std::string& folder, std::string* reason);
 
 // Test knobs: the address of the setup (default: the download server's), and the pause
 // between attempts and between transfers of one attempt (default one second).

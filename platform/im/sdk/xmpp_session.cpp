@@ -17,14 +17,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one turn of the event loop may wait: the longest a stop request waits.
-constexpr unsigned long kLoopSliceMs = 100;
+// How long one turn of the event loop may wait for the server. A stop request interrupts the
+// wait (see the wake signal below), so the turn is long; without that signal a stop waits for
+// the turn to end. A closing stream is watched more often.
+constexpr unsigned long kLoopSliceMs = 30000;
+constexpr unsigned long kUnwakeableSliceMs = 1000;
+constexpr unsigned long kClosingSliceMs = 100;
+// How often a waiting Join repeats the wake-up, in case it came just before the wait began.
+constexpr auto kWakeRepeat = std::chrono::milliseconds(50);
 // How long a closing stream may take before the socket is dropped.
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr int kMaxRetrySeconds = 60;
 constexpr char kReadyId[] = "qor-ready";
 
 std::once_flag g_strophe_init;
+
+// The signal that ends the session thread's wait in the library's select() early (it returns
+// EINTR, and the loop looks at the stop flag). Its handler does nothing. Used only when the
+// program left the signal at its default (ignored) disposition, so no handler of anyone
+// else's is ever called by it.
+constexpr int kWakeSignal = SIGURG;
+void OnWakeSignal(int) {}
+
+bool InstallWakeSignal() {
+    static const bool installed = [] {
+        struct sigaction current {};
+        if (sigaction(kWakeSignal, nullptr, &current) != 0) return false;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+            return current.sa_handler == &OnWakeSignal;
+        }
+        struct sigaction wake {};
+        wake.sa_handler = &OnWakeSignal;
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = 0;  // no SA_RESTART (select() is never restarted anyway)
+        return sigaction(kWakeSignal, &wake, nullptr) == 0;
+    }();
+    return installed;
+}
 
 }  // namespace
 
@@ -110,7 +139,19 @@ XmppSession::~XmppSession() {
 
 void XmppSession::Start() {
     std::call_once(g_strophe_init, [] { xmpp_initialize(); });
-    thread_ = std::thread([this] { Run(); });
+    wakeable_ = InstallWakeSignal();
+    thread_ = std::thread([this] {
+        Run();
+        std::lock_guard<std::mutex> hold(wait_lock_);
+        ended_ = true;
+        wake_.notify_all();
+    });
+}
+
+void XmppSession::WakeThread() {
+    if (wakeable_ && thread_.joinable() && !OnOwnThread()) {
+        pthread_kill(thread_.native_handle(), kWakeSignal);
+    }
 }
 
 void XmppSession::RequestStop() {
@@ -119,10 +160,21 @@ void XmppSession::RequestStop() {
         stop_ = true;
     }
     wake_.notify_all();
+    WakeThread();
 }
 
 void XmppSession::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    if (stop_) {
+        // A wake-up that came just before the thread began to wait is lost: repeat it.
+        std::unique_lock<std::mutex> hold(wait_lock_);
+        while (!wake_.wait_for(hold, kWakeRepeat, [this] { return ended_; })) {
+            hold.unlock();
+            WakeThread();
+            hold.lock();
+        }
+    }
+    thread_.join();
 }
 
 bool XmppSession::OnOwnThread() const { return owner_.load() == std::this_thread::get_id(); }
@@ -158,7 +210,9 @@ bool XmppSession::RunAttempt(void* ctx_pointer, bool& connected) {
             xmpp_disconnect(conn);
         }
         if (closing && Clock::now() > give_up) break;
-        xmpp_run_once(ctx, kLoopSliceMs);
+        xmpp_run_once(ctx, closing     ? kClosingSliceMs
+                           : wakeable_ ? kLoopSliceMs
+                                       : kUnwakeableSliceMs);
     }
     connected = attempt.established;
     xmpp_conn_release(conn);

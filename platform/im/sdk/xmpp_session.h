@@ -51,12 +51,16 @@ private:
     void Run();
     bool RunAttempt(void* ctx, bool& connected);
     bool WaitBeforeRetry(int seconds);
+    // Ends the thread's wait for the server early, when the wake signal could be set up.
+    void WakeThread();
 
     SessionConfig config_;
     SessionEvents& events_;
     std::thread thread_;
     std::atomic<std::thread::id> owner_{};  // set by the thread itself as it starts
     std::atomic<bool> stop_{false};
+    bool wakeable_ = false;
+    bool ended_ = false;  // under wait_lock_
     std::mutex wait_lock_;
     std::condition_variable wake_;
 };

@@ -39,9 +39,16 @@
     return 'http://' + P.hosts.download + '/games/' + encodeURIComponent(id) +
            '.torrent?uuid=' + encodeURIComponent(id);
   };
+  // Signed out, a download asks the client for its login first; false then.
   portal.download = function (id) {
+    if (!P.user) {
+      portal.toast('请先登录，登录后即可下载');
+      portal.command('client://need-login/');
+      return false;
+    }
     portal.command('client://download-game/' + id + '@' + portal.downloadUrl(id));
     portal.toast('已加入下载队列：' + portal.name(id));
+    return true;
   };
   portal.redownload = function (id) {
     portal.command('client://re-download-game/' + id + '@' + portal.downloadUrl(id));
@@ -109,10 +116,12 @@
     button.className = 'button big ' + (busy ? 'busy' : b === 'normal' ? 'play' : 'primary');
     var bar = byId('game-progress');
     if (bar) {
-      var shown = (b === 'downloading' || status === 'downloading') && status !== 'normal';
-      bar.hidden = !shown;
+      // The bar shows once the client told how far the download is; an empty bar says
+      // nothing.
       var p2 = state.progress[id];
-      if (shown && p2) {
+      var shown = (b === 'downloading' || status === 'downloading') && status !== 'normal' && !!p2;
+      bar.hidden = !shown;
+      if (shown) {
         bar.querySelector('.fill').style.width = p2.percent + '%';
         bar.querySelector('.text').textContent = p2.size + '  ' + p2.speed;
       }
@@ -127,7 +136,7 @@
     var action = button && button.dataset.action;
     if (!action) return;
     if (action === 'download') {
-      portal.download(id);
+      if (!portal.download(id)) return;
       state.status[id] = 'downloading';
       state.button = 'downloading';
       drawGameButton();
@@ -142,7 +151,7 @@
   // While the shown game downloads, ask the client how it goes; nothing ticks otherwise.
   function watchGame() {
     var id = P.game;
-    var busy = !P.test && id && state.status[id] !== 'normal' &&
+    var busy = (!P.test || P.poll) && id && state.status[id] !== 'normal' &&
                (state.button === 'downloading' || state.status[id] === 'downloading');
     if (busy && !polling) {
       polling = setInterval(function () {
@@ -206,7 +215,7 @@
     row.querySelector('.size').textContent = /^0\.00MB$/.test(size) ? '' : size;
     row.querySelector('.speed').textContent =
         done ? '下载完成' : d.status === 'normal' ? '已暂停' : p ? p.speed : '等待中';
-    row.querySelector('.left').textContent = done || !p ? '' : '用时约 ' + p.left;
+    row.querySelector('.left').textContent = done || !p ? '' : '剩余约 ' + p.left;
     row.querySelector('.added').textContent = p ? '添加于 ' + p.added : '';
     var pause = row.querySelector('.pause'), resume = row.querySelector('.resume');
     pause.hidden = done || d.status === 'normal';
@@ -216,10 +225,19 @@
     row.querySelector('.again').hidden = !done;
     watchDownloads();
   }
+  // "Nothing running" shows only once the client said so and while every row is finished.
+  var donePanelAsked = false;
   function countDownloads() {
     var rows = document.querySelectorAll('.download-row');
     var panel = byId('download-empty');
     if (panel) panel.hidden = rows.length > 0;
+    var done = byId('download-done-panel');
+    if (done) {
+      var unfinished = Array.prototype.some.call(rows, function (row) {
+        return !row.classList.contains('done');
+      });
+      done.hidden = !donePanelAsked || !rows.length || unfinished;
+    }
     var count = byId('download-count');
     if (count) {
       var running = 0;
@@ -232,7 +250,7 @@
   }
   function watchDownloads() {
     countDownloads();
-    if (P.page !== 'download' || P.test) return;
+    if (P.page !== 'download' || (P.test && !P.poll)) return;
     var busy = Object.keys(state.downloads).some(function (k) {
       var d = state.downloads[k], p = state.progress[k];
       return downloadRow(k) && !d.done && d.status !== 'normal' && !(p && p.percent >= 100);
@@ -276,7 +294,6 @@
       });
       list.appendChild(row);
     }
-    byId('download-done-panel') && (byId('download-done-panel').hidden = true);
     drawDownload(key);
   };
   window.DeleteGame = function (key) {
@@ -291,6 +308,11 @@
     drawDownload(key);
   };
   window.ShowPanel = function (name) {
+    if (name === 'done') {
+      donePanelAsked = true;
+      countDownloads();
+      return;
+    }
     var panel = byId('download-' + name + '-panel');
     if (panel) panel.hidden = false;
   };
@@ -374,6 +396,12 @@
 
   // ---- after load: what a site sends the client when a page opens
   onReady(function () {
+    document.querySelectorAll('[data-download]').forEach(function (e) {
+      e.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        portal.download(e.getAttribute('data-download'));
+      });
+    });
     document.querySelectorAll('[data-command]').forEach(function (e) {
       e.addEventListener('click', function (ev) {
         ev.preventDefault();

@@ -62,4 +62,29 @@ TEST_F(RealMessageBoxTest, RunsOnTheGuiThreadForAWorker) {
     EXPECT_EQ(shownText, QString::fromUtf8("继续下载？"));
 }
 
+// A box without a caption of its own, and the toolkit's own button texts, speak the programs'
+// language.
+TEST_F(RealMessageBoxTest, TheDefaultCaptionAndTheButtonsAreChinese) {
+    QTimer poll;
+    QString title, okText;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->isVisible() && box->button(QMessageBox::Ok)) {
+                title = box->windowTitle();
+                okText = box->button(QMessageBox::Ok)->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        }
+    });
+    poll.start(10);
+    std::atomic<int> answer{0};
+    std::thread worker([&] { answer = MessageBox(nullptr, "下载失败", nullptr, MB_OK); });
+    ASSERT_TRUE(duitest::PumpUntil([&] { return answer != 0; }));
+    worker.join();
+    EXPECT_EQ(answer, IDOK);
+    EXPECT_EQ(title, QString::fromUtf8("错误"));
+    EXPECT_EQ(okText, QString::fromUtf8("确定"));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/duilib/system_tray.h"
 
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -164,3 +165,44 @@ TEST_F(SystemTrayTest, TheEndOfTheMessageLoopRemovesTheIcon) {
 }
 
 }  // namespace
+
+// How the desktop's trays report the icon's clicks: a single click, a double click, or both for
+// one double click. Each gesture opens once; the right button always gives the menu.
+TEST(TrayActivationFilterTest, EachGestureOpensOnceWhateverTheTrayReports) {
+    using F = TrayActivationFilter;
+    constexpr int kInterval = 400;
+    struct Report {
+        F::Reason reason;
+        long long at;
+        UINT message;
+    };
+    struct Case {
+        const char* tray;
+        std::vector<Report> reports;
+    };
+    const std::vector<Case> cases = {
+        {"single click only (KDE, AppIndicator)", {{F::kClick, 1000, WM_LBUTTONDBLCLK}}},
+        {"double click only", {{F::kDoubleClick, 1000, WM_LBUTTONDBLCLK}}},
+        {"click then double click for one gesture (X11, Windows)",
+         {{F::kClick, 1000, WM_LBUTTONDBLCLK}, {F::kDoubleClick, 1250, 0}}},
+        {"two single clicks far apart open twice",
+         {{F::kClick, 1000, WM_LBUTTONDBLCLK}, {F::kClick, 2000, WM_LBUTTONDBLCLK}}},
+        {"a burst of reports stays one gesture",
+         {{F::kClick, 1000, WM_LBUTTONDBLCLK},
+          {F::kDoubleClick, 1300, 0},
+          {F::kClick, 1600, 0},
+          {F::kClick, 2100, WM_LBUTTONDBLCLK}}},
+        {"the menu is never swallowed",
+         {{F::kClick, 1000, WM_LBUTTONDBLCLK},
+          {F::kContext, 1100, WM_RBUTTONUP},
+          {F::kContext, 1150, WM_RBUTTONUP}}},
+        {"middle and unknown reports do nothing",
+         {{F::kMiddleClick, 1000, 0}, {F::kOther, 1010, 0}, {F::kClick, 1020, WM_LBUTTONDBLCLK}}},
+        {"a clock at zero still opens", {{F::kClick, 0, WM_LBUTTONDBLCLK}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tray);
+        F filter(kInterval);
+        for (const Report& r : c.reports) EXPECT_EQ(filter.Take(r.reason, r.at), r.message) << r.at;
+    }
+}

@@ -115,7 +115,7 @@ protected:
         return ReadFile(signed_file());
     }
 
-    SetupSignatureResult Verify(const std::string& bytes, std::string* copy,
+    SetupSignatureResult Verify(const std::string& bytes, os::VerifiedSetup* copy,
                                 os::SetupTrust trust = {Key("ca.pem"), kSigner}) {
         WriteFile(signed_file(), bytes, fs::perms::owner_read | fs::perms::owner_write);
         return os::VerifySetupSignature(signed_file().string(), trust, cache().string(), copy);
@@ -137,40 +137,68 @@ os_test::Scratch* SetupSignatureTest::keys_ = nullptr;
 
 TEST_F(SetupSignatureTest, SignedSetupVerifiesIntoAPrivateCopyThatRuns) {
     std::string bytes = Sign("signer", QOR_OS_CHILD);
-    std::string copy;
+    os::VerifiedSetup copy;
     ASSERT_EQ(Verify(bytes, &copy), SetupSignatureResult::kVerified);
-    EXPECT_EQ(fs::path(copy).filename(), "qor_main_setup.exe");
-    EXPECT_EQ(fs::path(copy).parent_path().parent_path(), cache());
-    EXPECT_EQ(ReadFile(copy), ReadFile(QOR_OS_CHILD));
+    EXPECT_EQ(fs::path(copy.path()).filename(), "qor_main_setup.exe");
+    EXPECT_EQ(fs::path(copy.path()).parent_path().parent_path(), cache());
+    EXPECT_EQ(ReadFile(copy.path()), ReadFile(QOR_OS_CHILD));
     struct stat st {};
-    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    ASSERT_EQ(stat(copy.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat(fs::path(copy).parent_path().c_str(), &st), 0);
+    ASSERT_EQ(stat(fs::path(copy.path()).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(os::RunProcessAndWait({copy}).Succeeded());
+    EXPECT_TRUE(os::RunProcessAndWait({copy.path()}).Succeeded());
 
-    os::RemoveVerifiedCopy(copy);
+    copy.Remove();
     EXPECT_TRUE(CacheHoldsOnlyTheDownload());
 
     // A signer below an intermediate CA verifies when the chain is in the signature.
     ASSERT_EQ(Verify(Sign("chained", unsigned_file(), "chained-bundle.pem"), &copy),
               SetupSignatureResult::kVerified);
-    EXPECT_EQ(ReadFile(copy), payload_);
-    os::RemoveVerifiedCopy(copy);
+    EXPECT_EQ(ReadFile(copy.path()), payload_);
+    copy.Remove();
     EXPECT_EQ(Verify(Sign("chained", unsigned_file()), &copy),
               SetupSignatureResult::kUntrustedSigner);
 
     // A stronger digest than SHA-256 is as good.
     ASSERT_EQ(Verify(Sign("signer", unsigned_file(), "", "sha384"), &copy),
               SetupSignatureResult::kVerified);
-    os::RemoveVerifiedCopy(copy);
+    copy.Remove();
+}
+
+// What runs is the file that was checked: another program put under the copy's name (its
+// folder renamed away and a new one made in its place) is not started, nor is a program
+// started through a copy whose name is already gone.
+TEST_F(SetupSignatureTest, TheCheckedFileRunsWhateverHappensToItsName) {
+    const fs::path script = scratch_.root() / "script";
+    WriteFile(script, "#!/bin/sh\necho checked > \"$1\"\n", fs::perms::owner_all);
+    os::VerifiedSetup copy;
+    ASSERT_EQ(Verify(Sign("signer", script), &copy), SetupSignatureResult::kVerified);
+    const fs::path folder = fs::path(copy.path()).parent_path();
+    fs::rename(folder, scratch_.root() / "moved");
+    fs::create_directory(folder);
+    WriteFile(copy.path(), "#!/bin/sh\necho other > \"$1\"\n", fs::perms::owner_all);
+    const fs::path marker = scratch_.root() / "marker";
+    os::ProcessOptions options;
+    options.program_fd = copy.fd();
+    EXPECT_TRUE(os::RunProcessAndWait({copy.path(), marker.string()}, options).Succeeded());
+    EXPECT_EQ(ReadFile(marker), "checked\n");
+    // The name the program is started by is never looked up.
+    EXPECT_TRUE(os::RunProcessAndWait({"no-such-program", marker.string()}, options).Succeeded());
+
+    // A compiled program runs from its checked file after the copy was removed.
+    ASSERT_EQ(Verify(Sign("signer", QOR_OS_CHILD), &copy), SetupSignatureResult::kVerified);
+    copy.Remove();
+    EXPECT_FALSE(fs::exists(copy.path()));
+    options.program_fd = copy.fd();
+    EXPECT_TRUE(os::RunProcessAndWait({copy.path()}, options).Succeeded());
 }
 
 TEST_F(SetupSignatureTest, EveryChangedByteFails) {
     std::string good = Sign("signer", unsigned_file());
-    std::string copy;
+    os::VerifiedSetup copy;
     ASSERT_EQ(Verify(good, &copy), SetupSignatureResult::kVerified);
-    os::RemoveVerifiedCopy(copy);
+    copy.Remove();
     // Payload, signature and trailer: each byte in turn, with two different changes.
     for (std::size_t i = 0; i < good.size(); ++i) {
         for (unsigned char flip : {0x01, 0x80}) {
@@ -179,7 +207,7 @@ TEST_F(SetupSignatureTest, EveryChangedByteFails) {
             SetupSignatureResult result = Verify(bad, &copy);
             ASSERT_NE(result, SetupSignatureResult::kVerified)
                 << "byte " << i << " of " << good.size();
-            ASSERT_EQ(copy, "");
+            ASSERT_FALSE(copy.valid());
         }
     }
     EXPECT_TRUE(CacheHoldsOnlyTheDownload());
@@ -274,13 +302,13 @@ TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
     };
     // "bytes appended" has a zero length in its trailer.
     for (const Case& c : cases) {
-        std::string copy = "stale";
+        os::VerifiedSetup copy;
         EXPECT_EQ(Verify(c.bytes, &copy, c.trust), c.result) << c.what;
-        EXPECT_EQ(copy, "") << c.what;
+        EXPECT_FALSE(copy.valid()) << c.what;
     }
     EXPECT_TRUE(CacheHoldsOnlyTheDownload());
 
-    std::string copy;
+    os::VerifiedSetup copy;
     EXPECT_EQ(os::VerifySetupSignature((cache() / "missing").string(), {Key("ca.pem"), kSigner},
                                        cache().string(), &copy),
               SetupSignatureResult::kUnreadable);
@@ -320,7 +348,7 @@ TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
         os::VerifySetupSignature(signed_file().string(), {Key("ca.pem"), kSigner, payload_.size()},
                                  cache().string(), &copy),
         SetupSignatureResult::kVerified);
-    os::RemoveVerifiedCopy(copy);
+    copy.Remove();
 }
 
 }  // namespace

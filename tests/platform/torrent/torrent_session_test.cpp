@@ -474,6 +474,82 @@ TEST_F(TorrentSessionTest, EngineErrorsReachTheErrorCallback) {
         session, [&] { return Finished(session, key); }, 20s));
 }
 
+// A link in the download folder where the engine would write (the download's own file, put
+// there by an archive unpacked into the folder for example) is not written through when it
+// leads outside the folder: not at the add, and not when a paused download resumes.
+TEST_F(TorrentSessionTest, LinksLeavingTheFolderStopTheDownloadBeforeItWrites) {
+    SeederProcess seeder({"--torrent", "small.zip:1"});
+    ASSERT_TRUE(seeder.ok());
+    auto session = MakeSession();
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& folder)> plant;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the file is a link to a file outside",
+         [&](const fs::path& folder) {
+             fs::create_symlink(outside / "precious", folder / "small.zip");
+         },
+         true},
+        {"the file is a relative link out of the folder",
+         [&](const fs::path& folder) {
+             fs::create_symlink("../../outside/precious", folder / "small.zip");
+         },
+         true},
+        {"the file is a link to a missing file outside",
+         [&](const fs::path& folder) {
+             fs::create_symlink(outside / "made", folder / "small.zip");
+         },
+         true},
+        {"the file is a link that stays inside",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "data");
+             fs::create_symlink("data/small.zip", folder / "small.zip");
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::ofstream(outside / "precious") << "precious";
+        const fs::path folder = save_ / std::to_string(n);
+        fs::create_directories(folder);
+        c.plant(folder);
+        const std::string key = seeder.torrent().url + "&sid=s" + std::to_string(n++);
+        const std::size_t errors = recorder_.errors().size();
+        EXPECT_EQ(session->add(key, folder.string()), !c.refused);
+        if (c.refused) {
+            ASSERT_EQ(recorder_.errors().size(), errors + 1);
+            EXPECT_NE(recorder_.errors().back().second.find("链接"), std::string::npos);
+        } else {
+            EXPECT_TRUE(PumpUntil(
+                *session, [&] { return Finished(*session, key); }, 20s));
+            EXPECT_EQ(fs::file_size(folder / "data" / "small.zip"), 1u * kMegabyte);
+            session->del(key, true, false);
+        }
+        EXPECT_EQ(ReadFile(outside / "precious"), "precious");
+        EXPECT_FALSE(fs::exists(outside / "made"));
+    }
+
+    // Paused, then the file is replaced by a link out: the resume is refused and stays paused.
+    const fs::path folder = save_ / "resumed";
+    fs::create_directories(folder);
+    const std::string key = seeder.torrent().url + "&sid=resumed";
+    ASSERT_TRUE(session->add(key, folder.string()));
+    ASSERT_TRUE(session->pause(key));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Status(*session, key).paused; }, 5s));
+    fs::remove(folder / "small.zip");
+    fs::create_symlink(outside / "precious", folder / "small.zip");
+    EXPECT_FALSE(session->add(key, folder.string()));
+    EXPECT_TRUE(Status(*session, key).paused);
+    EXPECT_NE(recorder_.errors().back().second.find("链接"), std::string::npos);
+    EXPECT_EQ(ReadFile(outside / "precious"), "precious");
+}
+
 // Shut-down in the middle of a download ends within a bound, also when the tracker no
 // longer answers, and stores where the download stood.
 TEST_F(TorrentSessionTest, ShutDownDuringADownloadIsQuick) {

@@ -6,6 +6,7 @@
 
 #include "service/db/user_data.h"
 #include "service/service_context.h"
+#include "tests/driver/message_box_log.h"
 #include "windows_fixture.h"
 
 namespace {
@@ -153,6 +154,72 @@ TEST_F(LoginWindowTest, SigningInKeepsOrForgetsTheCredentialsAsTheCheckBoxSays) 
     EXPECT_FALSE(login_->login_shown());
     Settle(std::chrono::milliseconds(200));
     EXPECT_FALSE(ClientStarted());
+}
+
+// A start with saved credentials reads the user's settings in the window, and every read
+// of them reports the version held at that moment to the portal ("stp"), ahead of the
+// automatic login; a start without saved credentials reads nothing and reports nothing.
+TEST_F(LoginWindowTest, AStartWithSavedCredentialsReportsTheHeldVersionBeforeSigningIn) {
+    Control(R"({"op":"user","name":"frank3","password":"pw-three"})");
+    ServiceContext& context = ServiceContext::Instance();
+    struct Case {
+        const char* label;
+        bool saved, auto_login;
+    };
+    const Case cases[] = {
+        {"saved, automatic login", true, true},
+        {"saved, no automatic login", true, false},
+        {"nothing saved", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReleaseLoginWindow();
+        PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+        DrainQuit();
+        context.set_sid("");
+        ForgetClientStart();
+        const std::size_t seen = Requests().size();
+        auto reports = [&] {
+            std::vector<std::string> order;
+            const std::vector<service_test::LoggedRequest> all = Requests();
+            for (std::size_t i = seen; i < all.size(); ++i) {
+                service_test::LoggedRequest request = all[i];
+                if (request.endpoint == "platform_log" && request.push["type"] == "stp") {
+                    order.push_back("stp:" + request.push["param1"]);
+                } else if (request.path == "/sso/gettoken") {
+                    order.push_back("login");
+                }
+            }
+            return order;
+        };
+        if (c.saved) {
+            ASSERT_EQ(SaveCredentials("frank3", "pw-three"), kDbOk);
+        } else {
+            DeleteCachedCredentials();
+        }
+        ServiceSettings row;
+        row.version_info = "0.4.3.150";
+        row.device_private_key = "device key";
+        row.auto_login = c.auto_login ? 1 : 0;
+        ASSERT_EQ(SaveServiceVersion("frank3", row), kDbOk);
+        ServiceSettings held;
+        held.version_info = "0.4.3.120";  // what start-up read before the window
+        context.set_settings(held);
+
+        login_ = CreateLoginWindow();
+        ASSERT_NE(login_, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return login_->nameedit != nullptr; }));
+        if (!c.saved) {
+            Settle(std::chrono::milliseconds(300));
+            EXPECT_TRUE(reports().empty());
+            continue;
+        }
+        const std::vector<std::string> expected =
+            c.auto_login ? std::vector<std::string>{"stp:0.4.3.120", "login"}
+                         : std::vector<std::string>{"stp:0.4.3.120"};
+        EXPECT_TRUE(PumpUntil([&] { return reports().size() >= expected.size(); }));
+        EXPECT_EQ(reports(), expected);
+    }
 }
 
 // The caret is in the name field when the window first shows, and the form's focus agrees

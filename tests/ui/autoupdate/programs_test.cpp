@@ -46,8 +46,12 @@ TEST(UpdaterProgramTest, TheSameVersionEndsWithoutAWindowAndANewerOneRunsTheSign
     EXPECT_EQ(RunToEnd(kUpdater), 0);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(world.marker()); }, std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(world.partialPath()));
+    // The checked copy that ran is not kept.
+    EXPECT_EQ(world.VerifiedCopies(), 0);
 }
 
+// A setup that does not verify is fetched again once and then not run; the window stays
+// to say so until it is closed.
 TEST(UpdaterProgramTest, ASetupThatDoesNotVerifyIsNeverRun) {
     struct Case {
         const char* name;
@@ -64,10 +68,28 @@ TEST(UpdaterProgramTest, ASetupThatDoesNotVerifyIsNeverRun) {
         ASSERT_TRUE(world.portal().ready());
         SetStoreVersion(world, "0.4.3.300");
         world.portal().Control(c.setup);
-        EXPECT_EQ(RunToEnd(kUpdater), 0);
-        EXPECT_TRUE(fs::exists(world.setupPath()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        os::Process updater = os::StartProcess({kUpdater}, Offscreen());
+        ASSERT_TRUE(updater.valid());
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return world.SetupRanges().size() == 2 && !fs::exists(world.setupPath()) &&
+                       !fs::exists(world.partialPath());
+            },
+            std::chrono::seconds(20)));
+        EXPECT_FALSE(updater.WaitFor(std::chrono::milliseconds(0)).has_value())
+            << "the window did not stay";
+        updater.Kill(SIGTERM);
+        std::optional<os::ExitStatus> status =
+            updater.WaitFor(test_wait::Stretched(std::chrono::seconds(15)));
+        if (!status) {
+            updater.Kill(SIGKILL);
+            updater.Wait();
+        }
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 0);
+        EXPECT_EQ(world.SetupRanges().size(), 2u);
         EXPECT_FALSE(fs::exists(world.marker()));
+        EXPECT_EQ(world.VerifiedCopies(), 0);
     }
 }
 

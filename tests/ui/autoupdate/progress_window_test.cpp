@@ -4,7 +4,10 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "gtest/gtest.h"
 #include "platform/duilib/duilib.h"
@@ -13,6 +16,7 @@
 #include "updater_env.h"
 
 using namespace DuiLib;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -156,6 +160,54 @@ TEST_F(ProgressWindowTest, AMissingSettingIsNamedInTheWindowAndTheDownloadEnds) 
         EXPECT_TRUE(world.SetupRanges().empty()) << "the setup was fetched";
         ASSERT_TRUE(SetSettingValue(c.setting, kept));
     }
+}
+
+// Whatever stops the download is said in the window, which stays open.
+TEST_F(ProgressWindowTest, AStoppedDownloadSaysWhyInTheWindow) {
+    updater_test::UpdaterWorld world;
+    ASSERT_TRUE(world.portal().ready());
+    SetRetryPauseForTesting(std::chrono::milliseconds(20));
+    const std::string folder = SetupDownloadFolder();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> restore;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a folder others can write to",
+         [&] { fs::permissions(folder, fs::perms::all, fs::perm_options::replace); },
+         [&] { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace); },
+         "无法下载安装程序：其他用户可以写入文件夹 " + folder},
+        {"a final name that cannot be replaced",
+         [&] { fs::create_directories(world.setupPath() / "in-the-way"); },
+         [&] {
+             fs::remove_all(world.setupPath());
+             fs::remove(world.partialPath());
+         },
+         std::string("下载安装程序失败：无法替换安装程序文件（") + std::strerror(EISDIR) + "）"},
+        {"a setup that never verifies",
+         [&] { world.portal().Control(R"({"op":"setup","signer":"none"})"); }, [] {},
+         "安装程序的签名无法验证，未运行"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::atomic<int> result{1000};
+        std::thread download([&] { result = DownloadThreadProc(nullptr); });
+        const bool ended = PumpUntil([&] { return result.load() != 1000; }, 30000);
+        if (!ended) CancelRequested = 1;
+        download.join();
+        CancelRequested = 0;
+        EXPECT_TRUE(ended);
+        ASSERT_TRUE(IsWindow(hwnd));
+        EXPECT_EQ(Find("progresslbl")->GetText().Str(), c.text);
+        c.restore();
+    }
+    QPixmap shot = WidgetFromHandle(hwnd)->grab();
+    shot.save(QOR_TEST_OUTPUT_DIR "/updater_stopped_download.png");
+    SetRetryPauseForTesting(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(fs::exists(world.marker()));
 }
 
 }  // namespace

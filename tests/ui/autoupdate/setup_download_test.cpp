@@ -2,7 +2,12 @@
 // fault modes, and cancel.
 #include "ui/autoupdate/setup_download.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "updater_env.h"
@@ -99,18 +104,259 @@ TEST_F(SetupDownloadTest, ServerFaultsEndInTheRightFileOrACleanFailure) {
     }
 }
 
-TEST_F(SetupDownloadTest, AWholePartialFileIsUsedWhenItVerifiesAndFetchedAgainWhenNot) {
-    const std::string served = world.ServedSetup();
-    WriteFile(world.partialPath(), served);
-    EXPECT_EQ(DownloadSetupOnce(folder), kDownloadDone);
-    EXPECT_EQ(ReadFile(world.setupPath()), served);
+// Replies that do not fit the request never reach the partial file: a partial reply to a
+// request for the whole file, a range that is not the one asked for or names none, a length
+// that is not the range's. The rest of another release is not appended to this one's start:
+// the download starts again from the first byte. Each ends with the served file.
+TEST_F(SetupDownloadTest, RepliesThatDoNotFitTheRequestAreRefused) {
+    const std::string served = world.ServeLargeSetup(2 * 1024 * 1024);
+    const std::string total = std::to_string(served.size());
+    const std::string last = std::to_string(served.size() - 1);
+    const std::string mib = "1048576";
+    const std::string old_release(1048576, 'o');
+    const auto range_reply = [](const std::string& range) {
+        return R"([{"status":206,"headers":{"Content-Range":")" + range + R"("}}])";
+    };
+    struct Case {
+        const char* name;
+        std::string partial;        // the partial file before the first attempt
+        std::string info;           // what is kept beside it
+        std::string replies;        // for the first request
+        int firstAttempt;           // DownloadSetupOnce's result
+        std::size_t firstRequests;  // requests made by the first attempt
+        std::string ifRange;        // the If-Range of the first request
+    };
+    const Case cases[] = {
+        {"206 to a request for the whole file", "", "",
+         range_reply("bytes 0-" + last + "/" + total), kDownloadBadReply, 1, ""},
+        {"206 naming no range", served.substr(0, 1048576), "", range_reply("bytes */" + total),
+         kDownloadBadReply, 1, ""},
+        {"206 from another offset", served.substr(0, 1048576), "",
+         range_reply("bytes 0-" + last + "/" + total), kDownloadBadReply, 1, ""},
+        {"206 whose length is not its range", served.substr(0, 1048576), "",
+         range_reply("bytes " + mib + "-" + last + "/" + total), kDownloadBadReply, 1, ""},
+        {"206 past the end", served.substr(0, 1048576), "",
+         range_reply("bytes " + mib + "-" + total + "/" + total), kDownloadBadReply, 1, ""},
+        {"the rest of a release of another size", old_release, "total 4000000\n", "[]",
+         kDownloadDone, 2, ""},
+        {"the rest of a release with another tag", old_release,
+         "total " + total + "\netag \"old\"\n", R"([{"status":200,"headers":{"ETag":"\"new\""}}])",
+         kDownloadDone, 2, "\"old\""},
+        {"a server that honours If-Range", old_release, "total " + total + "\netag \"old\"\n",
+         R"([{"status":200,"ignore_range":true,"headers":{"ETag":"\"new\""}}])", kDownloadDone, 1,
+         "\"old\""},
+    };
+    const fs::path info = world.partialPath().string() + kPartialInfoSuffix;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(world.setupPath(), ignored);
+        fs::remove(info, ignored);
+        world.portal().Control(R"({"op":"clear_scripts"})");
+        WriteFile(world.partialPath(), c.partial);
+        if (!c.info.empty()) WriteFile(info, c.info);
+        Script(c.replies);
+        const std::size_t before = world.SetupRanges().size();
+        EXPECT_EQ(DownloadSetupOnce(folder), c.firstAttempt);
+        const std::vector<std::string> if_range = world.SetupRequestHeaders("If-Range");
+        ASSERT_EQ(if_range.size(), before + c.firstRequests);
+        EXPECT_EQ(if_range[before], c.ifRange);
+        if (c.firstAttempt != kDownloadDone) {
+            // Nothing of the refused reply was kept, nor anything called done.
+            EXPECT_EQ(ReadFile(world.partialPath()), c.partial);
+            EXPECT_FALSE(fs::exists(world.setupPath()));
+            EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
+        }
+        EXPECT_EQ(ReadFile(world.setupPath()), served);
+        EXPECT_FALSE(fs::exists(world.partialPath()));
+        EXPECT_FALSE(fs::exists(info));
+    }
+}
 
-    fs::remove(world.setupPath());
+// A whole file that does not verify is fetched again from its first byte once; the setup
+// that verifies runs from its checked copy, which is gone afterwards. One that never verifies
+// runs nothing and stops after that second download.
+TEST_F(SetupDownloadTest, AWholeFileThatDoesNotVerifyIsFetchedAgainFromItsFirstByteOnce) {
+    const std::string served = world.ServedSetup();
+    const std::string whole = "bytes=" + std::to_string(served.size()) + "-";
     std::string damaged = served;
     damaged[damaged.size() / 3] ^= 0x20;
-    WriteFile(world.partialPath(), damaged);
+    struct Case {
+        const char* name;
+        std::string partial;
+        std::string replies;
+        std::string setup;  // the portal's setup, rebuilt
+        int result;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"a whole partial file that verifies", served, "[]", "", kDownloadDone, {whole}},
+        {"a whole partial file that does not", damaged, "[]", "", kDownloadDone, {whole, ""}},
+        {"a length shorter than the body",
+         "",
+         R"([{"length":)" + std::to_string(served.size() - 100) + "}]",
+         "",
+         kDownloadDone,
+         {"", ""}},
+        {"an unsigned setup",
+         "",
+         "[]",
+         R"({"op":"setup","signer":"none"})",
+         kDownloadNotVerified,
+         {"", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(world.setupPath(), ignored);
+        fs::remove(world.marker(), ignored);
+        world.portal().Control(R"({"op":"clear_scripts"})");
+        if (!c.setup.empty()) world.portal().Control(c.setup);
+        WriteFile(world.partialPath(), c.partial);
+        Script(c.replies);
+        const std::size_t before = world.SetupRanges().size();
+        EXPECT_EQ(DownloadThreadProc(nullptr), c.result);
+        const std::vector<std::string> ranges = world.SetupRanges();
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + before, ranges.end()), c.ranges);
+        if (c.result == kDownloadDone) {
+            EXPECT_TRUE(
+                WaitFor([&] { return fs::exists(world.marker()); }, std::chrono::seconds(10)));
+        } else {
+            EXPECT_FALSE(fs::exists(world.setupPath()));
+        }
+        EXPECT_EQ(world.VerifiedCopies(), 0);
+    }
+    EXPECT_FALSE(fs::exists(world.marker())) << "the unsigned setup ran";
+}
+
+// A file that cannot be written or named is not a bad setup: what was fetched stays, the
+// download gives up after a few tries with the reason, and goes on from there later.
+TEST_F(SetupDownloadTest, AFinalNameThatCannotBeReplacedStopsTheDownloadWithTheReason) {
+    const std::string served = world.ServedSetup();
+    const std::size_t before = world.SetupRanges().size();
+    fs::create_directories(world.setupPath() / "in-the-way");
+    std::string reason;
+    EXPECT_EQ(DownloadSetup(folder, &reason), kDownloadFileError);
+    EXPECT_NE(reason.find(std::strerror(EISDIR)), std::string::npos) << reason;
+    EXPECT_EQ(world.SetupRanges().size(), before + 1) << "fetched again";
+    EXPECT_EQ(ReadFile(world.partialPath()), served);
+
+    fs::remove_all(world.setupPath());
     EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
     EXPECT_EQ(ReadFile(world.setupPath()), served);
+    EXPECT_EQ(world.SetupRanges().size(), before + 1);
+}
+
+// A small file system of its own at a folder (root only); it is gone with the object.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, Options(bytes).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool Resize(std::size_t bytes) {
+        return mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, Options(bytes).c_str()) == 0;
+    }
+
+private:
+    static std::string Options(std::size_t bytes) {
+        return "size=" + std::to_string(bytes) + ",mode=0700";
+    }
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// A full disk fails the download where it happens, also at the last bytes that only the
+// close writes out; what was written stays and is resumed once there is room. A full disk
+// when the verified copy is made leaves the complete download alone.
+TEST_F(SetupDownloadTest, AFullDiskIsAFailureWithItsReasonAndTheDownloadResumesLater) {
+    struct Case {
+        const char* name;
+        std::size_t setup;
+        std::size_t disk;
+    };
+    const Case cases[] = {
+        {"full half-way", 2 * 1024 * 1024, 1024 * 1024},
+        {"full at the last bytes", 1024 * 1024 - 4096 + 100, 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(world.cacheDir(), c.disk);
+        if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+        const std::string served = world.ServeLargeSetup(c.setup);
+        const std::size_t before = world.SetupRanges().size();
+        std::string reason;
+        EXPECT_EQ(DownloadSetupOnce(folder, &reason), kDownloadFileError);
+        EXPECT_NE(reason.find(std::strerror(ENOSPC)), std::string::npos) << reason;
+        EXPECT_FALSE(fs::exists(world.setupPath()));
+        const std::string kept = ReadFile(world.partialPath());
+        EXPECT_EQ(served.compare(0, kept.size(), kept), 0) << "not a start of the setup";
+        // Still full: a few tries, then the reason.
+        EXPECT_EQ(DownloadSetup(folder, &reason), kDownloadFileError);
+        EXPECT_NE(reason.find(std::strerror(ENOSPC)), std::string::npos) << reason;
+        EXPECT_LE(world.SetupRanges().size() - before, std::size_t(kMaxFruitlessAttempts) + 1);
+
+        ASSERT_TRUE(disk.Resize(8 * 1024 * 1024));
+        const std::size_t resumed_from = fs::file_size(world.partialPath());
+        EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
+        EXPECT_EQ(ReadFile(world.setupPath()), served);
+        EXPECT_EQ(world.SetupRanges().back(),
+                  resumed_from ? "bytes=" + std::to_string(resumed_from) + "-" : "");
+    }
+
+    // Room for the download but not for its verified copy.
+    SmallDisk disk(world.cacheDir(), 3 * 1024 * 1024);
+    ASSERT_TRUE(disk.mounted());
+    const std::string served = world.ServeLargeSetup(2 * 1024 * 1024);
+    const std::size_t before = world.SetupRanges().size();
+    EXPECT_EQ(DownloadThreadProc(nullptr), kDownloadFileError);
+    EXPECT_EQ(ReadFile(world.setupPath()), served);
+    EXPECT_EQ(world.SetupRanges().size(), before + 1);
+    EXPECT_EQ(world.VerifiedCopies(), 0);
+    EXPECT_FALSE(fs::exists(world.marker()));
+}
+
+// A download folder that others could write to is refused before anything is fetched: they
+// could put a program of their own where the checked one is. A shared folder above it is
+// fine only when its sticky bit keeps others from renaming what is not theirs.
+TEST_F(SetupDownloadTest, AFolderOthersCanWriteToIsRefused) {
+    struct Case {
+        const char* name;
+        fs::path folder;
+        fs::perms mode;
+        uid_t owner;
+        int result;
+    };
+    const fs::path cache = world.cacheDir();
+    const fs::path user_files = cache.parent_path();
+    const Case cases[] = {
+        {"open to everyone", cache, fs::perms::all, 0, kDownloadUnsafeFolder},
+        {"open to its group", cache, fs::perms::owner_all | fs::perms::group_all, 0,
+         kDownloadUnsafeFolder},
+        {"sticky but shared", cache, fs::perms::all | fs::perms::sticky_bit, 0,
+         kDownloadUnsafeFolder},
+        {"another user's", cache, fs::perms::owner_all, 4242, kDownloadUnsafeFolder},
+        {"a folder above open to everyone", user_files, fs::perms::all, 0, kDownloadUnsafeFolder},
+        {"a folder above open but sticky", user_files, fs::perms::all | fs::perms::sticky_bit, 0,
+         kDownloadDone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && geteuid() != 0) continue;  // only the administrator gives folders away
+        const fs::perms kept = fs::status(c.folder).permissions();
+        fs::permissions(c.folder, c.mode, fs::perm_options::replace);
+        ASSERT_EQ(chown(c.folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        const std::size_t before = world.SetupRanges().size();
+        EXPECT_EQ(DownloadThreadProc(nullptr), c.result);
+        EXPECT_EQ(world.SetupRanges().size() - before, c.result == kDownloadDone ? 1u : 0u);
+        ASSERT_EQ(chown(c.folder.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        fs::permissions(c.folder, kept, fs::perm_options::replace);
+        std::error_code ignored;
+        fs::remove(world.setupPath(), ignored);
+    }
 }
 
 TEST_F(SetupDownloadTest, ACancelEndsAStalledTransferQuicklyWithoutAnotherAttempt) {
@@ -130,7 +376,7 @@ TEST_F(SetupDownloadTest, ACancelEndsAStalledTransferQuicklyWithoutAnotherAttemp
 TEST_F(SetupDownloadTest, ADownServerIsRetriedUntilItComesBack) {
     world.portal().Control(R"({"op":"mode","server":"download","mode":"down"})");
     std::thread revive([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         world.portal().Control(R"({"op":"mode","server":"download","mode":"up"})");
     });
     EXPECT_EQ(DownloadSetup(folder), kDownloadDone);

@@ -135,19 +135,32 @@ public:
         return ReadFile(out);
     }
 
-    // Log entries of requests to the setup's path.
-    std::vector<std::string> SetupRanges() {
+    // One header of every request to the setup's path, in order ("" where it was not sent).
+    std::vector<std::string> SetupRequestHeaders(const std::string& name) {
         portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        std::vector<std::string> ranges;
+        std::vector<std::string> values;
         for (JsonNode* entry : log.Items({"entries"})) {
             if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"path"})) !=
                 "/client/qor_main_setup.exe")
                 continue;
-            ranges.push_back(portal_peer::JsonDoc::Text(
-                portal_peer::JsonDoc::Find(entry, {"headers", "Range"})));
+            values.push_back(portal_peer::JsonDoc::Text(
+                portal_peer::JsonDoc::Find(entry, {"headers", name.c_str()})));
         }
-        return ranges;
+        return values;
     }
+
+    // The verified copies left in the download folder.
+    int VerifiedCopies() const {
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(cacheDir(), error)) {
+            if (entry.path().filename().string().rfind("verified-", 0) == 0) ++count;
+        }
+        return count;
+    }
+
+    // The Range header of every request to the setup's path.
+    std::vector<std::string> SetupRanges() { return SetupRequestHeaders("Range"); }
 
 private:
     fs::path root_;

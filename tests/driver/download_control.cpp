@@ -1,4 +1,4 @@
-#include "client/download_test_hooks.h"
+#include "tests/driver/download_control.h"
 
 #include <QCoreApplication>
 #include <QPixmap>

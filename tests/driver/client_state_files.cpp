@@ -1,4 +1,4 @@
-#include "client/test_hooks.h"
+#include "tests/driver/client_state_files.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client/client_frame.h"
+#include "tests/driver/window_driver.h"
 
 namespace {
 
@@ -71,19 +72,7 @@ void SnapshotClientFrame(CClientFrameWnd* frame) {
     if (path == nullptr || *path == '\0' || frame == nullptr ||
         QCoreApplication::instance() == nullptr)
         return;
-    const std::string target = path;
-    HWND hwnd = frame->GetHWND();
     // Load ends come on an engine thread; the picture is taken on the GUI thread once the
     // page had time to paint.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [hwnd, target] {
-            QTimer::singleShot(1500, QCoreApplication::instance(), [hwnd, target] {
-                QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
-                if (widget == nullptr || !widget->isVisible()) return;
-                widget->grab().save(QString::fromStdString(target + ".tmp.png"));
-                std::rename((target + ".tmp.png").c_str(), target.c_str());
-            });
-        },
-        Qt::QueuedConnection);
+    SaveWindowPictureLater(frame->GetHWND(), path, 1500);
 }

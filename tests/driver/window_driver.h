@@ -13,4 +13,15 @@
 // Nothing runs without the variable.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "platform/duilib/duilib.h"
+
 void StartWindowDriver();
+
+// From any thread: a picture of the window, saved as PNG to target (written beside it and
+// renamed, so a reader never sees half a file) on the GUI thread delayMs after the call, when
+// the window is still shown; then done runs there.
+void SaveWindowPictureLater(HWND hwnd, const std::string& target, int delayMs,
+                            std::function<void()> done = {});

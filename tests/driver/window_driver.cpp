@@ -1,4 +1,4 @@
-#include "client/window_driver.h"
+#include "tests/driver/window_driver.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -195,4 +196,21 @@ void StartWindowDriver() {
         }
     });
     timer->start(50);
+}
+
+void SaveWindowPictureLater(HWND hwnd, const std::string& target, int delayMs,
+                            std::function<void()> done) {
+    if (QCoreApplication::instance() == nullptr) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [hwnd, target, delayMs, done] {
+            QTimer::singleShot(delayMs, QCoreApplication::instance(), [hwnd, target, done] {
+                QWidget* widget = DuiLib::WidgetFromHandle(hwnd);
+                if (widget == nullptr || !widget->isVisible()) return;
+                widget->grab().save(QString::fromStdString(target + ".tmp.png"));
+                std::rename((target + ".tmp.png").c_str(), target.c_str());
+                if (done) done();
+            });
+        },
+        Qt::QueuedConnection);
 }

@@ -1,6 +1,5 @@
-// Test runs drive the frame's controls the way a person would, through lines appended to the
-// file named by QOR_CLIENT_INPUT, and read the navigation state from QOR_CLIENT_NAV_STATE.
-// Without both variables nothing runs.
+#include "tests/driver/navigation_input.h"
+
 #include <QCoreApplication>
 #include <QPixmap>
 #include <QTimer>
@@ -107,7 +106,8 @@ std::string StateText(CClientFrameWnd* frame, std::size_t processed) {
         << "confirm_open=" << Flag(frame->IsChildOpen(ChildWindow::kConfirm)) << "\n"
         << "about_open=" << Flag(frame->IsChildOpen(ChildWindow::kAbout)) << "\n"
         << "about_or_feedback_open=" << Flag(AboutFeedbackOpen()) << "\n"
-        << "clipboard=" << GetClipboardText().GetData() << "\n";
+        << "clipboard=" << GetClipboardText().GetData() << "\n"
+        << "loading=" << Flag(GetWebBrowser() != nullptr && GetWebBrowser()->IsLoading()) << "\n";
     return out.str();
 }
 

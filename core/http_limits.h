@@ -1,0 +1,13 @@
+// The request limits in force for the whole process (CurlTimeouts in core/http.h), read by
+// every request under their lock. The programs keep the defaults; a test build's driver
+// shortens them (tests/driver/curl_limits.h).
+#pragma once
+
+#include <mutex>
+
+#include "core/http.h"
+
+namespace curl_limits {
+extern std::mutex mutex;
+extern CurlTimeouts timeouts;
+}  // namespace curl_limits

@@ -1,0 +1,8 @@
+#include "tests/driver/curl_limits.h"
+
+#include "core/http_limits.h"
+
+void SetCurlTimeoutsForTesting(CurlTimeouts timeouts) {
+    std::lock_guard<std::mutex> lock(curl_limits::mutex);
+    curl_limits::timeouts = timeouts;
+}
