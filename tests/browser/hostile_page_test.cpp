@@ -175,9 +175,15 @@ TEST_F(EngineBrowserTest, OnlyThePagesOwnNavigationsRunCommands) {
          "var x = new XMLHttpRequest(); x.open('GET', 'client://download-game/xhr'); x.send();",
          nullptr, nullptr},
     };
-    Open(server_.Url("/one"));
+    // Each attempt starts from a page of its own address: a load of the address the page
+    // already shows could still be under way when the attempt starts.
+    int attempt = 0;
+    const auto fresh_page = [&] {
+        LoadAndWait(server_.Url("/one") + "?attempt=" + std::to_string(++attempt));
+    };
+    Open(server_.Url("/two"));
     for (const Case& c : refused) {
-        LoadAndWait(server_.Url("/one"));
+        fresh_page();
         const int hits = c.server ? c.server->Hits(c.path) : 0;
         browser_.ExecuteJavaScript(c.script.c_str());
         if (c.server) {
@@ -207,7 +213,7 @@ TEST_F(EngineBrowserTest, OnlyThePagesOwnNavigationsRunCommands) {
          "download-game client://download-game/link"},
     };
     for (const auto& c : heard) {
-        LoadAndWait(server_.Url("/one"));
+        fresh_page();
         browser_.ExecuteJavaScript(c.script.c_str());
         EXPECT_TRUE(WaitUntil([&] { return Calls().Contains(c.call); })) << c.what;
     }
