@@ -95,11 +95,11 @@ Test mode (--test-mode): each call is also reported with its arguments to the lo
 before it navigates (as do the page's own links and buttons with an id). Pages send the
 commands a real site sends on load (library: game-library-process-update, download page:
 download-ready, message page: document-ready/message-history, game page: show-game/ID and
-check-game-status/ID) as image requests; the operation "set" with {"auto_commands": false}
+check-game-status/ID) through hidden frames; the operation "set" with {"auto_commands": false}
 stops that. Test pages ask the client for download progress only after "set" with
 {"page_polling": true}. Pages poll /__next every 100 ms: an action queued with the operation
 "next" for their page name (or "*") is run: {"navigate": URL}, {"click": ELEMENT_ID}, {"command":
-CLIENT_URL} (sent as an image request), {"call": FUNCTION, "args": [..]} or {"eval": CODE};
+CLIENT_URL} (a hidden frame's navigation), {"call": FUNCTION, "args": [..]} or {"eval": CODE};
 then reported as a call "__next".
 Page names: register, activation, find, store, game, list, search, provider, cart, login,
 logged-in, logout, my, library, orders, coupon, message, cdkeys, payments, settings, avatar,

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_client.h"
@@ -101,6 +101,8 @@ private:
     void MakeView(QWidget* parent, const CefWindowInfo& window_info);
     void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
     void OnPopupLoaded(const QUrl& url);
+    // Closes this browser's popups that have no window yet (its page went or it closes).
+    void CloseWindowlessPopups();
     void OnWindowCloseRequested();
     void OnWindowGone();
 
@@ -122,17 +124,14 @@ private:
     CefBrowserSettings settings_;
     CefWindowInfo popup_window_;  // the window a popup without one gets when it navigates
     bool windowless_ = false;     // a popup that has no window (yet)
+    std::vector<CefRefPtr<BrowserHost>> popups_;  // opened by this browser's pages, still open
     bool gone_ = false;
     bool transparent_ = false;
     std::uint64_t nav_serial_ = 0;
     bool error_page_pending_ = false;
     bool showing_error_page_ = false;
     QUrl error_page_url_;
-    QUrl page_load_url_;  // the page whose load is under way
-    // Image commands of the page whose load is under way. While it loads, the
-    // engine's look-ahead parser may ask for a markup image a second time
-    // after its first request was cancelled; that echo is not the page's.
-    std::set<QUrl> load_commands_;
+    QUrl page_load_url_;    // the page whose load is under way
     std::string main_hop_;  // origin of a main-frame load under way that left the page's origin
     int next_permission_id_ = 0;
 

@@ -11,6 +11,7 @@
 #include <QWebEngineView>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "platform/cef/browser_frame.h"
 #include "platform/cef/browser_host.h"
@@ -23,22 +24,61 @@ namespace {
 
 constexpr int kErrAborted = -3;  // a load that was cancelled, not one that failed
 
+// A page that notes the custom-scheme addresses the engine reaches by a redirect. The engine
+// says "redirect" both for a server's redirect and for a page's own scripted navigation while it
+// loads; only the request watcher can tell them apart.
+class GuardedPage : public QWebEnginePage {
+public:
+    explicit GuardedPage(QWebEngineProfile* profile) : QWebEnginePage(profile) {}
+
+    // Whether the engine came to the URL by a redirect (told once).
+    bool TakeRedirected(const QUrl& url) {
+        const auto found = std::find(redirected_.begin(), redirected_.end(), url);
+        if (found == redirected_.end()) return false;
+        redirected_.erase(found);
+        return true;
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+        if (type == NavigationTypeRedirect && EngineContext::Get().IsCustomScheme(url.scheme())) {
+            // A hop whose request never went out is not kept for long.
+            constexpr std::size_t kMostKept = 32;
+            if (redirected_.size() >= kMostKept) redirected_.pop_front();
+            redirected_.push_back(url);
+        }
+        return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
+    }
+
+private:
+    std::deque<QUrl> redirected_;
+};
+
 // Sees every request of its page, with the page's identity, before the
 // network does; hands custom-scheme requests to the scheme handlers.
 class PageRequestWatcher : public QWebEngineUrlRequestInterceptor {
 public:
-    PageRequestWatcher(BrowserHost* host, QObject* parent)
-        : QWebEngineUrlRequestInterceptor(parent), host_(host) {}
+    PageRequestWatcher(BrowserHost* host, GuardedPage* page)
+        : QWebEngineUrlRequestInterceptor(page), host_(host), page_(page) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const auto type = info.resourceType();
-        const bool navigation = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
-                                type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
+        bool navigation = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
+                          type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
         if (!EngineContext::Get().IsCustomScheme(info.requestUrl().scheme())) {
             if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
                 host_->OnMainFrameRequest(info.requestUrl(), info.initiator());
             }
             return;
+        }
+        // A server's redirect keeps the type of the navigation it answers, while a page's
+        // scripted navigation during its load is a redirect from its start.
+        if (navigation && page_->TakeRedirected(info.requestUrl()) &&
+            info.navigationType() != QWebEngineUrlRequestInfo::NavigationTypeRedirect) {
+            qDebug("page command refused: a server redirected %s to %s",
+                   type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ? "the page" : "a frame",
+                   qPrintable(info.requestUrl().toString()));
+            navigation = false;
         }
         const std::uint64_t serial = host_->OnCustomSchemeRequest(
             info.requestUrl(), info.requestMethod(), info.initiator(), info.firstPartyUrl(),
@@ -48,6 +88,7 @@ public:
 
 private:
     BrowserHost* const host_;  // outlives its pages' watchers
+    GuardedPage* const page_;  // the watcher's parent
 };
 
 class GeolocationCallback : public CefGeolocationCallback {
@@ -146,11 +187,10 @@ void BrowserHost::ApplySettings(QWebEnginePage* page) const {
     s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     // The installation's own local pages talk to the program through custom schemes.
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    // A page opens a window only for a person's click (a link, a button), never on its own.
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     const CefBrowserSettings& b = settings_;
     if (b.javascript_disabled) s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
-    if (b.javascript_open_windows_disallowed) {
-        s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    }
     if (b.javascript_access_clipboard_disallowed) {
         s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
     }
@@ -203,7 +243,7 @@ void BrowserHost::ProtectPage(QWebEnginePage* page) {
 }
 
 void BrowserHost::AttachPage(QWebEngineProfile* profile, const QUrl& url_to_load) {
-    auto* page = new QWebEnginePage(profile);
+    auto* page = new GuardedPage(profile);
     page->setUrlRequestInterceptor(new PageRequestWatcher(this, page));
     ApplySettings(page);
     ProtectPage(page);
@@ -318,7 +358,6 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
         page_load_url_.clear();
         main_hop_.clear();
     }
-    if (page_load_url_.isEmpty()) load_commands_.clear();
     const auto end_load = [this, &url](int status) {
         SetLoading(false);
         UpdateState();
@@ -330,6 +369,8 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
     };
     switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
+            // The page that opened them is being left (a page command leaves nothing).
+            if (!EngineContext::Get().IsCustomScheme(info.url().scheme())) CloseWindowlessPopups();
             if (!(error_page_pending_ && info.url().scheme() == QLatin1String("data"))) {
                 ++nav_serial_;
                 error_page_pending_ = false;
@@ -405,7 +446,11 @@ void BrowserHost::OnMainFrameRequest(const QUrl& url, const QUrl& initiator) {
 std::uint64_t BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,
                                                  const QUrl& initiator, const QUrl& first_party,
                                                  bool main_frame, bool navigation) {
-    if (!navigation && !page_load_url_.isEmpty() && !load_commands_.insert(url).second) return 0;
+    // Images, scripts, styles, media and fetches ask for data: they run no command.
+    if (!navigation) {
+        qDebug("page command refused: not a navigation: %s", qPrintable(url.toString()));
+        return 0;
+    }
     CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
     request->SetURL(UrlText(url));
     request->SetMethod(method.toStdString());

@@ -67,6 +67,10 @@ bool StartsWithoutAddress(const QUrl& url) {
     return url.isEmpty() || url.scheme() == QLatin1String("about");
 }
 
+// Popups a browser's pages may hold open at once. The engine opens one only for a person's
+// click (ApplySettings), so a page cannot open them in a loop; this bounds what clicks can do.
+constexpr std::size_t kMostPopups = 4;
+
 }  // namespace
 
 void BrowserHost::CreateWindow(const CefWindowInfo& window_info, const CefBrowserSettings& settings,
@@ -105,6 +109,12 @@ void BrowserHost::MakeView(QWidget* parent, const CefWindowInfo& window_info) {
 
 void BrowserHost::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
     if (!page_) return;
+    std::erase_if(popups_, [](const CefRefPtr<BrowserHost>& popup) { return popup->gone_; });
+    if (popups_.size() >= kMostPopups) {
+        qDebug("popup refused: %zu already open: %s", popups_.size(),
+               qPrintable(request.requestedUrl().toString()));
+        return;
+    }
     CefRefPtr<BrowserHost> self(this);
     CefWindowInfo window_info;
     window_info.style = kCefWindowStyleVisible;
@@ -130,6 +140,7 @@ void BrowserHost::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
     popup->popup_window_.parent_window = nullptr;
     popup->windowless_ = true;
     popup->CreateWindow(popup->popup_window_, answer->settings, page_->profile());
+    popups_.push_back(popup);
     QWebEnginePage* page = popup->page_.data();
     request.openIn(page);
     // Taking over the opener's new window drops the page's request watcher.
@@ -141,6 +152,19 @@ void BrowserHost::OnPopupLoaded(const QUrl& url) {
     windowless_ = false;
     MakeView(nullptr, popup_window_);
     if (!popup_window_.window_rendering_disabled) view_->show();
+}
+
+void BrowserHost::CloseWindowlessPopups() {
+    std::vector<CefRefPtr<BrowserHost>> popups;
+    popups.swap(popups_);
+    for (const CefRefPtr<BrowserHost>& popup : popups) {
+        if (popup->gone_) continue;
+        if (popup->windowless_) {
+            popup->OnWindowGone();
+        } else {
+            popups_.push_back(popup);  // a window of its own: the person closes it
+        }
+    }
 }
 
 void BrowserHost::OnWindowCloseRequested() {
@@ -162,6 +186,7 @@ void BrowserHost::OnWindowGone() {
         page_ = nullptr;
     }
     SetLoading(false);
+    CloseWindowlessPopups();
     EngineContext::Get().RemoveBrowser(this);
     PostEvent([](CefRefPtr<BrowserHost> self) {
         if (auto handler = self->client_ ? self->client_->GetLifeSpanHandler() : nullptr) {

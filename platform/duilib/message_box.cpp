@@ -65,42 +65,45 @@ int ShowReal(HWND owner, const CDuiString& text, const CDuiString& caption, UINT
         default:
             break;
     }
-    int result = IDCANCEL;
+    // Closed without a choice (or gone with its owner): a box with a single OK answers OK.
+    int result = (type & MB_TYPEMASK) == MB_OK      ? IDOK
+                 : (type & MB_TYPEMASK) == MB_YESNO ? IDNO
+                                                    : IDCANCEL;
     RunOnGui([&] {
-        QMessageBox box(icon, QString::fromUtf8(caption.GetData()),
-                        QString::fromUtf8(text.GetData()), buttons, WidgetFromHandle(owner));
+        auto* box =
+            new QMessageBox(icon, QString::fromUtf8(caption.GetData()),
+                            QString::fromUtf8(text.GetData()), buttons, WidgetFromHandle(owner));
         if (type & (MB_TOPMOST | MB_SYSTEMMODAL | MB_SETFOREGROUND)) {
-            box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+            box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
         }
         if (type & MB_DEFBUTTON2) {
-            const auto list = box.buttons();
-            if (list.size() > 1) box.setDefaultButton(qobject_cast<QPushButton*>(list.at(1)));
+            const auto list = box->buttons();
+            if (list.size() > 1) box->setDefaultButton(qobject_cast<QPushButton*>(list.at(1)));
         }
-        switch (box.exec()) {
-            case QMessageBox::Ok:
-                result = IDOK;
-                break;
-            case QMessageBox::Yes:
-                result = IDYES;
-                break;
-            case QMessageBox::No:
-                result = IDNO;
-                break;
-            case QMessageBox::Abort:
-                result = IDABORT;
-                break;
-            case QMessageBox::Retry:
-                result = IDRETRY;
-                break;
-            case QMessageBox::Ignore:
-                result = IDIGNORE;
-                break;
-            default:
-                // Closed without a choice: a box with a single OK answers OK.
-                result = (type & MB_TYPEMASK) == MB_OK ? IDOK : IDCANCEL;
-                if ((type & MB_TYPEMASK) == MB_YESNO) result = IDNO;
-                break;
-        }
+        RunOwnedDialog(box, [&result](QDialog&, int answer) {
+            switch (answer) {
+                case QMessageBox::Ok:
+                    result = IDOK;
+                    break;
+                case QMessageBox::Yes:
+                    result = IDYES;
+                    break;
+                case QMessageBox::No:
+                    result = IDNO;
+                    break;
+                case QMessageBox::Abort:
+                    result = IDABORT;
+                    break;
+                case QMessageBox::Retry:
+                    result = IDRETRY;
+                    break;
+                case QMessageBox::Ignore:
+                    result = IDIGNORE;
+                    break;
+                default:
+                    break;
+            }
+        });
     });
     return result;
 }

@@ -12,16 +12,30 @@
 
 namespace DuiLib {
 
+namespace {
+
+// Runs the picker over the owner's window; the first file chosen, or empty when the picker was
+// cancelled or went away with its owner.
+QString RunPicker(QFileDialog* dialog) {
+    QString chosen;
+    RunOwnedDialog(dialog, [&chosen](QDialog& done, int result) {
+        const QStringList files = static_cast<QFileDialog&>(done).selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) chosen = files.first();
+    });
+    return chosen;
+}
+
+}  // namespace
+
 bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder) {
     if (!EnsureApplication()) return false;
     QString chosen;
     RunOnGui([&] {
-        QFileDialog dialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-            chosen = dialog.selectedFiles().first();
-        }
+        auto* dialog =
+            new QFileDialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+        chosen = RunPicker(dialog);
     });
     if (chosen.isEmpty()) return false;
     folder = chosen.toUtf8().toStdString();
@@ -33,13 +47,12 @@ bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& p
     if (!EnsureApplication()) return false;
     QString chosen;
     RunOnGui([&] {
-        QFileDialog dialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setNameFilter(QString::fromUtf8(filterName ? filterName : "") + " (" +
-                             QString::fromUtf8(pattern && *pattern ? pattern : "*") + ")");
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-            chosen = dialog.selectedFiles().first();
-        }
+        auto* dialog =
+            new QFileDialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilter(QString::fromUtf8(filterName ? filterName : "") + " (" +
+                              QString::fromUtf8(pattern && *pattern ? pattern : "*") + ")");
+        chosen = RunPicker(dialog);
     });
     if (chosen.isEmpty()) return false;
     path = chosen.toUtf8().toStdString();

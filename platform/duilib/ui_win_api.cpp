@@ -4,7 +4,9 @@
 // the widget's change behind the window's creation.
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -36,6 +38,17 @@ void DeliverPosted(const std::weak_ptr<WindowRecord>& weak, UINT msg, WPARAM wp,
 QWidget* WidgetFromHandle(HWND hWnd) {
     auto rec = FindRecord(hWnd);
     return rec && !rec->destroying ? HostAsWidget(rec->host) : nullptr;
+}
+
+bool RunOwnedDialog(QDialog* dialog, const std::function<void(QDialog&, int)>& read) {
+    // The dialog is a child of its owner's widget: a stack dialog would be deleted twice when
+    // that widget goes inside exec(), so only this guard tells whether it is still there.
+    const QPointer<QDialog> alive(dialog);
+    const int result = dialog->exec();
+    if (!alive) return false;
+    if (read) read(*dialog, result);
+    delete dialog;
+    return true;
 }
 
 bool IsWindow(HWND hWnd) { return FindRecord(hWnd) != nullptr; }

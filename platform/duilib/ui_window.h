@@ -13,10 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "platform/duilib/ui_builder.h"
 #include "platform/duilib/ui_manager.h"
 
+class QDialog;
 class QWidget;
 
 namespace DuiLib {
@@ -136,6 +138,11 @@ protected:
 // The window's top-level widget, or null for a handle that is not a live
 // window. Use it on the GUI thread only.
 QWidget* WidgetFromHandle(HWND hWnd);
+// Runs a modal dialog made with new over the owner's widget (GUI thread). The owner may be
+// destroyed while the dialog runs (the program quits with it open): the dialog then goes with
+// it and the answer is nothing. Otherwise read sees the dialog and its result, and the dialog
+// is deleted afterwards.
+bool RunOwnedDialog(QDialog* dialog, const std::function<void(QDialog&, int)>& read);
 bool IsWindow(HWND hWnd);
 bool IsWindowVisible(HWND hWnd);
 bool IsIconic(HWND hWnd);

@@ -340,12 +340,16 @@ public:
     CWindowWnd* Get() const { return m_wnd; }
 
 private:
-    const std::shared_ptr<WindowRecord>& m_rec;
+    // Its own reference: the widget that holds the caller's may go during the call (a
+    // modal loop inside it that ends with the window).
+    const std::shared_ptr<WindowRecord> m_rec;
     CWindowWnd* m_wnd = nullptr;
 };
 }  // namespace
 
-LRESULT Dispatch(const std::shared_ptr<WindowRecord>& rec, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT Dispatch(const std::shared_ptr<WindowRecord>& held, UINT msg, WPARAM wp, LPARAM lp) {
+    // The caller's reference may live in a widget the call deletes.
+    const std::shared_ptr<WindowRecord> rec = held;
     if (msg == WM_CLOSE) {
         std::lock_guard<std::mutex> guard(rec->m);
         rec->closeCode = static_cast<UINT>(wp);

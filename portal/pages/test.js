@@ -43,10 +43,15 @@
             click: function () { report('$.click', [selector]);
                                  found.forEach(function (e) { e.click(); }); return this; }};
   };
-  // A command sent as an image request leaves the page where it is.
+  // A command is a navigation of a hidden frame of its own, so the page stays where it is:
+  // the client runs nothing that a page only fetches, as an image is.
   window.__command = function (url) {
     report('__command', [url]);
-    new Image().src = url;
+    var frame = document.createElement('iframe');
+    frame.hidden = true;
+    frame.src = url;
+    (document.body || document.documentElement).appendChild(frame);
+    setTimeout(function () { frame.remove(); }, 5000);
   };
   function run(a) {
     try {

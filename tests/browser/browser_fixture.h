@@ -49,8 +49,10 @@ inline void OnSidCookie(const char* v, int c, int t, bool* f) { RecordCookie("si
 // Calls "probe client://probe/menu-asked" when the page is asked for its menu.
 inline const char kMenuPage[] =
     "<html><body style='height:100%'><p id=m>marker</p><script>"
-    "document.addEventListener('contextmenu', () => "
-    "new Image().src = 'client://probe/menu-asked');</script></body></html>";
+    "document.addEventListener('contextmenu', () => { "
+    "const f = document.createElement('iframe'); f.hidden = true; "
+    "f.src = 'client://probe/menu-asked'; document.body.appendChild(f); });"
+    "</script></body></html>";
 
 inline const char kMarkerPage[] = "<html><body><p id=m>marker</p></body></html>";
 
@@ -102,8 +104,9 @@ protected:
     // Reads a value of the page back through a page command.
     std::string ReadPage(const std::string& expression) {
         const std::string name = "v" + std::to_string(++probes_);
-        browser_.ExecuteJavaScript(("new Image().src = 'client://probe/" + name +
-                                    "=' + encodeURIComponent(String(" + expression + "));")
+        browser_.ExecuteJavaScript(CommandFrame("'client://probe/" + name +
+                                                "=' + encodeURIComponent(String(" + expression +
+                                                "))")
                                        .c_str());
         const std::string prefix = "probe client://probe/" + name + "=";
         std::string value;
@@ -125,15 +128,26 @@ protected:
 
     // Right-clicks the page until its contextmenu handler sends the command.
     bool RightClickUntil(const std::string& command) {
-        auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
-        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        return ClickUntil(command, Qt::RightButton);
+    }
+
+    // Clicks the page as a person would until its handler has sent the command.
+    bool ClickUntil(const std::string& command, Qt::MouseButton button = Qt::LeftButton) {
         const QPointF at(50, 50);
-        QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
-                          Qt::RightButton, Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at),
-                            Qt::RightButton, Qt::NoButton, Qt::NoModifier);
-        // The page takes input only once its view is up; click until it has seen one.
+        // The page takes input only once its view is up; click until it has seen one. A page
+        // loaded later may draw into a new widget of the view: the click goes to the one shown.
         for (int attempt = 0; attempt < 40; ++attempt) {
+            auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+            QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+            for (QWidget* child : view->findChildren<QWidget*>()) {
+                if (child->isVisible() && child->testAttribute(Qt::WA_WState_Created)) {
+                    target = child;
+                }
+            }
+            QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), button, button,
+                              Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), button,
+                                Qt::NoButton, Qt::NoModifier);
             QApplication::sendEvent(target, &press);
             QApplication::sendEvent(target, &release);
             if (WaitUntil([&] { return Calls().Contains(command); },

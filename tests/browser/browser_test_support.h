@@ -51,6 +51,14 @@ private:
     std::vector<std::thread::id> threads_;
 };
 
+// JavaScript that sends a page command as the pages do: a hidden frame of its own navigates
+// to the URL that the expression gives (a quoted literal or any JavaScript expression).
+inline std::string CommandFrame(const std::string& url_expression) {
+    return "document.documentElement.appendChild(Object.assign(document.createElement('iframe'), "
+           "{hidden: true, src: " +
+           url_expression + "}));";
+}
+
 // Page commands, cookie callbacks and browser events, in the order they came.
 inline CallLog& Calls() {
     static CallLog log;

@@ -28,7 +28,7 @@ TEST_F(EngineBrowserTest, ABlockedCommandHoldsUpNoOtherCommandEventVisitOrQuesti
     browser_.RegisterCookieCallback("sid", &OnSidCookie);
     server_.Page("/menu", kMenuPage);
     Open(server_.Url("/menu"));
-    browser_.ExecuteJavaScript("new Image().src = 'client://block/1';");
+    browser_.ExecuteJavaScript(CommandFrame("'client://block/1'").c_str());
     ASSERT_TRUE(WaitUntil([] { return Calls().Contains("block-start"); }));
     const auto blocked = Clock::now();
 
@@ -98,10 +98,10 @@ TEST_F(EngineBrowserTest, CloseFromACommandRunsNoOtherCallbackInsideIt) {
     browser_.LoadURL(server_.Url("/slow").c_str());
     ASSERT_TRUE(WaitUntil([&] { return handler->IsLoading() && server_.Hits("/slow") > 0; }));
     Calls().Clear();
-    browser_.ExecuteJavaScript(
-        "new Image().src = 'client://close-now/1';"
-        "new Image().src = 'client://counted/a';"
-        "new Image().src = 'client://counted/b';");
+    browser_.ExecuteJavaScript((CommandFrame("'client://close-now/1'") +
+                                CommandFrame("'client://counted/a'") +
+                                CommandFrame("'client://counted/b'"))
+                                   .c_str());
     ASSERT_TRUE(WaitUntil([] { return Calls().Contains("closed"); }));
     EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("counted") == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return !handler->GetBrowser(); }));
@@ -138,12 +138,10 @@ TEST_F(EngineBrowserTest, BrowsersLetGoOfBeforeTheyArriveAreClosed) {
 // The same command twice, a moment apart, is two commands.
 TEST_F(EngineBrowserTest, ACommandRepeatedSoonAfterIsHeardAgain) {
     Open(server_.Url("/one"));
-    // The second request goes out once the page saw the first one end, so
-    // that the engine does not fold the two into one request of its own.
-    browser_.ExecuteJavaScript(
-        "var u = 'client://download-game/same', first = new Image();"
-        "first.onerror = () => setTimeout(() => { new Image().src = u; }, 100);"
-        "first.src = u;");
+    // Two frames sent to the same command, the second a moment after the first.
+    browser_.ExecuteJavaScript(("var u = 'client://download-game/same';" + CommandFrame("u") +
+                                "setTimeout(() => { " + CommandFrame("u") + " }, 100);")
+                                   .c_str());
     EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") == 2; }));
     Drain();
     EXPECT_EQ(Calls().CountPrefix("download-game"), 2);

@@ -34,7 +34,9 @@ public:
 
 TEST(EngineFrameworkWindowTest, TheBrowserFillsItsControlAndItsPageRunsCommands) {
     engine_test::LocalHttpServer server;
-    server.Page("/store", "<html><body>store<img src='client://download-game/7'></body></html>");
+    server.Page(
+        "/store",
+        "<html><body>store<iframe hidden src='client://download-game/7'></iframe></body></html>");
     SetTrustedWebHosts({"127.0.0.1:" + std::to_string(server.port())});
     RegisterSchemeCallback("download-game", &OnDownloadGame);
     Calls().Clear();

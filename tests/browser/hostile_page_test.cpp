@@ -1,11 +1,13 @@
 // Pages that try to harm the program: popups that would crash it, commands
-// smuggled in through redirects, images dragged out of the page.
+// smuggled in through redirects and fetches, images dragged out of the page.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <string>
 
 #include "browser_fixture.h"
+#include "platform/cef/browser_host.h"
+#include "platform/cef/engine_context.h"
 
 namespace browser_test {
 namespace {
@@ -23,26 +25,38 @@ TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {
                                     "'></iframe></body></html>");
     server_.Page("/host-bare", "<html><body><iframe src='" + foreign.Url("/frame-bare") +
                                    "'></iframe></body></html>");
-    Open(server_.Url("/one"));
+    Open(server_.Url("/two"));
+    // The trusted page's popups open from a click (a page opens none on its own).
     const struct {
         const char* what;
         std::string script;
+        bool click;
     } cases[] = {
-        {"trusted page opens its own page", "window.open('" + server_.Url("/one") + "');"},
+        {"trusted page opens its own page", "window.open('" + server_.Url("/one") + "');", true},
         {"trusted page opens and writes its own page",
-         "var w = window.open('" + server_.Url("/one") + "'); w.document.write('x');"},
+         "var w = window.open('" + server_.Url("/one") + "'); w.document.write('x');", true},
         {"trusted page writes its own page once loaded",
          "var w = window.open('" + server_.Url("/one") +
-             "'); w.onload = () => w.document.write('x');"},
-        {"trusted page writes", write},
-        {"trusted page opens none", bare},
-        {"frame writes", "location.href = '" + server_.Url("/host-write") + "';"},
-        {"frame opens none", "location.href = '" + server_.Url("/host-bare") + "';"},
-        {"foreign page writes", "location.href = '" + foreign.Url("/top-write") + "';"},
+             "'); w.onload = () => w.document.write('x');",
+         true},
+        {"trusted page writes", write, true},
+        {"trusted page opens none", bare, true},
+        {"frame writes", "location.href = '" + server_.Url("/host-write") + "';", false},
+        {"frame opens none", "location.href = '" + server_.Url("/host-bare") + "';", false},
+        {"foreign page writes", "location.href = '" + foreign.Url("/top-write") + "';", false},
     };
+    int clicks = 0;
     for (const auto& c : cases) {
         LoadAndWait(server_.Url("/one"));
-        browser_.ExecuteJavaScript(c.script.c_str());
+        if (c.click) {
+            const std::string probe = "client://probe/clicked-" + std::to_string(++clicks);
+            browser_.ExecuteJavaScript(("document.onclick = () => { document.onclick = null; " +
+                                        CommandFrame("'" + probe + "'") + c.script + " };")
+                                           .c_str());
+            ASSERT_TRUE(ClickUntil("probe " + probe)) << c.what;
+        } else {
+            browser_.ExecuteJavaScript(c.script.c_str());
+        }
         Settle(std::chrono::milliseconds(400));
         // A window manager may resize any window, a popup's too.
         for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -56,36 +70,153 @@ TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {
     }
 }
 
-// A command counts only when no foreign server stood in its way: a trusted
-// page's link to a foreign address that redirects to client:// runs nothing;
-// a redirect by the trusted server itself still does, for a link and an image.
-TEST_F(EngineBrowserTest, NavigationsAForeignServerRedirectsToACommandRunNothing) {
+// A page opens windows only for a click, one a click and a few at most; the ones that never
+// got a window of their own (a loop of about:blank) go when their opener's page goes, or when
+// the opener closes, instead of living until the program ends.
+TEST_F(EngineBrowserTest, PopupsOnlyFromClicksAFewAtMostAndTheWindowlessEndWithTheirOpener) {
+    // Each click the test announces (round) tries fifty popups, then reports.
+    const std::string opener =
+        "<html><body style='height:100%'><p id=m>marker</p><script>"
+        "var opened = 0, round = '';"
+        "function burst(n) { for (let i = 0; i < n; ++i)"
+        "  if (window.open('about:blank')) ++opened; }"
+        "document.addEventListener('click', () => { if (!round) return;"
+        "  const r = round; round = ''; burst(50); " +
+        CommandFrame("'client://probe/clicked-' + r") + " });</script></body></html>";
+    server_.Page("/opener", opener);
+    server_.Page("/opener-again", opener);
+    const auto click = [this](int round) {
+        browser_.ExecuteJavaScript(("round = '" + std::to_string(round) + "';").c_str());
+        return ClickUntil("probe client://probe/clicked-" + std::to_string(round));
+    };
+    Open(server_.Url("/opener"));
+    const auto browsers = [] { return cef_engine::EngineContext::Get().Browsers().size(); };
+    const std::size_t alone = browsers();
+
+    // Without a click: not one of a thousand.
+    EXPECT_EQ(ReadPage("(burst(1000), opened)"), "0");
+    EXPECT_EQ(browsers(), alone);
+
+    // A click opens some; clicks beyond the cap open none.
+    ASSERT_TRUE(click(1));
+    EXPECT_TRUE(WaitUntil([&] { return browsers() > alone; }));
+    for (int round = 2; round <= 6; ++round) ASSERT_TRUE(click(round));
+    Drain();
+    EXPECT_EQ(browsers(), alone + 4);
+
+    // The opener's page goes: its windowless popups go with it.
+    LoadAndWait(server_.Url("/opener-again"));
+    EXPECT_TRUE(WaitUntil([&] { return browsers() == alone; })) << browsers();
+
+    // The opener closes: the same.
+    ASSERT_TRUE(click(7));
+    ASSERT_TRUE(WaitUntil([&] { return browsers() > alone; }));
+    CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+    browser_.Close();
+    EXPECT_TRUE(WaitUntil([&] { return !handler->GetBrowser(); }));
+    EXPECT_TRUE(WaitUntil([&] { return browsers() == alone - 1; })) << browsers();
+}
+
+// A command runs only from a navigation of a trusted page or of one of its frames: never from
+// a server's redirect (foreign or the page's own, of the page or a frame, 302 or 307, at the
+// end of a chain), and never from a fetch of data (image, script, style, background, media,
+// fetch, XHR), whoever's server answered it.
+TEST_F(EngineBrowserTest, OnlyThePagesOwnNavigationsRunCommands) {
     LocalHttpServer foreign;
-    const auto redirect = [](const std::string& to) {
+    const auto redirect = [](int status, const std::string& to) {
         LocalHttpServer::Reply reply;
-        reply.status = 302;
+        reply.status = status;
         reply.headers = {"Location: " + to};
         return reply;
     };
-    foreign.Route("/nav", redirect("client://download-game/foreign"));
-    server_.Route("/own-nav", redirect("client://download-game/own-nav"));
-    server_.Route("/own-img", redirect("client://download-game/own-img"));
-    server_.Page("/page", "<html><body><p id=m>marker</p><a id=foreign href='" +
-                              foreign.Url("/nav") + "'>x</a><a id=own href='/own-nav'>y</a>" +
-                              "</body></html>");
-    Open(server_.Url("/page"));
-    browser_.ExecuteJavaScript("document.getElementById('foreign').click();");
-    ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/nav") > 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return !EngineBrowser()->IsLoading(); }));
-    browser_.ExecuteJavaScript("document.getElementById('own').click();");
-    ASSERT_TRUE(
-        WaitUntil([] { return Calls().Contains("download-game client://download-game/own-nav"); }));
-    browser_.ExecuteJavaScript(("new Image().src = '" + server_.Url("/own-img") + "';").c_str());
-    ASSERT_TRUE(
-        WaitUntil([] { return Calls().Contains("download-game client://download-game/own-img"); }));
-    Drain();
-    EXPECT_EQ(Calls().CountPrefix("download-game"), 2) << testing::PrintToString(Calls().Entries());
-    EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker");
+    foreign.Route("/to-cmd", redirect(302, "client://download-game/foreign"));
+    foreign.Route("/to-cmd-307", redirect(307, "client://download-game/foreign-307"));
+    foreign.Route("/chain", redirect(302, foreign.Url("/to-cmd")));
+    server_.Route("/own-to-cmd", redirect(302, "client://download-game/own"));
+    const auto frame = [](const std::string& src) { return CommandFrame("'" + src + "'"); };
+    const auto element = [](const std::string& tag, const std::string& fields) {
+        return "document.body.appendChild(Object.assign(document.createElement('" + tag + "'), {" +
+               fields + "}));";
+    };
+    struct Case {
+        const char* what;
+        std::string script;
+        LocalHttpServer* server;  // the server the attempt passes, or none
+        const char* path;
+    };
+    const Case refused[] = {
+        {"page sent by a foreign redirect", "location.href = '" + foreign.Url("/to-cmd") + "';",
+         &foreign, "/to-cmd"},
+        {"page sent by its own server's redirect",
+         "location.href = '" + server_.Url("/own-to-cmd") + "';", &server_, "/own-to-cmd"},
+        {"frame sent by a foreign 302", frame(foreign.Url("/to-cmd")), &foreign, "/to-cmd"},
+        {"frame sent by a foreign 307", frame(foreign.Url("/to-cmd-307")), &foreign, "/to-cmd-307"},
+        {"frame at the end of a redirect chain", frame(foreign.Url("/chain")), &foreign, "/chain"},
+        {"frame sent by the own server", frame(server_.Url("/own-to-cmd")), &server_,
+         "/own-to-cmd"},
+        {"image", "new Image().src = 'client://download-game/img';", nullptr, nullptr},
+        {"image redirected", "new Image().src = '" + foreign.Url("/to-cmd") + "';", &foreign,
+         "/to-cmd"},
+        {"script", element("script", "src: 'client://download-game/script'"), nullptr, nullptr},
+        {"stylesheet", element("link", "rel: 'stylesheet', href: 'client://download-game/style'"),
+         nullptr, nullptr},
+        {"background",
+         "document.body.style.backgroundImage = \"url('client://download-game/bg')\";", nullptr,
+         nullptr},
+        {"media", element("video", "preload: 'auto', src: 'client://download-game/media'"), nullptr,
+         nullptr},
+        {"no-cors fetch",
+         "fetch('client://download-game/fetch', {mode: 'no-cors'}).catch(() => 0);", nullptr,
+         nullptr},
+        {"fetch redirected",
+         "fetch('" + foreign.Url("/to-cmd") + "', {mode: 'no-cors'}).catch(() => 0);", &foreign,
+         "/to-cmd"},
+        {"XHR",
+         "var x = new XMLHttpRequest(); x.open('GET', 'client://download-game/xhr'); x.send();",
+         nullptr, nullptr},
+    };
+    // Each attempt starts from a page of its own address: a load of the address the page
+    // already shows could still be under way when the attempt starts.
+    int attempt = 0;
+    const auto fresh_page = [&] {
+        LoadAndWait(server_.Url("/one") + "?attempt=" + std::to_string(++attempt));
+    };
+    Open(server_.Url("/two"));
+    for (const Case& c : refused) {
+        fresh_page();
+        const int hits = c.server ? c.server->Hits(c.path) : 0;
+        browser_.ExecuteJavaScript(c.script.c_str());
+        if (c.server) {
+            EXPECT_TRUE(WaitUntil([&] { return c.server->Hits(c.path) > hits; })) << c.what;
+            EXPECT_TRUE(WaitUntil([&] { return !EngineBrowser()->IsLoading(); })) << c.what;
+        }
+        Drain();
+        EXPECT_EQ(Calls().CountPrefix("download-game"), 0)
+            << c.what << ": " << testing::PrintToString(Calls().Entries());
+        EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker") << c.what;
+        Calls().Clear();
+    }
+
+    // The page itself, a frame of it and a link of it do run their command.
+    const struct {
+        const char* what;
+        std::string script;
+        const char* call;
+    } heard[] = {
+        {"page", "location.href = 'client://download-game/page';",
+         "download-game client://download-game/page"},
+        {"frame", frame("client://download-game/frame"),
+         "download-game client://download-game/frame"},
+        {"link",
+         "Object.assign(document.createElement('a'), {href: 'client://download-game/link'})"
+         ".click();",
+         "download-game client://download-game/link"},
+    };
+    for (const auto& c : heard) {
+        fresh_page();
+        browser_.ExecuteJavaScript(c.script.c_str());
+        EXPECT_TRUE(WaitUntil([&] { return Calls().Contains(c.call); })) << c.what;
+    }
 }
 
 // Images cannot be dragged out of the page (the handler refuses .png, .jpg

@@ -60,8 +60,12 @@ TEST(EngineUnwired, TheInstallationsFoldersAndHostsServeAndDroppedCommandsAreTra
     engine_test::TempDir registry;
     engine_test::LocalHttpServer store;
     engine_test::LocalHttpServer foreign;
-    store.Page("/store", "<html><body><img src='client://download-game/own'></body></html>");
-    foreign.Page("/ad", "<html><body><img src='client://download-game/ad'></body></html>");
+    store.Page(
+        "/store",
+        "<html><body><iframe hidden src='client://download-game/own'></iframe></body></html>");
+    foreign.Page(
+        "/ad",
+        "<html><body><iframe hidden src='client://download-game/ad'></iframe></body></html>");
 
     // The installation's settings, in a registry of its own.
     const char* before = std::getenv("QOR_REGISTRY_DIR");

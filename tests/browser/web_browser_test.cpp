@@ -17,9 +17,9 @@ namespace browser_test {
 namespace {
 
 TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndThePageStays) {
-    server_.Page(
-        "/store",
-        "<html><body><p id=m>marker</p><img src='client://download-game/42'></body></html>");
+    server_.Page("/store",
+                 "<html><body><p id=m>marker</p><iframe hidden "
+                 "src='client://download-game/42'></iframe></body></html>");
     Open(server_.Url("/store"));
     ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("download-game") > 0; }));
     Drain();
@@ -39,8 +39,9 @@ TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndTheP
     // Without the slash after the name, or under a name nobody registered, nothing runs.
     Calls().Clear();
     browser_.ExecuteJavaScript(
-        "for (const u of ['client://check-login', 'client://no-such/1', 'client:///x'])"
-        "  new Image().src = u;");
+        ("for (const u of ['client://check-login', 'client://no-such/1', 'client:///x']) " +
+         CommandFrame("u"))
+            .c_str());
     Drain();
     EXPECT_EQ(Calls().CountPrefix("check-login"), 0);
     EXPECT_EQ(Calls().Entries().size(), 1u) << testing::PrintToString(Calls().Entries());
@@ -48,7 +49,7 @@ TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndTheP
     // A name registered again runs its later callback.
     RegisterSchemeCallback("open-browser", &OnFirstOpen);
     RegisterSchemeCallback("open-browser", &OnSecondOpen);
-    browser_.ExecuteJavaScript("new Image().src = 'client://open-browser/x';");
+    browser_.ExecuteJavaScript(CommandFrame("'client://open-browser/x'").c_str());
     ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("open-second") == 1; }));
     EXPECT_EQ(Calls().CountPrefix("open-first"), 0);
 }
@@ -56,7 +57,7 @@ TEST_F(EngineBrowserTest, PageCommandsRunTheirCallbackOnceWithTheWholeUrlAndTheP
 TEST_F(EngineBrowserTest, PagesOfOtherOriginsCannotRunCommands) {
     LocalHttpServer foreign;
     foreign.Page("/evil",
-                 "<html><body><img src='client://download-game/99'>"
+                 "<html><body><iframe hidden src='client://download-game/99'></iframe>"
                  "<script>location.href = 'client://download-game/98';</script></body></html>");
     Open(foreign.Url("/evil"));
     ASSERT_TRUE(WaitUntil([&] { return foreign.Hits("/evil") > 0; }));
@@ -70,7 +71,8 @@ TEST_F(EngineBrowserTest, PagesOfOtherOriginsCannotRunCommands) {
     engine_test::TempDir install;
     for (const char* name : {"comingsoon.htm", "other.htm"}) {
         std::ofstream(install.path() + "/" + name)
-            << "<html><body><img src='client://download-game/" << name << "'></body></html>";
+            << "<html><body><iframe hidden src='client://download-game/" << name
+            << "'></iframe></body></html>";
     }
     SetTrustedLocalPage("file://" + install.path() + "/comingsoon.htm");
     LoadAndWait("file://" + install.path() + "/other.htm");
@@ -319,9 +321,8 @@ TEST_F(EngineBrowserTest, ChangingOneBrowsersCookieFolderLeavesTheOthersAlone) {
 }
 
 TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsItsBrowser) {
-    server_.Page("/popup",
-                 "<html><body>popup<script>new Image().src = 'client://probe/popup-up';"
-                 "setTimeout(() => window.close(), 100);</script></body></html>");
+    server_.Page("/popup", "<html><body>popup<script>" + CommandFrame("'client://probe/popup-up'") +
+                               "setTimeout(() => window.close(), 100);</script></body></html>");
     Open(server_.Url("/one"));
     CefRefPtr<ClientHandler> handler = browser_.GetHandler();
     const CefWindowHandle main_window = handler->GetBrowserWindow();
@@ -334,8 +335,11 @@ TEST_F(EngineBrowserTest, APopupGetsItsOwnWindowThatClosesWhileTheHandlerKeepsIt
     };
     EXPECT_EQ(windows(), 0);
 
-    browser_.ExecuteJavaScript(("window.open('" + server_.Url("/popup") + "');").c_str());
-    ASSERT_TRUE(WaitUntil([] { return Calls().Contains("probe client://probe/popup-up"); }));
+    browser_.ExecuteJavaScript(("document.onclick = () => { document.onclick = null; "
+                                "window.open('" +
+                                server_.Url("/popup") + "'); };")
+                                   .c_str());
+    ASSERT_TRUE(ClickUntil("probe client://probe/popup-up"));
     // The popup's load is told like the main one's.
     EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") == 2; }));
     ASSERT_TRUE(WaitUntil([&] { return windows() == 0; }));  // it closed itself

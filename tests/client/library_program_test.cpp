@@ -82,6 +82,22 @@ void PickProgram(World& world, const fs::path& program) {
 
 }  // namespace
 
+// The service ends the client while the add window's file picker is open: the picker goes
+// with its window and the client ends normally (no dialog deleted twice, nothing freed used).
+TEST(ProgramLibraryTest, AQuitWhileThePickerIsOpenEndsTheClientCleanly) {
+    World world;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(world));
+    world.PageCommand("client://add-local-game/");
+    ASSERT_EQ(world.WaitShown("filebtn").rfind("v=1", 0), 0u) << "the add window never showed";
+    ASSERT_EQ(world.Drive("click filebtn"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return world.Drive("picker", 2s) == "open"; }, 10s))
+        << world.DriverLog();
+    world.Command("send " + std::to_string(CodeShutdown) + " shutdown");
+    std::string end;
+    EXPECT_TRUE(WaitUntil([&] { return (end = world.ClientEnd()) != "running"; }, 30s));
+    EXPECT_EQ(end, "ended code 0 signal 0");
+}
+
 // Two local games, one from a PE file with its own icon and one native program, the three
 // refusals, the game list coming back with its icon in the page, and the game's start.
 TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {

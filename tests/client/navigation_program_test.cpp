@@ -70,7 +70,8 @@ public:
         // The local page sends one command as it loads.
         std::ofstream(install_ / "comingsoon.htm")
             << "<!DOCTYPE html><html><body><h1>即将推出</h1>"
-               "<img src=\"client://copy-to-clipboard/from-coming-soon\"></body></html>";
+               "<iframe hidden src=\"client://copy-to-clipboard/from-coming-soon\"></iframe>"
+               "</body></html>";
         fs::create_directories(bin_);
         std::ofstream(bin_ / "xdg-open")
             << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";

@@ -93,6 +93,7 @@ std::string Run(const std::string& verb, const std::string& rest) {
     std::string tail;
     std::getline(in, tail);
     if (!tail.empty() && tail.front() == ' ') tail.erase(0, 1);
+    if (verb == "picker") return OpenPicker() != nullptr ? "open" : "none";
     if (verb == "pick" || verb == "cancelpick") {
         QFileDialog* dialog = OpenPicker();
         if (dialog == nullptr) return "none";

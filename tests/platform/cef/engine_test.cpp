@@ -190,10 +190,12 @@ protected:
     // Runs the expression in the page and reads its value back.
     std::string Eval(const CefRefPtr<CefBrowser>& browser, const std::string& name,
                      const std::string& expression) {
-        browser->GetMainFrame()->ExecuteJavaScript("new Image().src = 'qortest://probe/" + name +
-                                                       "=' + encodeURIComponent(String(" +
-                                                       expression + "));",
-                                                   "", 0);
+        // Sent as the pages send commands: a hidden frame navigates to it.
+        browser->GetMainFrame()->ExecuteJavaScript(
+            "document.documentElement.appendChild(Object.assign(document.createElement('iframe'), "
+            "{hidden: true, src: 'qortest://probe/" +
+                name + "=' + encodeURIComponent(String(" + expression + "))}));",
+            "", 0);
         std::string value;
         EXPECT_TRUE(WaitUntil([&] { return factory_->Probe(name, &value); })) << name;
         return value;
@@ -274,16 +276,18 @@ TEST_F(EngineTest, ZoomLevelScalesThePageByPowersOf1_2) {
 }
 
 TEST_F(EngineTest, CustomSchemeRequestsReachTheFactoryWithTheirSenderAndLeaveThePage) {
-    server_.Page("/cmd", "<html><body><p id=m>marker</p><img src='qortest://cmd/1'></body></html>");
+    server_.Page("/cmd",
+                 "<html><body><p id=m>marker</p><iframe hidden src='qortest://cmd/1'></iframe>"
+                 "</body></html>");
     CefRefPtr<CefBrowser> browser = Open(server_.Url("/cmd"));
     ASSERT_TRUE(browser);
     ASSERT_TRUE(WaitUntil([&] { return !factory_->requests().empty(); }));
-    SchemeRequest image = factory_->requests().front();
-    EXPECT_EQ(image.url, "qortest://cmd/1");
-    EXPECT_EQ(image.initiator, server_.Origin());
-    EXPECT_EQ(image.first_party, server_.Url("/cmd"));
-    EXPECT_EQ(image.browser, browser.get());
-    EXPECT_NE(image.thread, std::this_thread::get_id());
+    SchemeRequest frame = factory_->requests().front();
+    EXPECT_EQ(frame.url, "qortest://cmd/1");
+    EXPECT_EQ(frame.initiator, server_.Origin());
+    EXPECT_EQ(frame.first_party, server_.Url("/cmd"));
+    EXPECT_EQ(frame.browser, browser.get());
+    EXPECT_NE(frame.thread, std::this_thread::get_id());
 
     // A navigation of the page is cancelled: no error, the page stays.
     factory_->Clear();

@@ -155,10 +155,12 @@ TEST_F(EngineRegistrationTest, AHeldSessionStaysAndUnusableNamesDoNothing) {
 TEST_F(EngineRegistrationTest, AForeignPagesCommandsAreDropped) {
     ASSERT_TRUE(OpenRegistration());
     engine_test::LocalHttpServer foreign;
-    foreign.Page("/evil",
-                 "<html><body>evil<img src='client://register-success/S-evil,mallory,pw'>"
-                 "<img src='client://goto-login/'><img src='client://register-license/'>"
-                 "</body></html>");
+    foreign.Page(
+        "/evil",
+        "<html><body>evil<iframe hidden src='client://register-success/S-evil,mallory,pw'></iframe>"
+        "<iframe hidden src='client://goto-login/'></iframe><iframe hidden "
+        "src='client://register-license/'></iframe>"
+        "</body></html>");
     GetWebBrowser()->LoadURL(foreign.Url("/evil").c_str());
     ASSERT_TRUE(PumpUntil([&] { return GetWebBrowser()->GetURL() == foreign.Url("/evil"); }));
     Settle(std::chrono::milliseconds(1500));
