@@ -7,11 +7,17 @@
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
 #include "client/computer_examine.h"
+#include "client/download_text.h"
+#include "client/download_window.h"
 #include "client/library.h"
+#include "client/menu_actions.h"
 #include "client/menus.h"
+#include "client/navigation_windows.h"
 #include "client/page_commands.h"
+#include "client/pc_detect.h"
 #include "client/settings_dialogs.h"
 #include "core/command_catalogue.h"
+#include "core/folders.h"
 #include "core/queue_manager.h"
 #include "core/server_address.h"
 #include "core/single_instance.h"
@@ -23,16 +29,11 @@ using namespace DuiLib;
 std::atomic<CClientFrameWnd*> MainFrame{nullptr};
 std::atomic<HWND> MainWindowHandle{nullptr};
 
+IFrameServices* CurrentFrame() { return MainFrame.load(); }
+
 Dispatcher::Processor& ClientProcessor() {
     static Dispatcher::Processor* processor = new Dispatcher::Processor();  // lives for the process
     return *processor;
-}
-
-std::string UserWebUrl(const char* path) {
-    return ServerUrl("user_web_host", ServerScheme::kHttp, path);
-}
-std::string StoreWebUrl(const char* path) {
-    return ServerUrl("store_server", ServerScheme::kHttp, path);
 }
 
 namespace {
@@ -311,7 +312,7 @@ void CClientFrameWnd::OnFinalMessage(HWND) {
 
 void CClientFrameWnd::Notify(TNotifyUI& msg) {
     if (HandleMenuNotify(this, msg)) return;
-    if (NavigationNotify(msg)) return;
+    if (HandleNavigationNotify(*this, msg)) return;
     if (msg.sType != "click" || msg.pSender == nullptr) return;
     const std::string name = msg.pSender->GetName().GetData();
     if (name == "closebtn") {
@@ -573,6 +574,126 @@ void CClientFrameWnd::CloseLoading() {
         this, 20);
 }
 
+// --- channels, search and history ---
+
+void CClientFrameWnd::OfferChannelUrl(const std::string& url) {
+    std::lock_guard guard(m_lock);
+    m_offeredChannelUrl = url;
+    m_channelUrlOffered = true;
+}
+
+bool CClientFrameWnd::TakeOfferedChannelUrl(std::string* url) {
+    std::lock_guard guard(m_lock);
+    if (!m_channelUrlOffered) return false;
+    *url = std::move(m_offeredChannelUrl);
+    m_offeredChannelUrl.clear();
+    m_channelUrlOffered = false;
+    return true;
+}
+
+void CClientFrameWnd::SetAfterLoadAction(void (*action)()) {
+    std::lock_guard guard(m_lock);
+    m_afterLoad = action;
+}
+
+void CClientFrameWnd::RunAfterLoadAction() {
+    void (*action)() = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        std::swap(action, m_afterLoad);
+    }
+    if (action != nullptr) action();
+}
+
+void CClientFrameWnd::OpenChannelPage(const std::string& request) {
+    std::lock_guard guard(m_lock);
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char c : request + " ") {
+        if (c == ' ') {
+            if (!piece.empty()) pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (pieces.empty()) return;
+    m_startChannel = pieces[0];
+    if (pieces.size() > 1) m_startUrl = pieces[1];
+    PostInitChannel();
+}
+
+void CClientFrameWnd::CloseChild(ChildWindow which, UINT code) {
+    HWND hwnd = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_childOpen[static_cast<int>(which)]) hwnd = m_children[static_cast<int>(which)];
+    }
+    if (hwnd != nullptr) DuiLib::PostMessage(hwnd, WM_CLOSE, code, 0);
+}
+
+void CClientFrameWnd::OpenComingSoonPage() { ::OpenComingSoonPage(*this); }
+void CClientFrameWnd::Search() { ::Search(*this); }
+void CClientFrameWnd::GoHistory(int direction) { ::GoHistory(*this, direction); }
+void CClientFrameWnd::SelectStoreChannel() { ::SelectStoreChannel(*this); }
+void CClientFrameWnd::UpdateHistoryButtons() { ::UpdateHistoryButtons(*this); }
+void CClientFrameWnd::FocusMain() { ::FocusMain(*this); }
+void CClientFrameWnd::ShowAbout() { ::ShowAbout(this); }
+void CClientFrameWnd::ShowFeedback() { ::ShowFeedback(this); }
+
+// --- windows of the pieces ---
+
+void CClientFrameWnd::UpdateGameButton() { ::UpdateGameButton(*this); }
+void CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
+    ::ShowCorrectGameInfo(*this, record);
+}
+void CClientFrameWnd::ShowVersion(const std::string& version) { ::ShowVersion(version); }
+void CClientFrameWnd::ShowDownloader() { ::ShowDownloader(*this); }
+void CClientFrameWnd::ShowZipError(const std::string& key) { ::ShowZipError(*this, key); }
+bool CClientFrameWnd::RunInDownloadPage(const std::string& code) {
+    return ::RunInDownloadPage(*this, code);
+}
+void CClientFrameWnd::ShowPCDetect(const std::string& gameId) { ::ShowPCDetect(*this, gameId); }
+void CClientFrameWnd::ShowExistingPCDetect() { ::ShowExistingPCDetect(*this); }
+// The service's CmdShowPCDetect: the open check window comes to the front; a modal loop of
+// its own already runs for it, so none is started twice.
+void CClientFrameWnd::RunPCDetectWindow() { ShowExistingPCDetect(); }
+
+void CClientFrameWnd::TellDriverOfFrame(DriverMoment moment) { TellDriver(moment, this); }
+
+// --- level, avatar and the message page ---
+
+void CClientFrameWnd::ShowLevel(const LevelRecord& record) {
+    if (!m_bControlsFound.load() || m_bClosing.load()) return;
+    ShowControl("LevelLayout", true);
+    SetControlText("levellbl", "Lv" + std::to_string(record.level));
+    SetControlText("explbl", std::to_string(record.experience) + "/" +
+                                 std::to_string(record.next_level_experience));
+    if (auto* bar = dynamic_cast<CProgressUI*>(Control("jdt"))) {
+        bar->SetValue(LevelBarValue(record.experience, record.next_level_experience));
+    }
+    TellDriver(DriverMoment::kClientDownloadsChanged, this);
+}
+
+void CClientFrameWnd::ReloadAvatar() {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_bClosing.load()) return;
+        const std::string path = GetLogoPath();
+        // The file keeps its name, so the cached picture must go for the new one to be read.
+        m_PaintManager.RemoveImage(path.c_str());
+        if (auto* avatar = dynamic_cast<CButtonUI*>(Control("avatar"))) {
+            avatar->SetNormalImage(path.c_str());
+        }
+    }
+    TellDriver(DriverMoment::kClientDownloadsChanged, this);
+}
+
+void CClientFrameWnd::AddMessages(const MessageRecord* records, int count) {
+    if (records == nullptr || count < 1) return;
+    for (int i = 0; i < count; ++i) RunInStorePage(AddMessageCall(records[i]));
+}
+
 // --- dialogs ---
 
 CDuiString CLoadingWnd::GetSkinFile() {
@@ -727,11 +848,11 @@ bool AddToCartCommand::Execute() {
     if (CheckLogon()) {
         if (!m_frame->closing()) {
             m_frame->SetControlText("cart", std::to_string(m_count));
-            m_frame->m_nCartShown = m_count;
-            TellDriver(DriverMoment::kClientSessionChanged, m_frame);
+            m_window->m_nCartShown = m_count;
+            TellDriver(DriverMoment::kClientSessionChanged, m_window);
         }
     } else {
-        m_frame->DeleteCartCookie();
+        m_window->DeleteCartCookie();
     }
     return true;
 }

@@ -10,45 +10,22 @@
 #include <vector>
 
 #include "client/client_state.h"
+#include "client/frame_services.h"
+#include "client/navigation_windows.h"
 #include "core/command_processor.h"
 #include "core/records.h"
 #include "platform/duilib/duilib.h"
 
 class CClientFrameWnd;
 
-// Process-wide: the frame (null before it exists and once the client quits), its handle and
-// the processor the commands run on.
+// Process-wide: the frame (null before it exists and once the client quits). Its handle and
+// the processor the commands run on are in frame_services.h.
 extern std::atomic<CClientFrameWnd*> MainFrame;
-extern std::atomic<HWND> MainWindowHandle;
-Dispatcher::Processor& ClientProcessor();
-
-inline constexpr UINT WM_SHOW_LOGON = 0x83E3;
-inline constexpr UINT WM_SHOW_VERSION_CHECK = 0x83E4;
-inline constexpr UINT WM_SHOW_ADD_LOCAL_GAME = 0x83E5;
-inline constexpr UINT WM_SHOW_SYS_SETTINGS = 0x83E6;
-inline constexpr UINT WM_CONFIRM_LOGOUT = 0x83E7;
-
-inline constexpr DWORD kChildWindowStyle = 0x96C80000;
-inline constexpr DWORD kChildWindowExStyle = 0x81;
-
-// The frame's child windows, in the order the sweep closes them.
-enum class ChildWindow : int {
-    kLoading,
-    kDownloader,
-    kSysSettings,
-    kVersionCheck,
-    kPCDetect,
-    kZipError,
-    kCorrectGameInfo,
-    kConfirm,
-    kAbout,
-    kLocalGame,
-    kCount
-};
 
 class CClientFrameWnd : public DuiLib::CWindowWnd,
                         public DuiLib::INotifyUI,
-                        public DuiLib::IMessageFilterUI {
+                        public DuiLib::IMessageFilterUI,
+                        public IFrameServices {
 public:
     explicit CClientFrameWnd(const std::string& commandLine, const char* environmentSession);
     ~CClientFrameWnd() override;
@@ -67,38 +44,38 @@ public:
     void OnLogin(const std::string& sessionId, const char* userName);
     void ResetLogin();
     void Logout();
-    void QuitOrFinishLogout();
+    void QuitOrFinishLogout() override;
     void ConfirmLogout();
 
     // Store browser and page operations.
-    void OpenPage(const std::string& url);
+    void OpenPage(const std::string& url) override;
     void PostInitChannel();
-    void PostReloadUserInfo();
-    void SetCartCount(int count);
+    void PostReloadUserInfo() override;
+    void SetCartCount(int count) override;
     void BuildStartUrl();
     void DeleteCartCookie();
     void AdjustNickLabelWidth();
 
     // Windows.
-    void Raise();
+    HWND GetHWND() const override { return CWindowWnd::GetHWND(); }
+    void Raise() override;
     void ShowLoading();
     void CloseLoading();
-    void CloseChildWindows();
+    void CloseChildWindows() override;
     // Remembers a child window's handle while it is open (the sweep closes it by its handle).
-    bool ClaimChild(ChildWindow which);
-    void SetChildHandle(ChildWindow which, HWND hwnd);
-    void ReleaseChild(ChildWindow which);
-    bool IsChildOpen(ChildWindow which) const;
-    // Closes an open child by its handle with the code (a window already gone: nothing).
-    void CloseChild(ChildWindow which, UINT code);
-    HWND ChildHandle(ChildWindow which) const;
-    // The PC check (pc_detect.cpp): opens the check for a game and waits until its result
-    // window is closed; ShowExistingPCDetect brings an open result window to the front.
-    void ShowPCDetect(const std::string& gameId);
+    bool ClaimChild(ChildWindow which) override;
+    void SetChildHandle(ChildWindow which, HWND hwnd) override;
+    void ReleaseChild(ChildWindow which) override;
+    bool IsChildOpen(ChildWindow which) const override;
+    void CloseChild(ChildWindow which, UINT code) override;
+    HWND ChildHandle(ChildWindow which) const override;
+    // The PC check: opens the check for a game and waits until its result window is closed;
+    // ShowExistingPCDetect brings an open result window to the front.
+    void ShowPCDetect(const std::string& gameId) override;
     void ShowExistingPCDetect();
 
     // Fields other threads read.
-    std::string sessionId() const;
+    std::string sessionId() const override;
     std::string userName() const;
     std::string startChannel() const;
     std::string currentChannel() const;
@@ -106,7 +83,7 @@ public:
     void setUserInfo(UserInfoMap map);
     bool loggedIn() const { return m_bLoggedIn.load(); }
     bool logoutPending() const { return m_bLogoutPending.load(); }
-    bool closing() const { return m_bClosing.load(); }
+    bool closing() const override { return m_bClosing.load(); }
     void setClosing() { m_bClosing = true; }
     bool smallScreen() const { return m_bSmallScreen.load(); }
     bool firstPageLoaded() const { return m_bFirstPageLoaded.load(); }
@@ -114,59 +91,53 @@ public:
     void setHiddenByClose(bool v) { m_bHiddenByClose = v; }
     int cartCount() const { return m_nCartShown.load(); }
 
-    // A control by name, or null (a skin without it must not crash the client).
-    DuiLib::CControlUI* Control(const char* name) const;
-    void ShowControl(const char* name, bool show);
-    void SetControlText(const char* name, const std::string& text);
+    DuiLib::CControlUI* Control(const char* name) const override;
+    void ShowControl(const char* name, bool show) override;
+    void SetControlText(const char* name, const std::string& text) override;
 
-    // The download list and the two library lists (download_list.cpp). Each call takes the
-    // frame lock; lookups hand out copies. Keys compare on their first 99 characters.
-    void AddDownloadRecord(const GameRecord& record);
-    std::optional<GameRecord> FindDownload(const std::string& key) const;
-    std::vector<GameRecord> Downloads() const;
-    bool MarkDownloadFinished(const std::string& url);
-    bool MarkDownloadInstalled(const std::string& key);
-    void RemoveDownload(const std::string& key, bool erase);
-    void UpdateDownloadCounters();
-    void FillDownloadPage();
-    void ShowDownloadProgress(const GameRecord& record);
-    void SetLibraryPageReady(bool ready) { m_bLibraryPageReady = ready; }
+    // The download list and the two library lists (client_frame_lists.cpp).
+    void AddDownloadRecord(const GameRecord& record) override;
+    std::optional<GameRecord> FindDownload(const std::string& key) const override;
+    std::vector<GameRecord> Downloads() const override;
+    bool MarkDownloadFinished(const std::string& url) override;
+    bool MarkDownloadInstalled(const std::string& key) override;
+    void RemoveDownload(const std::string& key, bool erase) override;
+    void UpdateDownloadCounters() override;
+    void FillDownloadPage() override;
+    void ShowDownloadProgress(const GameRecord& record) override;
+    void SetLibraryPageReady(bool ready) override { m_bLibraryPageReady = ready; }
     bool libraryPageReady() const { return m_bLibraryPageReady.load(); }
-    void AddLocalGameRecord(const GameRecord& record);
-    void AddPortalGameRecord(const GameRecord& record);
-    std::optional<GameRecord> FindLibraryGame(const std::string& key) const;
-    bool HasLocalGameExe(const std::string& path) const;
-    std::vector<GameRecord> LocalGames() const;
+    void AddLocalGameRecord(const GameRecord& record) override;
+    void AddPortalGameRecord(const GameRecord& record) override;
+    std::optional<GameRecord> FindLibraryGame(const std::string& key) const override;
+    bool HasLocalGameExe(const std::string& path) const override;
+    std::vector<GameRecord> LocalGames() const override;
     std::vector<GameRecord> PortalGames() const;
-    bool SetLibraryGamePlayTime(const std::string& key, uint32_t time);
-    // JavaScript for the store page and, only while the downloader window is open, for the
-    // download page (download_window.cpp).
-    void RunInStorePage(const std::string& code);
-    bool RunInDownloadPage(const std::string& code);
-    // Windows and title-bar parts the service's messages drive (download_window.cpp,
-    // service_messages.cpp).
+    bool SetLibraryGamePlayTime(const std::string& key, uint32_t time) override;
+    void RunInStorePage(const std::string& code) override;
+    bool RunInDownloadPage(const std::string& code) override;
+    // Windows and title-bar parts the service's messages drive.
     void ShowDownloader();
-    void CloseDownloader();
-    void ShowZipError(const std::string& key);
-    void ShowLevel(const LevelRecord& record);
-    void ReloadAvatar();
-    void AddMessages(const MessageRecord* records, int count);
-    // Built by the library, navigation, settings and PC-check pieces of the client
-    // (library.cpp, navigation_frame.cpp, settings_dialogs.cpp, pc_detect.cpp).
-    void UpdateGameButton();
-    void OpenChannelPage(const std::string& request);
-    void ShowVersion(const std::string& version);
-    void ShowCorrectGameInfo(const GameRecord& record);
-    void RunPCDetectWindow();
+    void ShowZipError(const std::string& key) override;
+    void ShowLevel(const LevelRecord& record) override;
+    void ReloadAvatar() override;
+    void AddMessages(const MessageRecord* records, int count) override;
+    // Run by the library, navigation, settings and PC-check pieces of the client.
+    void UpdateGameButton() override;
+    void OpenChannelPage(const std::string& request) override;
+    void ShowVersion(const std::string& version) override;
+    void ShowCorrectGameInfo(const GameRecord& record) override;
+    void RunPCDetectWindow() override;
 
-    UICriticalSection& lock() { return m_lock; }
+    UICriticalSection& lock() override { return m_lock; }
     DuiLib::CPaintManagerUI& paintManager() { return m_PaintManager; }
+    void TellDriverOfFrame(DuiLib::DriverMoment moment) override;
 
     // The first command's start fields, taken once.
     bool TakeStartPage(std::string* channel, std::string* url);
-    void setCurrentChannel(const std::string& channel);
+    void setCurrentChannel(const std::string& channel) override;
 
-    // Channels, search and history (navigation_frame.cpp).
+    // Channels, search and history.
     void OpenComingSoonPage();
     void Search();
     void GoHistory(int direction);
@@ -175,13 +146,9 @@ public:
     void FocusMain();
     void ShowAbout();
     void ShowFeedback();
-    // The frame's control notifications that move between pages; true when handled.
-    bool NavigationNotify(DuiLib::TNotifyUI& msg);
-    // While a channel option is activated for a start page, the page its click opens.
     void OfferChannelUrl(const std::string& url);
-    bool TakeOfferedChannelUrl(std::string* url);
-    // Run once by the next completed page load (the coupon page's activation click).
-    void SetAfterLoadAction(void (*action)());
+    bool TakeOfferedChannelUrl(std::string* url) override;
+    void SetAfterLoadAction(void (*action)()) override;
     void RunAfterLoadAction();
 
 private:
@@ -270,20 +237,7 @@ public:
     DuiLib::CControlUI* CreateControl(LPCTSTR pstrClass) override;
 };
 
-// Command objects. Those that need a session send "need-login" to the service without one.
-class LogonCommand : public Dispatcher::Command {
-public:
-    explicit LogonCommand(CClientFrameWnd* frame) : m_frame(frame) {}
-    bool Execute() override {
-        CheckLogon();
-        return true;
-    }
-    bool CheckLogon();
-
-protected:
-    CClientFrameWnd* m_frame;
-};
-
+// Command objects of the frame alone (those the pieces post are in frame_services.h).
 class InitChannelCommand : public Dispatcher::Command {
 public:
     explicit InitChannelCommand(CClientFrameWnd* frame) : m_frame(frame) {}
@@ -313,10 +267,12 @@ private:
 
 class AddToCartCommand : public LogonCommand {
 public:
-    AddToCartCommand(CClientFrameWnd* frame, int count) : LogonCommand(frame), m_count(count) {}
+    AddToCartCommand(CClientFrameWnd* frame, int count)
+        : LogonCommand(frame), m_window(frame), m_count(count) {}
     bool Execute() override;
 
 private:
+    CClientFrameWnd* m_window;
     int m_count;
 };
 
@@ -330,16 +286,6 @@ public:
 
 private:
     CClientFrameWnd* m_frame;
-};
-
-class ShowLogonUrlCommand : public LogonCommand {
-public:
-    ShowLogonUrlCommand(CClientFrameWnd* frame, std::string url)
-        : LogonCommand(frame), m_url(std::move(url)) {}
-    bool Execute() override;
-
-private:
-    std::string m_url;
 };
 
 class AttendCommand : public LogonCommand {
@@ -357,16 +303,6 @@ private:
     CClientFrameWnd* m_frame;
 };
 
-class LibraryCommand : public LogonCommand {
-public:
-    LibraryCommand(CClientFrameWnd* frame, std::string url)
-        : LogonCommand(frame), m_url(std::move(url)) {}
-    bool Execute() override;
-
-private:
-    std::string m_url;
-};
-
 // Cookie callbacks of the store browser.
 void OnSidCookie(const char* value, int count, int total, bool* deleteCookie);
 void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
@@ -375,13 +311,3 @@ void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
 void OnStoreLoadStart();
 void OnStoreLoadEnd();
 void OnStoreSetFocus();
-
-// Clicks the store page's activation button.
-void ClickActivateButton();
-
-// Whether a URL is one of the store's game pages (store /game/show/id/...).
-bool IsStoreGamePage(const std::string& url);
-
-// Addresses of the user web host and the store host.
-std::string UserWebUrl(const char* path);
-std::string StoreWebUrl(const char* path);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "browser/js_string.h"
-#include "client/client_frame.h"
+#include "client/client_state.h"
 #include "client/download_text.h"
+#include "client/frame_services.h"
 #include "client/page_command_handlers.h"
 #include "client/service_messages.h"
 #include "core/command_catalogue.h"
@@ -70,7 +71,7 @@ void OpenDownloadFolder(const GameRecord& record) {
 
 void HandleDownloadGame(const char* url) {
     const std::string argument = PrefixArgument(url, "download-game");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (argument.empty() || frame == nullptr) return;
     const DownloadRequest request = SplitDownloadArgument(argument);
     if (!IsUsableDownloadKey(request.key)) return;
@@ -86,7 +87,7 @@ void HandleDownloadGame(const char* url) {
 
 void HandleReDownloadGame(const char* url) {
     const std::string argument = PrefixArgument(url, "re-download-game");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (argument.empty() || frame == nullptr) return;
     const DownloadRequest request = SplitDownloadArgument(argument);
     GameRecord record;
@@ -113,13 +114,13 @@ void HandleInstallGame(const char* url) {
 
 void HandleOpenDownloadDir(const char* url) {
     const std::string key = PrefixArgument(url, "open-download-dir");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (key.empty() || frame == nullptr) return;
     if (std::optional<GameRecord> record = frame->FindDownload(key)) OpenDownloadFolder(*record);
 }
 
 void HandleDownloadReady(const char* url) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (url == nullptr || frame == nullptr) return;
     frame->FillDownloadPage();
 }
@@ -130,7 +131,7 @@ void HandleDownloadUpdate(const char* url) {
 }
 
 void HandleGameLibraryProcessUpdate(const char* url) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (url == nullptr || frame == nullptr) return;
     frame->SetLibraryPageReady(true);
     SendCommand(CodeDownloadStatus, kWordStatus, sizeof(kWordStatus), kServiceQueueName);
@@ -138,7 +139,7 @@ void HandleGameLibraryProcessUpdate(const char* url) {
 
 void HandleDownloadAction(const char* url) {
     const std::string argument = PrefixArgument(url, "download-action");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (argument.empty() || frame == nullptr) return;
     const DownloadActionRequest request = ParseDownloadAction(argument);
     switch (request.action) {
@@ -184,7 +185,7 @@ void HandleDownloadAction(const char* url) {
 
 void HandleCheckGameStatus(const char* url) {
     const std::string key = PrefixArgument(url, "check-game-status");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (key.empty() || frame == nullptr) return;
     const std::optional<GameRecord> record = frame->FindDownload(key);
     const char* state = !record ? "download" : record->is_completed ? "normal" : "downloading";

@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "client/client_frame.h"
+#include "client/frame_services.h"
+#include "client/web_api.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
 #include "platform/duilib/driver_hook.h"
@@ -35,7 +36,7 @@ void CDownloaderWnd::InitWindow() {
     DownloaderWndOpen = true;
     openDownloader = this;
     m_pCloseBtn = m_PaintManager.FindControl("closebtn");
-    CClientFrameWnd* frame = m_frame;
+    IFrameServices* frame = m_frame;
     if (frame == nullptr || frame->closing()) return;
     std::lock_guard guard(frame->lock());
     GetDownloaderBrowser()->CreateDefault(m_hWnd, BrowserClient::BrowserRect(1, 30, 699, 429),
@@ -47,7 +48,7 @@ void CDownloaderWnd::OnClick(TNotifyUI& msg) {
     if (msg.pSender != nullptr && msg.pSender == m_pCloseBtn) Close(1);
 }
 
-void CloseDownloaderBrowser(CClientFrameWnd* frame) {
+void CloseDownloaderBrowser(IFrameServices* frame) {
     if (frame == nullptr) {
         downloadPageLive = false;
         GetDownloaderBrowser()->Close();
@@ -65,45 +66,36 @@ LRESULT CDownloaderWnd::OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL&
 }
 
 void CDownloaderWnd::OnFinalMessage(HWND hWnd) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kDownloader);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kDownloader);
     DownloaderWndOpen = false;
     openDownloader = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
-    if (CClientFrameWnd* frame = MainFrame.load())
-        TellDriver(DriverMoment::kClientDownloadsChanged, frame);
+    if (IFrameServices* frame = CurrentFrame())
+        frame->TellDriverOfFrame(DriverMoment::kClientDownloadsChanged);
     delete this;
 }
 
-void CClientFrameWnd::ShowDownloader() {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load() || CDownloaderWnd::IsOpen() || !ClaimChild(ChildWindow::kDownloader)) {
+void ShowDownloader(IFrameServices& frame) {
+    std::lock_guard guard(frame.lock());
+    if (frame.closing() || CDownloaderWnd::IsOpen() ||
+        !frame.ClaimChild(ChildWindow::kDownloader)) {
         return;
     }
-    auto* window = new CDownloaderWnd(this);
-    if (!window->Create(m_hWnd, "下载管理", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
-        ReleaseChild(ChildWindow::kDownloader);
+    auto* window = new CDownloaderWnd(&frame);
+    if (!window->Create(frame.GetHWND(), "下载管理", kChildWindowStyle, kChildWindowExStyle, 0, 0,
+                        0, 0)) {
+        frame.ReleaseChild(ChildWindow::kDownloader);
         return;  // the window deleted itself
     }
-    SetChildHandle(ChildWindow::kDownloader, window->GetHWND());
+    frame.SetChildHandle(ChildWindow::kDownloader, window->GetHWND());
     window->CenterWindow();
     window->ShowWindow(true, true);
-    TellDriver(DriverMoment::kClientDownloadsChanged, this);
+    frame.TellDriverOfFrame(DriverMoment::kClientDownloadsChanged);
 }
 
-void CClientFrameWnd::CloseDownloader() {
-    HWND hwnd = nullptr;
-    {
-        std::lock_guard guard(m_lock);
-        if (IsChildOpen(ChildWindow::kDownloader)) {
-            hwnd = m_children[static_cast<int>(ChildWindow::kDownloader)];
-        }
-    }
-    if (hwnd != nullptr) DuiLib::PostMessage(hwnd, WM_CLOSE, 1, 0);
-}
-
-bool CClientFrameWnd::RunInDownloadPage(const std::string& code) {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load() || !downloadPageLive) return false;
+bool RunInDownloadPage(IFrameServices& frame, const std::string& code) {
+    std::lock_guard guard(frame.lock());
+    if (frame.closing() || !downloadPageLive) return false;
     GetDownloaderBrowser()->ExecuteJavaScript(code.c_str());
     return true;
 }
@@ -156,27 +148,28 @@ void CZipErrorWnd::OnClick(TNotifyUI& msg) {
 }
 
 void CZipErrorWnd::OnFinalMessage(HWND hWnd) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kZipError);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kZipError);
     ZipErrorWndOpen = false;
     openZipError = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }
 
-void CClientFrameWnd::ShowZipError(const std::string& key) {
+void ShowZipError(IFrameServices& frame, const std::string& key) {
     CZipErrorWnd* window = nullptr;
     {
-        std::lock_guard guard(m_lock);
-        if (m_bClosing.load() || CZipErrorWnd::IsOpen() || !ClaimChild(ChildWindow::kZipError)) {
+        std::lock_guard guard(frame.lock());
+        if (frame.closing() || CZipErrorWnd::IsOpen() ||
+            !frame.ClaimChild(ChildWindow::kZipError)) {
             return;
         }
-        window = new CZipErrorWnd(key, this);
-        if (!window->Create(m_hWnd, "安装失败", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                            0)) {
-            ReleaseChild(ChildWindow::kZipError);
+        window = new CZipErrorWnd(key, &frame);
+        if (!window->Create(frame.GetHWND(), "安装失败", kChildWindowStyle, kChildWindowExStyle, 0,
+                            0, 0, 0)) {
+            frame.ReleaseChild(ChildWindow::kZipError);
             return;
         }
-        SetChildHandle(ChildWindow::kZipError, window->GetHWND());
+        frame.SetChildHandle(ChildWindow::kZipError, window->GetHWND());
         window->CenterWindow();
     }
     window->ShowModal();

@@ -6,7 +6,7 @@
 #include "browser/cef_web_browser.h"
 #include "platform/duilib/duilib.h"
 
-class CClientFrameWnd;
+class IFrameServices;
 
 // The downloader window's browser: one per process beside the store browser.
 BrowserClient::CEFWebBrowser* GetDownloaderBrowser();
@@ -15,11 +15,17 @@ BrowserClient::CEFWebBrowser* GetDownloaderBrowser();
 DuiLib::WindowImplBase* OpenDownloaderWindow();
 DuiLib::WindowImplBase* OpenZipErrorWindow();
 // At exit: the download page takes no more JavaScript and its browser is closed.
-void CloseDownloaderBrowser(CClientFrameWnd* frame);
+void CloseDownloaderBrowser(IFrameServices* frame);
+// The downloader window, modeless, unless one is open.
+void ShowDownloader(IFrameServices& frame);
+// JavaScript for the download page, only while the downloader window is open.
+bool RunInDownloadPage(IFrameServices& frame, const std::string& code);
+// The archive-error window for a download, modal, unless one is open.
+void ShowZipError(IFrameServices& frame, const std::string& key);
 
 class CDownloaderWnd : public DuiLib::WindowImplBase {
 public:
-    explicit CDownloaderWnd(CClientFrameWnd* frame) : m_frame(frame) {}
+    explicit CDownloaderWnd(IFrameServices* frame) : m_frame(frame) {}
     LPCTSTR GetWindowClassName() const override { return "UIDownloaderFrame"; }
     UINT GetClassStyle() const override { return 0x20008; }
     void InitWindow() override;
@@ -33,14 +39,14 @@ protected:
     LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
 
 private:
-    CClientFrameWnd* m_frame;
+    IFrameServices* m_frame;
     DuiLib::CControlUI* m_pCloseBtn = nullptr;
 };
 
 // Offers to download a game again after its archive could not be unpacked.
 class CZipErrorWnd : public DuiLib::WindowImplBase {
 public:
-    CZipErrorWnd(std::string key, CClientFrameWnd* frame) : m_key(std::move(key)), m_frame(frame) {}
+    CZipErrorWnd(std::string key, IFrameServices* frame) : m_key(std::move(key)), m_frame(frame) {}
     LPCTSTR GetWindowClassName() const override { return "UIZipErrorFrame"; }
     UINT GetClassStyle() const override { return 0x20008; }
     void InitWindow() override;
@@ -54,5 +60,5 @@ protected:
 
 private:
     std::string m_key;
-    CClientFrameWnd* m_frame;
+    IFrameServices* m_frame;
 };

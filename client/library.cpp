@@ -10,6 +10,7 @@
 
 #include "browser/cef_web_browser.h"
 #include "browser/js_string.h"
+#include "client/client_state.h"
 #include "client/web_api.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
@@ -45,7 +46,7 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-void RunInStorePage(CClientFrameWnd* frame, const std::string& script) {
+void RunInStorePage(IFrameServices* frame, const std::string& script) {
     if (script.empty() || frame == nullptr) return;
     frame->RunInStorePage(script);
 }
@@ -205,17 +206,17 @@ bool NamesNoProgramFile(const GameRecord& record) {
 
 // --- frame operations ---
 
-void CClientFrameWnd::UpdateGameButton() {
+void UpdateGameButton(IFrameServices& frame) {
     const std::string page = ClientContext::Instance().pageGameId();
     const std::string running = ClientContext::Instance().runningGameId();
-    const std::optional<GameRecord> game = FindLibraryGame(page);
-    const std::optional<GameRecord> download = FindDownload(page);
-    ::RunInStorePage(this,
-                     GameButtonScript(ComputeGameButtonState(page, running, game ? &*game : nullptr,
-                                                             download ? &*download : nullptr)));
+    const std::optional<GameRecord> game = frame.FindLibraryGame(page);
+    const std::optional<GameRecord> download = frame.FindDownload(page);
+    RunInStorePage(&frame,
+                   GameButtonScript(ComputeGameButtonState(page, running, game ? &*game : nullptr,
+                                                           download ? &*download : nullptr)));
 }
 
-void FillLocalGamesPage(CClientFrameWnd* frame) {
+void FillLocalGamesPage(IFrameServices* frame) {
     if (frame == nullptr) return;
     for (const GameRecord& record : frame->LocalGames()) {
         std::string base64;
@@ -234,11 +235,11 @@ void FillLocalGamesPage(CClientFrameWnd* frame) {
     }
 }
 
-void UpdateLocalGameTime(CClientFrameWnd* frame, std::int64_t time) {
+void UpdateLocalGameTime(IFrameServices* frame, std::int64_t time) {
     RunInStorePage(frame, UpdateLocalGameTimeScript(time));
 }
 
-void StartGame(CClientFrameWnd* frame, const std::string& key) {
+void StartGame(IFrameServices* frame, const std::string& key) {
     SendCommand(CodeLaunchGame, key.c_str(), static_cast<uint32_t>(key.size() + 1),
                 kServiceQueueName);
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
@@ -249,7 +250,7 @@ void StartGame(CClientFrameWnd* frame, const std::string& key) {
     if (game->is_local != 0) UpdateLocalGameTime(frame, now);
 }
 
-void ShowAddLocalGame(CClientFrameWnd* frame) {
+void ShowAddLocalGame(IFrameServices* frame) {
     if (frame == nullptr) return;
     CLocalGameFrame* window = nullptr;
     {
@@ -330,7 +331,7 @@ void CLocalGameFrame::SetProgram(const std::string& baseName, const std::string&
 bool CLocalGameFrame::SaveGame() {
     const LocalGameForm form{m_baseName, Text(m_pathedit), Text(m_nameedit), Text(m_paramedit)};
     const LocalGameCheck check = CheckLocalGameForm(form, [](const std::string& path) {
-        CClientFrameWnd* frame = MainFrame.load();
+        IFrameServices* frame = CurrentFrame();
         return frame != nullptr && frame->HasLocalGameExe(path);
     });
     if (check == LocalGameCheck::kIncomplete) return false;
@@ -351,7 +352,7 @@ bool CLocalGameFrame::SaveGame() {
 }
 
 void CLocalGameFrame::OnFinalMessage(HWND hWnd) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kLocalGame);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kLocalGame);
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }
@@ -411,28 +412,28 @@ void CCorrectGameInfoWnd::OnClick(TNotifyUI& msg) {
 
 void CCorrectGameInfoWnd::OnFinalMessage(HWND hWnd) {
     CloseGameLocationState(m_state);
-    if (CClientFrameWnd* frame = MainFrame.load()) {
+    if (IFrameServices* frame = CurrentFrame()) {
         frame->ReleaseChild(ChildWindow::kCorrectGameInfo);
     }
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }
 
-void CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
+void ShowCorrectGameInfo(IFrameServices& frame, const GameRecord& record) {
     CCorrectGameInfoWnd* window = nullptr;
     {
-        std::lock_guard guard(m_lock);
-        if (m_bClosing.load() || CCorrectGameInfoWnd::IsOpen() ||
-            !ClaimChild(ChildWindow::kCorrectGameInfo)) {
+        std::lock_guard guard(frame.lock());
+        if (frame.closing() || CCorrectGameInfoWnd::IsOpen() ||
+            !frame.ClaimChild(ChildWindow::kCorrectGameInfo)) {
             return;
         }
         window = new CCorrectGameInfoWnd(record);
-        if (!window->Create(m_hWnd, "查找游戏", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                            0)) {
-            ReleaseChild(ChildWindow::kCorrectGameInfo);
+        if (!window->Create(frame.GetHWND(), "查找游戏", kChildWindowStyle, kChildWindowExStyle, 0,
+                            0, 0, 0)) {
+            frame.ReleaseChild(ChildWindow::kCorrectGameInfo);
             return;
         }
-        SetChildHandle(ChildWindow::kCorrectGameInfo, window->GetHWND());
+        frame.SetChildHandle(ChildWindow::kCorrectGameInfo, window->GetHWND());
         window->CenterWindow();
     }
     // Runs on the queue reader's thread: later service messages wait for it.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_frame.h"
+#include "client/frame_services.h"
 #include "core/command_processor.h"
 #include "core/records.h"
 #include "platform/duilib/duilib.h"
@@ -79,10 +79,14 @@ int PickGameFile(HWND owner, GamePickedCallback callback, void* context);
 
 // --- frame operations ---
 
-void FillLocalGamesPage(CClientFrameWnd* frame);
-void UpdateLocalGameTime(CClientFrameWnd* frame, std::int64_t time);
-void StartGame(CClientFrameWnd* frame, const std::string& key);
-void ShowAddLocalGame(CClientFrameWnd* frame);
+void FillLocalGamesPage(IFrameServices* frame);
+void UpdateLocalGameTime(IFrameServices* frame, std::int64_t time);
+void StartGame(IFrameServices* frame, const std::string& key);
+void ShowAddLocalGame(IFrameServices* frame);
+// The game page's button for the game of the current game page.
+void UpdateGameButton(IFrameServices& frame);
+// The location window for a game whose program is missing, modal, unless one is open.
+void ShowCorrectGameInfo(IFrameServices& frame, const GameRecord& record);
 
 // The add-a-local-game window.
 class CLocalGameFrame : public DuiLib::WindowImplBase {

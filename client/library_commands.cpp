@@ -1,7 +1,8 @@
 // The game library's page commands.
 #include <string>
 
-#include "client/client_frame.h"
+#include "client/client_state.h"
+#include "client/frame_services.h"
 #include "client/library.h"
 #include "client/page_command_handlers.h"
 
@@ -20,7 +21,7 @@ bool LastSlashArgument(const char* url, std::string* argument) {
 }  // namespace
 
 void HandleShowGame(const char* url) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     std::string id;
     if (LastSlashArgument(url, &id)) {
@@ -33,7 +34,7 @@ void HandleShowGame(const char* url) {
 }
 
 void HandleStartGame(const char* url) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     std::string id;
     if (LastSlashArgument(url, &id)) StartGame(frame, id);
@@ -41,5 +42,5 @@ void HandleStartGame(const char* url) {
 
 void HandleAddLocalGame(const char* url) {
     if (url == nullptr) return;
-    ShowAddLocalGame(MainFrame.load());
+    ShowAddLocalGame(CurrentFrame());
 }

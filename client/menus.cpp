@@ -70,7 +70,7 @@ std::string Lower(std::string text) {
 }
 
 // The anchor: a point of the control's rectangle moved by (dx, dy), on the screen.
-bool Anchor(CClientFrameWnd* frame, const char* control, bool bottom, int dx, int dy, POINT* at) {
+bool Anchor(IFrameServices* frame, const char* control, bool bottom, int dx, int dy, POINT* at) {
     CControlUI* c = frame->Control(control);
     if (c == nullptr) return false;
     const RECT rc = c->GetPos();
@@ -80,7 +80,7 @@ bool Anchor(CClientFrameWnd* frame, const char* control, bool bottom, int dx, in
     return true;
 }
 
-void OpenMenu(CClientFrameWnd* frame, std::atomic<bool>* flag, const char* control, bool bottom,
+void OpenMenu(IFrameServices* frame, std::atomic<bool>* flag, const char* control, bool bottom,
               int dx, int dy, const std::string& layout) {
     std::lock_guard guard(frame->lock());
     POINT at{};
@@ -289,18 +289,18 @@ std::string BuildCategoryMenuLayout(const CategoryList& categories) {
 
 // --- openers ---
 
-void ShowSettingsMenu(CClientFrameWnd* frame) {
+void ShowSettingsMenu(IFrameServices* frame) {
     OpenMenu(frame, &SettingsMenuOpen, "settingbtn", true, -80, -5,
              FixedMenuLayout(FixedMenu::kSettings));
 }
 
-void ShowUserMenu(CClientFrameWnd* frame) {
+void ShowUserMenu(IFrameServices* frame) {
     const bool session = !frame->sessionId().empty();
     OpenMenu(frame, &UserMenuOpen, "usermenu", true, -80, 0,
              FixedMenuLayout(session ? FixedMenu::kUserLoggedIn : FixedMenu::kUserLoggedOut));
 }
 
-void ShowAddGameMenu(CClientFrameWnd* frame) {
+void ShowAddGameMenu(IFrameServices* frame) {
     // Below the button, like the other menus: the menu's drawn part (inside its 8-pixel
     // margin) starts at the button's left and bottom rather than covering the title bar.
     OpenMenu(frame, &AddGameMenuOpen, "addgame", true, -8, -8,
@@ -309,7 +309,7 @@ void ShowAddGameMenu(CClientFrameWnd* frame) {
 
 bool IsCategoryMenuOpen() { return CategoryMenuOpen.load(); }
 
-void BuildCategoryMenuXml(CClientFrameWnd* frame) {
+void BuildCategoryMenuXml(IFrameServices* frame) {
     std::string layout;
     {
         std::lock_guard lock(categoryLayoutMutex);
@@ -328,7 +328,7 @@ void BuildCategoryMenuXml(CClientFrameWnd* frame) {
 
 // --- items ---
 
-void DispatchMenuItem(CClientFrameWnd* frame, const std::string& word) {
+void DispatchMenuItem(IFrameServices* frame, const std::string& word) {
     if (frame == nullptr || frame->closing()) return;
     const std::string w = Lower(word);
     auto user = [&](const char* path) { frame->OpenPage(UserWebUrl(path)); };
@@ -337,9 +337,9 @@ void DispatchMenuItem(CClientFrameWnd* frame, const std::string& word) {
     } else if (w == "feedback") {
         ShowFeedback(frame);
     } else if (w == "syssettings") {
-        frame->PostMessage(WM_SHOW_SYS_SETTINGS);
+        DuiLib::PostMessage(frame->GetHWND(), WM_SHOW_SYS_SETTINGS, 0, 0);
     } else if (w == "checkversion") {
-        frame->PostMessage(WM_SHOW_VERSION_CHECK);
+        DuiLib::PostMessage(frame->GetHWND(), WM_SHOW_VERSION_CHECK, 0, 0);
     } else if (w == "help") {
         std::lock_guard guard(frame->lock());
         os::ShellOpen(ServerUrl("main_web_host", ServerScheme::kHttp, "/faq.php"), os::kOpenWebUrl);
@@ -360,11 +360,11 @@ void DispatchMenuItem(CClientFrameWnd* frame, const std::string& word) {
     } else if (w == "changepwd" || w == "changeemail") {
         os::ShellOpen(ServerUrl("passport_web_host", ServerScheme::kHttps, "/"), os::kOpenWebUrl);
     } else if (w == "login") {
-        frame->PostMessage(WM_SHOW_LOGON);
+        DuiLib::PostMessage(frame->GetHWND(), WM_SHOW_LOGON, 0, 0);
     } else if (w == "logout") {
-        frame->PostMessage(WM_CONFIRM_LOGOUT);
+        DuiLib::PostMessage(frame->GetHWND(), WM_CONFIRM_LOGOUT, 0, 0);
     } else if (w == "addlocal") {
-        frame->PostMessage(WM_SHOW_ADD_LOCAL_GAME);
+        DuiLib::PostMessage(frame->GetHWND(), WM_SHOW_ADD_LOCAL_GAME, 0, 0);
     } else if (w == "addcoupon") {
         user("/user/order/coupon.do");
         ClickActivateButtonAfterLoad(frame);
@@ -374,7 +374,7 @@ void DispatchMenuItem(CClientFrameWnd* frame, const std::string& word) {
     }
 }
 
-bool HandleMenuNotify(CClientFrameWnd* frame, TNotifyUI& msg) {
+bool HandleMenuNotify(IFrameServices* frame, TNotifyUI& msg) {
     if (frame == nullptr || msg.pSender == nullptr) return false;
     const std::string type = msg.sType.GetData();
     const std::string name = msg.pSender->GetName().GetData();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "client/client_frame.h"
+#include "client/frame_services.h"
 #include "client/web_api.h"
 #include "platform/duilib/duilib.h"
 
@@ -44,15 +44,15 @@ std::string FixedMenuLayout(FixedMenu menu);
 // and names are escaped for the layout, so they stay text.
 std::string BuildCategoryMenuLayout(const CategoryList& categories);
 
-void ShowSettingsMenu(CClientFrameWnd* frame);
-void ShowUserMenu(CClientFrameWnd* frame);
-void ShowAddGameMenu(CClientFrameWnd* frame);
+void ShowSettingsMenu(IFrameServices* frame);
+void ShowUserMenu(IFrameServices* frame);
+void ShowAddGameMenu(IFrameServices* frame);
 // Builds the category layout on first use (the store is asked once per run), then shows it.
-void BuildCategoryMenuXml(CClientFrameWnd* frame);
+void BuildCategoryMenuXml(IFrameServices* frame);
 bool IsCategoryMenuOpen();
 
 // Acts on a chosen item's word (the notification type after "menu_").
-void DispatchMenuItem(CClientFrameWnd* frame, const std::string& word);
+void DispatchMenuItem(IFrameServices* frame, const std::string& word);
 // The frame's notifications that concern menus: the four buttons, the pointer entering
 // "category", and chosen items. True when the notification was a menu's.
-bool HandleMenuNotify(CClientFrameWnd* frame, DuiLib::TNotifyUI& msg);
+bool HandleMenuNotify(IFrameServices* frame, DuiLib::TNotifyUI& msg);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/client_frame.h"
+#include "client/frame_services.h"
 #include "client/navigation_windows.h"
 #include "client/page_command_handlers.h"
 #include "core/command_catalogue.h"
@@ -55,7 +55,7 @@ void HandleNeedLogin(const char* url) {
 }
 
 void HandleLogout(const char* url) {
-    if (url == nullptr || MainFrame.load() == nullptr) return;
+    if (url == nullptr || CurrentFrame() == nullptr) return;
     if (HWND frame = MainWindowHandle.load()) DuiLib::PostMessage(frame, WM_CONFIRM_LOGOUT, 0, 0);
 }
 
@@ -68,19 +68,19 @@ void HandleOpenBrowser(const char* url) {
 void HandleAddCart(const char* url) {
     std::string argument;
     if (!LastSlashArgument(url, &argument)) return;
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->SetCartCount(DecimalCount(argument));
+    if (IFrameServices* frame = CurrentFrame()) frame->SetCartCount(DecimalCount(argument));
 }
 
 void HandleRedirectChannel(const char* url) {
     const std::string word = PrefixArgument(url, "redirect-channel");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (word.empty() || frame == nullptr || !IsChannelWord(word)) return;
     frame->OpenChannelPage(word);
 }
 
 void HandleChangeAvatar(const char* url) {
     if (url == nullptr) return;
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->PostReloadUserInfo();
+    if (IFrameServices* frame = CurrentFrame()) frame->PostReloadUserInfo();
 }
 
 void HandleCopyToClipboard(const char* url) {
@@ -91,7 +91,7 @@ void HandleCopyToClipboard(const char* url) {
 
 void HandleCheckLogin(const char* url) {
     const std::string target = PrefixArgument(url, "check-login");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (target.empty() || frame == nullptr) return;
     // A script or local address would run in the frame with the asking page's rights.
     if (!os::IsWebUrl(target)) {
@@ -103,7 +103,7 @@ void HandleCheckLogin(const char* url) {
 
 void HandleGameDetail(const char* url) {
     const std::string gameId = PrefixArgument(url, "game-detail");
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (gameId.empty() || frame == nullptr) return;
     {
         std::lock_guard guard(frame->lock());

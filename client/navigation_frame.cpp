@@ -4,7 +4,8 @@
 #include <filesystem>
 
 #include "browser/cef_web_browser.h"
-#include "client/client_frame.h"
+#include "client/client_state.h"
+#include "client/frame_services.h"
 #include "client/menu_actions.h"
 #include "client/navigation_windows.h"
 #include "core/settings_key.h"
@@ -63,77 +64,30 @@ std::string GameDetailRequest(const std::string& gameId) {
 
 // --- frame ---
 
-void CClientFrameWnd::OfferChannelUrl(const std::string& url) {
-    std::lock_guard guard(m_lock);
-    m_offeredChannelUrl = url;
-    m_channelUrlOffered = true;
-}
-
-bool CClientFrameWnd::TakeOfferedChannelUrl(std::string* url) {
-    std::lock_guard guard(m_lock);
-    if (!m_channelUrlOffered) return false;
-    *url = std::move(m_offeredChannelUrl);
-    m_offeredChannelUrl.clear();
-    m_channelUrlOffered = false;
-    return true;
-}
-
-void CClientFrameWnd::SetAfterLoadAction(void (*action)()) {
-    std::lock_guard guard(m_lock);
-    m_afterLoad = action;
-}
-
-void CClientFrameWnd::RunAfterLoadAction() {
-    void (*action)() = nullptr;
-    {
-        std::lock_guard guard(m_lock);
-        std::swap(action, m_afterLoad);
-    }
-    if (action != nullptr) action();
-}
-
 void ClickActivateButton() {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame != nullptr && !frame->closing()) {
         GetWebBrowser()->ExecuteJavaScript("$('div.activate').click();");
     }
 }
 
-void CClientFrameWnd::OpenChannelPage(const std::string& request) {
-    std::lock_guard guard(m_lock);
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (const char c : request + " ") {
-        if (c == ' ') {
-            if (!piece.empty()) pieces.push_back(piece);
-            piece.clear();
-        } else {
-            piece += c;
-        }
-    }
-    if (pieces.empty()) return;
-    m_startChannel = pieces[0];
-    if (pieces.size() > 1) m_startUrl = pieces[1];
-    PostInitChannel();
-}
-
-void CClientFrameWnd::OpenComingSoonPage() {
+void OpenComingSoonPage(IFrameServices& frame) {
     const std::string url = ComingSoonPageUrl();
-    if (!url.empty()) OpenPage(url);
+    if (!url.empty()) frame.OpenPage(url);
 }
 
-void CClientFrameWnd::Search() {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load()) return;
-    CControlUI* edit = Control("searchEdit");
+void Search(IFrameServices& frame) {
+    std::lock_guard guard(frame.lock());
+    if (frame.closing()) return;
+    CControlUI* edit = frame.Control("searchEdit");
     if (edit == nullptr) return;
     const std::string url = SearchUrlFor(edit->GetText().GetData());
     if (!url.empty()) GetWebBrowser()->LoadURL(url.c_str());
 }
 
-void CClientFrameWnd::GoHistory(int direction) {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load()) return;
+void GoHistory(IFrameServices& frame, int direction) {
+    std::lock_guard guard(frame.lock());
+    if (frame.closing()) return;
     if (direction == -1) {
         GetWebBrowser()->GoBack();
     } else if (direction == 1) {
@@ -141,30 +95,32 @@ void CClientFrameWnd::GoHistory(int direction) {
     }
 }
 
-void CClientFrameWnd::SelectStoreChannel() {
-    std::lock_guard guard(m_lock);
-    auto* store = static_cast<COptionUI*>(Control("store"));
-    auto* library = static_cast<COptionUI*>(Control("library"));
+void SelectStoreChannel(IFrameServices& frame) {
+    std::lock_guard guard(frame.lock());
+    auto* store = static_cast<COptionUI*>(frame.Control("store"));
+    auto* library = static_cast<COptionUI*>(frame.Control("library"));
     if (store == nullptr || store->IsSelected()) return;
     store->Selected(true);
     if (library != nullptr) library->Selected(false);
 }
 
-void CClientFrameWnd::UpdateHistoryButtons() {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load()) return;
-    if (CControlUI* prev = Control("prev")) prev->SetEnabled(GetWebBrowser()->CanGoBack());
-    if (m_bClosing.load()) return;
-    if (CControlUI* next = Control("next")) next->SetEnabled(GetWebBrowser()->CanGoForward());
+void UpdateHistoryButtons(IFrameServices& frame) {
+    std::lock_guard guard(frame.lock());
+    if (frame.closing()) return;
+    if (CControlUI* prev = frame.Control("prev")) prev->SetEnabled(GetWebBrowser()->CanGoBack());
+    if (frame.closing()) return;
+    if (CControlUI* next = frame.Control("next")) {
+        next->SetEnabled(GetWebBrowser()->CanGoForward());
+    }
 }
 
-void CClientFrameWnd::FocusMain() {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load()) return;
-    if (CControlUI* main = Control("main")) main->SetFocus();
+void FocusMain(IFrameServices& frame) {
+    std::lock_guard guard(frame.lock());
+    if (frame.closing()) return;
+    if (CControlUI* main = frame.Control("main")) main->SetFocus();
 }
 
-bool CClientFrameWnd::NavigationNotify(TNotifyUI& msg) {
+bool HandleNavigationNotify(IFrameServices& frame, TNotifyUI& msg) {
     if (msg.pSender == nullptr) return false;
     const std::string type = msg.sType.GetData();
     const std::string name = msg.pSender->GetName().GetData();
@@ -172,20 +128,20 @@ bool CClientFrameWnd::NavigationNotify(TNotifyUI& msg) {
         if (type == "setfocus") {
             if (msg.pSender->GetText() == kSearchPlaceholder) msg.pSender->SetText("");
             msg.pSender->SetFocus();
-            if (auto* button = static_cast<CButtonUI*>(Control("searchBtn"))) {
+            if (auto* button = static_cast<CButtonUI*>(frame.Control("searchBtn"))) {
                 button->SetNormalImage(kSearchImageFocused);
             }
             return true;
         }
         if (type == "killfocus") {
             if (msg.pSender->GetText().IsEmpty()) msg.pSender->SetText(kSearchPlaceholder);
-            if (auto* button = static_cast<CButtonUI*>(Control("searchBtn"))) {
+            if (auto* button = static_cast<CButtonUI*>(frame.Control("searchBtn"))) {
                 button->SetNormalImage(kSearchImageIdle);
             }
             return true;
         }
         if (type == "return") {
-            Search();
+            Search(frame);
             return true;
         }
     }
@@ -206,52 +162,45 @@ bool CClientFrameWnd::NavigationNotify(TNotifyUI& msg) {
     };
     for (const PageButton& page : kPages) {
         if (name == page.control) {
-            OpenPage(page.user ? UserWebUrl(page.path) : StoreWebUrl(page.path));
+            frame.OpenPage(page.user ? UserWebUrl(page.path) : StoreWebUrl(page.path));
             return true;
         }
     }
     if (name == "login" || name == "alias") {
         // Signed out, both ask the service for its login window.
-        ClientProcessor().Post(new LogonCommand(this));
+        ClientProcessor().Post(new LogonCommand(&frame));
     } else if (name == "prev" || name == "next") {
-        GoHistory(name == "prev" ? -1 : 1);
+        GoHistory(frame, name == "prev" ? -1 : 1);
     } else if (name == "reload") {
-        if (!m_bClosing.load()) GetWebBrowser()->Reload(false);
+        if (!frame.closing()) GetWebBrowser()->Reload(false);
     } else if (name == "searchBtn") {
-        Search();
+        Search(frame);
     } else if (name == "avatar") {
-        ClientProcessor().Post(new ShowLogonUrlCommand(this, UserWebUrl("/user/my.do")));
+        ClientProcessor().Post(new ShowLogonUrlCommand(&frame, UserWebUrl("/user/my.do")));
     } else if (name == "cart" || name == "carttext") {
-        ClientProcessor().Post(new ShowLogonUrlCommand(this, StoreWebUrl("/cart/show")));
+        ClientProcessor().Post(new ShowLogonUrlCommand(&frame, StoreWebUrl("/cart/show")));
     } else if (name == "store") {
-        ShowControl("StoreLayout", true);
-        ShowControl("InfoLayout", false);
-        if (CControlUI* channel = Control("ChannelLayout")) channel->SetBkImage(kStoreChannelImage);
-        OpenPage(StoreWebUrl("/"));
-        setCurrentChannel("store");
+        frame.ShowControl("StoreLayout", true);
+        frame.ShowControl("InfoLayout", false);
+        if (CControlUI* channel = frame.Control("ChannelLayout"))
+            channel->SetBkImage(kStoreChannelImage);
+        frame.OpenPage(StoreWebUrl("/"));
+        frame.setCurrentChannel("store");
     } else if (name == "library") {
         std::string url;
-        if (!TakeOfferedChannelUrl(&url) || url.empty()) url = UserWebUrl("/user/game/active.do");
-        ClientProcessor().Post(new LibraryCommand(this, url));
+        if (!frame.TakeOfferedChannelUrl(&url) || url.empty())
+            url = UserWebUrl("/user/game/active.do");
+        ClientProcessor().Post(new LibraryCommand(&frame, url));
     } else if (name == "community" || name == "info") {
-        ShowControl("StoreLayout", false);
-        ShowControl("LibraryLayout", false);
-        ShowControl("InfoLayout", true);
-        OpenComingSoonPage();
-        setCurrentChannel(name);
+        frame.ShowControl("StoreLayout", false);
+        frame.ShowControl("LibraryLayout", false);
+        frame.ShowControl("InfoLayout", true);
+        OpenComingSoonPage(frame);
+        frame.setCurrentChannel(name);
     } else {
         return false;
     }
     return true;
-}
-
-void CClientFrameWnd::CloseChild(ChildWindow which, UINT code) {
-    HWND hwnd = nullptr;
-    {
-        std::lock_guard guard(m_lock);
-        if (m_childOpen[static_cast<int>(which)]) hwnd = m_children[static_cast<int>(which)];
-    }
-    if (hwnd != nullptr) DuiLib::PostMessage(hwnd, WM_CLOSE, code, 0);
 }
 
 // --- about and feedback ---
@@ -285,7 +234,7 @@ void CAboutWnd::OnClick(TNotifyUI& msg) {
 }
 
 void CAboutWnd::OnFinalMessage(HWND hWnd) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kAbout);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kAbout);
     Forget();
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
@@ -298,43 +247,38 @@ void CFeedbackWnd::OnFinalMessage(HWND hWnd) {
     delete this;
 }
 
-void CClientFrameWnd::ShowAbout() {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load() || !ClaimAboutFeedbackFlag()) return;
-    if (!ClaimChild(ChildWindow::kAbout)) {
+// The menu items' way in, and the frame's.
+void ShowAbout(IFrameServices* frame) {
+    if (frame == nullptr) return;
+    std::lock_guard guard(frame->lock());
+    if (frame->closing() || !ClaimAboutFeedbackFlag()) return;
+    if (!frame->ClaimChild(ChildWindow::kAbout)) {
         AboutOrFeedbackOpen = false;
         return;
     }
     auto* about = new CAboutWnd();
-    if (!about->Create(m_hWnd, "关于Brightvale", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0,
-                       0)) {
-        ReleaseChild(ChildWindow::kAbout);
+    if (!about->Create(frame->GetHWND(), "关于Brightvale", kChildWindowStyle, kChildWindowExStyle,
+                       0, 0, 0, 0)) {
+        frame->ReleaseChild(ChildWindow::kAbout);
         return;  // the window deleted itself and cleared the flag
     }
-    SetChildHandle(ChildWindow::kAbout, about->GetHWND());
+    frame->SetChildHandle(ChildWindow::kAbout, about->GetHWND());
     about->CenterWindow();
     about->ShowWindow(true);
 }
 
-void CClientFrameWnd::ShowFeedback() {
-    std::lock_guard guard(m_lock);
-    if (m_bClosing.load() || !ClaimAboutFeedbackFlag()) return;
+void ShowFeedback(IFrameServices* frame) {
+    if (frame == nullptr) return;
+    std::lock_guard guard(frame->lock());
+    if (frame->closing() || !ClaimAboutFeedbackFlag()) return;
     auto* feedback = new CFeedbackWnd();
-    if (!feedback->Create(m_hWnd, "意见反馈", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0))
+    if (!feedback->Create(frame->GetHWND(), "意见反馈", kChildWindowStyle, kChildWindowExStyle, 0,
+                          0, 0, 0))
         return;
     feedback->CenterWindow();
     feedback->ShowWindow(true);
 }
 
-// The menu items' way in.
-void ShowAbout(CClientFrameWnd* frame) {
-    if (frame != nullptr) frame->ShowAbout();
-}
-
-void ShowFeedback(CClientFrameWnd* frame) {
-    if (frame != nullptr) frame->ShowFeedback();
-}
-
-void ClickActivateButtonAfterLoad(CClientFrameWnd* frame) {
+void ClickActivateButtonAfterLoad(IFrameServices* frame) {
     if (frame != nullptr) frame->SetAfterLoadAction(ClickActivateButton);
 }

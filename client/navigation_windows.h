@@ -8,7 +8,7 @@
 
 #include "platform/duilib/duilib.h"
 
-class CClientFrameWnd;
+class IFrameServices;
 
 inline constexpr char kSearchPlaceholder[] = "请输入要搜索的内容";
 
@@ -20,6 +20,20 @@ std::string SearchUrlFor(const std::string& boxText);
 std::string ComingSoonPageUrl();
 // The channel request of the page command "game-detail" for a game id.
 std::string GameDetailRequest(const std::string& gameId);
+// Whether a URL is one of the store's game pages (store /game/show/id/...).
+bool IsStoreGamePage(const std::string& url);
+
+// The frame's channels, search box and history buttons.
+void OpenComingSoonPage(IFrameServices& frame);
+void Search(IFrameServices& frame);
+void GoHistory(IFrameServices& frame, int direction);
+void SelectStoreChannel(IFrameServices& frame);
+void UpdateHistoryButtons(IFrameServices& frame);
+void FocusMain(IFrameServices& frame);
+// The frame's control notifications that move between pages; true when handled.
+bool HandleNavigationNotify(IFrameServices& frame, DuiLib::TNotifyUI& msg);
+// Clicks the store page's activation button.
+void ClickActivateButton();
 
 // The about and feedback windows share one open flag: one of them at a time.
 class CAboutWnd : public DuiLib::WindowImplBase {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "client/client_frame.h"
 #include "client/client_state.h"
+#include "client/frame_services.h"
 #include "client/page_command_handlers.h"
 #include "client/service_messages.h"
 #include "core/command_catalogue.h"
@@ -389,7 +389,7 @@ void CPCDetectWnd::OnClick(TNotifyUI& msg) {
 
 void CPCDetectWnd::OnFinalMessage(HWND hWnd) {
     m_controls.fill(nullptr);
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kPCDetect);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kPCDetect);
     if (m_view) {
         m_view->Forget(hWnd);
         // Closed while the check still runs (the sweep at shut-down): the opener stops waiting.
@@ -543,22 +543,22 @@ bool PCDetectCommand::Execute() {
 
 // --- the frame's side ---
 
-void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
-    if (m_bClosing.load() || CPogressDlg::IsOpen() || CPCDetectWnd::IsOpen()) return;
-    if (!ClaimChild(ChildWindow::kPCDetect)) return;
+void ShowPCDetect(IFrameServices& frame, const std::string& gameId) {
+    if (frame.closing() || CPogressDlg::IsOpen() || CPCDetectWnd::IsOpen()) return;
+    if (!frame.ClaimChild(ChildWindow::kPCDetect)) return;
     auto view = std::make_shared<PCDetectView>();
     // Both windows belong to this opener until its modal loops have returned: a check that
     // ends before the dialog is shown, or a sweep that closes them, leaves nothing freed.
     auto window = std::make_unique<CPCDetectWnd>(gameId, view);
     auto dialog = std::make_unique<CPogressDlg>(view);
-    const HWND owner = m_hWnd;
+    const HWND owner = frame.GetHWND();
     if (window->Create(owner, "配置检测", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) ==
         nullptr) {
-        ReleaseChild(ChildWindow::kPCDetect);
+        frame.ReleaseChild(ChildWindow::kPCDetect);
         return;
     }
     // From here the result window gives the frame's slot back when it goes.
-    SetChildHandle(ChildWindow::kPCDetect, window->GetHWND());
+    frame.SetChildHandle(ChildWindow::kPCDetect, window->GetHWND());
     window->CenterWindow();
     window->ShowWindow(false, false);
     if (dialog->Create(owner, "配置检测", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0) !=
@@ -591,24 +591,20 @@ void CClientFrameWnd::ShowPCDetect(const std::string& gameId) {
     Trace("closed");
 }
 
-void CClientFrameWnd::ShowExistingPCDetect() {
-    const HWND window = ChildHandle(ChildWindow::kPCDetect);
+void ShowExistingPCDetect(IFrameServices& frame) {
+    const HWND window = frame.ChildHandle(ChildWindow::kPCDetect);
     if (window == nullptr || !IsWindow(window)) return;
     // Shown already: brought to the front, never a second modal loop over the same window.
     // Hidden: its check still runs, and its opener shows it when the check ends.
     if (IsWindowVisible(window)) SetForegroundWindow(window);
 }
 
-// The service's CmdShowPCDetect: the open check window comes to the front; a modal loop of
-// its own already runs for it, so none is started twice.
-void CClientFrameWnd::RunPCDetectWindow() { ShowExistingPCDetect(); }
-
 // --- the page command ---
 
 void HandlePCDetect(const char* url) {
     static const char kPrefix[] = "client://pc-detect/";
     if (url == nullptr || std::strlen(url) <= sizeof(kPrefix) - 1) return;
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     frame->ShowPCDetect(url + sizeof(kPrefix) - 1);
 }

@@ -165,6 +165,14 @@ private:
     std::string m_gameId;
 };
 
+class IFrameServices;
+
+// Opens the check for a game (the result window, hidden, and the "detecting" dialog) and waits
+// until the result window is closed; nothing while a check runs or its result is shown.
+void ShowPCDetect(IFrameServices& frame, const std::string& gameId);
+// Brings an open result window to the front.
+void ShowExistingPCDetect(IFrameServices& frame);
+
 // What the result window showed last (read back from its controls after the result was
 // applied): the label texts and the visible layouts. For tests and the trace.
 PCDetectResult LastShownPCDetect();

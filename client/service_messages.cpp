@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "browser/cef_web_browser.h"
-#include "client/client_frame.h"
+#include "client/client_state.h"
 #include "client/download_text.h"
+#include "client/frame_services.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "platform/duilib/driver_hook.h"
@@ -81,33 +82,33 @@ void ClientQueueCallback(const char* frame, uint32_t size) {
 
 void SetRunningGame(const std::string& key) {
     ClientContext::Instance().setRunningGameId(key);
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->UpdateGameButton();
+    if (IFrameServices* frame = CurrentFrame()) frame->UpdateGameButton();
 }
 
 void ClientCommandDispatch::OnQuitMessage(const char*, uint32_t, bool*) {
-    if (CClientFrameWnd* frame = MainFrame.load()) {
+    if (IFrameServices* frame = CurrentFrame()) {
         frame->CloseChildWindows();
         frame->QuitOrFinishLogout();
     }
 }
 
 void ClientCommandDispatch::OnRunningGameMessage3(const char* data, uint32_t length, bool*) {
-    if (MainFrame.load() != nullptr) SetRunningGame(PayloadText(data, length));
+    if (CurrentFrame() != nullptr) SetRunningGame(PayloadText(data, length));
 }
 
 void ClientCommandDispatch::OnGameInstalledMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     frame->MarkDownloadInstalled(PayloadText(data, length));
     frame->UpdateGameButton();
 }
 
 void ClientCommandDispatch::OnRunningGameMessage34(const char* data, uint32_t length, bool*) {
-    if (MainFrame.load() != nullptr) SetRunningGame(PayloadText(data, length));
+    if (CurrentFrame() != nullptr) SetRunningGame(PayloadText(data, length));
 }
 
 void ClientCommandDispatch::OnLibraryListMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     for (const GameRecord& record : GameRecordList(data, length, /*emptyUuidEnds=*/false)) {
         if (record.is_local != 0) {
@@ -119,7 +120,7 @@ void ClientCommandDispatch::OnLibraryListMessage(const char* data, uint32_t leng
 }
 
 void ClientCommandDispatch::OnDownloadListMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     for (const GameRecord& record : GameRecordList(data, length, /*emptyUuidEnds=*/true)) {
         frame->AddDownloadRecord(record);
@@ -129,7 +130,7 @@ void ClientCommandDispatch::OnDownloadListMessage(const char* data, uint32_t len
 }
 
 void ClientCommandDispatch::OnDownloadProgressMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     for (const GameRecord& record : GameRecordList(data, length, /*emptyUuidEnds=*/true)) {
         frame->ShowDownloadProgress(record);
@@ -138,22 +139,22 @@ void ClientCommandDispatch::OnDownloadProgressMessage(const char* data, uint32_t
 }
 
 void ClientCommandDispatch::OnDownloadFinishedMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     frame->MarkDownloadFinished(PayloadText(data, length));
     frame->UpdateDownloadCounters();
 }
 
 void ClientCommandDispatch::OnAvatarReadyMessage(const char*, uint32_t, bool*) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReloadAvatar();
+    if (IFrameServices* frame = CurrentFrame()) frame->ReloadAvatar();
 }
 
 void ClientCommandDispatch::OnRunningGameEndedMessage(const char*, uint32_t, bool*) {
-    if (MainFrame.load() != nullptr) SetRunningGame("");
+    if (CurrentFrame() != nullptr) SetRunningGame("");
 }
 
 void ClientCommandDispatch::OnOpenPageMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr) return;
     // The page opens once the splash is gone; the wait ends when the client quits.
     while (frame->IsChildOpen(ChildWindow::kLoading) && !frame->closing() &&
@@ -177,7 +178,7 @@ void ClientCommandDispatch::OnSettingsMessage(const char* data, uint32_t length,
 }
 
 void ClientCommandDispatch::OnMessagesMessage(const char* data, uint32_t length, bool*) {
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr || data == nullptr) return;
     // The closing all-zero record is not shown.
     const int count = static_cast<int>(length / sizeof(MessageRecord)) - 1;
@@ -188,11 +189,11 @@ void ClientCommandDispatch::OnMessagesMessage(const char* data, uint32_t length,
 }
 
 void ClientCommandDispatch::OnShowPCDetectMessage(const char*, uint32_t, bool*) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->RunPCDetectWindow();
+    if (IFrameServices* frame = CurrentFrame()) frame->RunPCDetectWindow();
 }
 
 void ClientCommandDispatch::OnVersionMessage(const char* data, uint32_t length, bool*) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ShowVersion(PayloadText(data, length));
+    if (IFrameServices* frame = CurrentFrame()) frame->ShowVersion(PayloadText(data, length));
 }
 
 void ClientCommandDispatch::OnSessionMessage(const char* data, uint32_t length, bool*) {
@@ -200,7 +201,7 @@ void ClientCommandDispatch::OnSessionMessage(const char* data, uint32_t length, 
     if (!PayloadRecord(data, length, &record)) return;
     const std::string url =
         UserWebUrl("/user/login.do") + "?ssid=" + PercentEncode(RecordText(record.sid));
-    CClientFrameWnd* frame = MainFrame.load();
+    IFrameServices* frame = CurrentFrame();
     if (frame == nullptr || frame->closing()) return;
     GetWebBrowser()->SetCookieFolder(RecordText(record.user_name).c_str());
     frame->OpenPage(url);
@@ -208,52 +209,19 @@ void ClientCommandDispatch::OnSessionMessage(const char* data, uint32_t length, 
 }
 
 void ClientCommandDispatch::OnZipErrorMessage(const char* data, uint32_t length, bool*) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ShowZipError(PayloadText(data, length));
+    if (IFrameServices* frame = CurrentFrame()) frame->ShowZipError(PayloadText(data, length));
 }
 
 void ClientCommandDispatch::OnCorrectGameInfoMessage(const char* data, uint32_t length, bool*) {
     GameRecord record;
     if (!PayloadRecord(data, length, &record)) return;
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ShowCorrectGameInfo(record);
+    if (IFrameServices* frame = CurrentFrame()) frame->ShowCorrectGameInfo(record);
 }
 
 void ClientCommandDispatch::OnLevelMessage(const char* data, uint32_t length, bool*) {
     LevelRecord record;
     if (!PayloadRecord(data, length, &record)) return;
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ShowLevel(record);
-}
-
-// --- level, avatar and the message page ---
-
-void CClientFrameWnd::ShowLevel(const LevelRecord& record) {
-    if (!m_bControlsFound.load() || m_bClosing.load()) return;
-    ShowControl("LevelLayout", true);
-    SetControlText("levellbl", "Lv" + std::to_string(record.level));
-    SetControlText("explbl", std::to_string(record.experience) + "/" +
-                                 std::to_string(record.next_level_experience));
-    if (auto* bar = dynamic_cast<CProgressUI*>(Control("jdt"))) {
-        bar->SetValue(LevelBarValue(record.experience, record.next_level_experience));
-    }
-    TellDriver(DriverMoment::kClientDownloadsChanged, this);
-}
-
-void CClientFrameWnd::ReloadAvatar() {
-    {
-        std::lock_guard guard(m_lock);
-        if (m_bClosing.load()) return;
-        const std::string path = GetLogoPath();
-        // The file keeps its name, so the cached picture must go for the new one to be read.
-        m_PaintManager.RemoveImage(path.c_str());
-        if (auto* avatar = dynamic_cast<CButtonUI*>(Control("avatar"))) {
-            avatar->SetNormalImage(path.c_str());
-        }
-    }
-    TellDriver(DriverMoment::kClientDownloadsChanged, this);
-}
-
-void CClientFrameWnd::AddMessages(const MessageRecord* records, int count) {
-    if (records == nullptr || count < 1) return;
-    for (int i = 0; i < count; ++i) RunInStorePage(AddMessageCall(records[i]));
+    if (IFrameServices* frame = CurrentFrame()) frame->ShowLevel(record);
 }
 
 std::mutex& ClientSettingsMutex() {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/client_state.h"
 #include "client/service_messages.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
@@ -107,7 +108,7 @@ void CSysSettingsWnd::OnClick(TNotifyUI& msg) {
 }
 
 void CSysSettingsWnd::OnFinalMessage(HWND hWnd) {
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kSysSettings);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kSysSettings);
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }
@@ -129,7 +130,7 @@ bool SysSettingsCommand::Execute() {
     return true;
 }
 
-void PostSysSettings(CClientFrameWnd* frame) {
+void PostSysSettings(IFrameServices* frame) {
     std::lock_guard guard(frame->lock());
     ClientProcessor().Post(new SysSettingsCommand(frame));
 }
@@ -254,12 +255,12 @@ void CVersionCheckWnd::OnFinalMessage(HWND hWnd) {
         std::lock_guard lock(versionWindowMutex);
         if (versionWindow == this) versionWindow = nullptr;
     }
-    if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kVersionCheck);
+    if (IFrameServices* frame = CurrentFrame()) frame->ReleaseChild(ChildWindow::kVersionCheck);
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }
 
-void ShowVersionCheck(CClientFrameWnd* frame) {
+void ShowVersionCheck(IFrameServices* frame) {
     CVersionCheckWnd* window = nullptr;
     {
         std::lock_guard guard(frame->lock());
@@ -279,7 +280,7 @@ void ShowVersionCheck(CClientFrameWnd* frame) {
     window->ShowModal();
 }
 
-void CClientFrameWnd::ShowVersion(const std::string& version) {
+void ShowVersion(const std::string& version) {
     // Control setters never wait for the GUI thread, so the window's final message cannot
     // be held up behind this lock.
     std::lock_guard lock(versionWindowMutex);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "client/client_frame.h"
+#include "client/frame_services.h"
 #include "core/records.h"
 #include "platform/duilib/duilib.h"
 
@@ -71,8 +71,9 @@ public:
 };
 
 // WM_SHOW_SYS_SETTINGS: posts the command under the frame lock.
-void PostSysSettings(CClientFrameWnd* frame);
+void PostSysSettings(IFrameServices* frame);
 // WM_SHOW_VERSION_CHECK: the version window, modal, unless one is open.
-void ShowVersionCheck(CClientFrameWnd* frame);
-// CClientFrameWnd::ShowVersion (the service's answer): a version switches an open window to
-// "new version", an empty text to "up to date"; nothing without an open window.
+void ShowVersionCheck(IFrameServices* frame);
+// The service's answer to the version check: a version switches an open window to "new
+// version", an empty text to "up to date"; nothing without an open window.
+void ShowVersion(const std::string& version);

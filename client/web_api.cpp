@@ -18,6 +18,13 @@
 #include "core/server_address.h"
 #include "core/text.h"
 
+std::string UserWebUrl(const char* path) {
+    return ServerUrl("user_web_host", ServerScheme::kHttp, path);
+}
+std::string StoreWebUrl(const char* path) {
+    return ServerUrl("store_server", ServerScheme::kHttp, path);
+}
+
 namespace {
 
 struct TreeDeleter {

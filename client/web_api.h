@@ -29,6 +29,10 @@ using ScoreMap = std::map<std::string, std::int32_t>;
 using CategoryList = std::vector<std::map<std::string, std::string>>;
 using UserInfoMap = std::map<std::string, std::string>;
 
+// Addresses of the user web host and the store host (empty without an installation).
+std::string UserWebUrl(const char* path);
+std::string StoreWebUrl(const char* path);
+
 void FetchGameRequirements(const std::string& gameId, PCSpec* standard, PCSpec* recommended);
 void FetchPCConfig(ScoreMap* cpuScores, ScoreMap* videoScores, ScoreMap* osScores);
 CategoryList FetchCategories();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/client_frame.h"
 #include "client/menus.h"
 #include "client/settings_dialogs.h"
 #include "core/command_catalogue.h"
