@@ -331,6 +331,12 @@ TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErro
     // default minute; the portal's seeder is often its only peer.
     pack.set_int(lt::settings_pack::min_reconnect_time, kMinReconnectSeconds);
     pack.set_int(lt::settings_pack::tick_interval, kEmptyTickMs);
+    // Every uTP peer arrives through one UDP socket, and the system's default buffer (about
+    // 200 KB) holds only milliseconds of a fast download: whenever the engine's network thread
+    // waits for a CPU (a game or a build running beside it), packets are dropped, and uTP
+    // answers each loss by shrinking its window and, after a time-out, by stopping for half a
+    // second or more. Downloads from a fast seeder then crawl along in bursts.
+    pack.set_int(lt::settings_pack::recv_socket_buffer_size, kSocketReceiveBufferBytes);
     if (d.local_only) {
         pack.set_bool(lt::settings_pack::enable_dht, false);
         pack.set_bool(lt::settings_pack::enable_lsd, false);

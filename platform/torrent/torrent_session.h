@@ -73,6 +73,9 @@ inline constexpr int kResumeDataWaitMs = 5000;
 inline constexpr int kStopTrackerTimeoutSeconds = 1;
 // Largest .torrent accepted from a metadata address.
 inline constexpr std::size_t kMaxMetadataBytes = 10 * 1024 * 1024;
+// Receive buffer asked for the session's sockets, above all the one UDP socket that carries
+// every uTP connection (the system caps it at net.core.rmem_max).
+inline constexpr int kSocketReceiveBufferBytes = 2 * 1024 * 1024;
 
 class TorrentSession {
 public:

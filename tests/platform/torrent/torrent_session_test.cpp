@@ -1,6 +1,8 @@
 #include "platform/torrent/torrent_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +222,41 @@ TEST_F(TorrentSessionTest, SettingsKeepEverythingOnLoopback) {
     EXPECT_LE(settings.get_int(lt::settings_pack::stop_tracker_timeout), 1);
     EXPECT_GT(session->listen_port(), 0);
     EXPECT_EQ(NonLoopbackSockets(), std::vector<std::string>{});
+}
+
+// Every uTP peer arrives through the session's one UDP socket: with the system's default
+// receive buffer a fast download loses packets whenever the engine's thread waits for a CPU.
+TEST_F(TorrentSessionTest, UdpSocketReceivesIntoALargeBuffer) {
+    auto session = MakeSession();
+    ASSERT_TRUE(session->is_open());
+    const int port = session->listen_port();
+    ASSERT_GT(port, 0);
+    long cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    ASSERT_GT(cap, 0);
+    std::vector<int> buffers;  // of the UDP sockets bound to the listen port
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) {
+            continue;
+        }
+        sockaddr_storage address{};
+        length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) {
+            continue;
+        }
+        int buffer = 0;
+        length = sizeof buffer;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length), 0);
+        buffers.push_back(buffer);
+    }
+    ASSERT_EQ(buffers.size(), 1u) << "the session's UDP socket on port " << port;
+    // The system grants at most its cap, and reports twice what it grants.
+    EXPECT_GE(buffers[0], 2 * std::min<long>(wintorrent::kSocketReceiveBufferBytes, cap));
 }
 
 TEST_F(TorrentSessionTest, PauseHoldsTheDownloadAndAddResumesIt) {
