@@ -22,7 +22,7 @@ inline void Place(const fs::path& from, const fs::path& to) {
 }
 
 struct InstallOptions {
-    ScratchOptions scratch;
+    ScratchOptions scratch{};
     std::string folder = "install";  // the install folder, below the world's root
     bool registered = true;          // install_dir in the settings names it
 };

@@ -37,8 +37,8 @@ struct LogEntry {
 };
 
 struct PortalOptions {
-    InstallOptions install;
-    std::vector<std::string> extra;  // more arguments of the portal
+    InstallOptions install{};
+    std::vector<std::string> extra{};  // more arguments of the portal
 };
 
 class PortalWorld : public InstallWorld {

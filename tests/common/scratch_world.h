@@ -57,7 +57,7 @@ private:
 
 struct ScratchOptions {
     std::string name = "qor";  // the folder is <name>-XXXXXX
-    fs::path base;             // made below this folder; the temp folder when empty
+    fs::path base{};           // made below this folder; the temp folder when empty
 };
 
 class Scratch {
