@@ -7,8 +7,8 @@
 
 #include "client/client_frame.h"
 #include "client/client_main.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
+#include "tests/common/scratch_world.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }  // namespace
 
 TEST(ClientExitTest, AModalWindowOnTheProcessorDoesNotHoldUpTheExit) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     DuiLib::CPaintManagerUI::SetInstance(nullptr);
     DuiLib::CPaintManagerUI::SetResourcePath(QOR_BIN_DIR "/skin");
     DuiLib::CPaintManagerUI::SetResourceZip("client.ui");

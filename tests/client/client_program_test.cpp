@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_world.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
-#include "portal_peer.h"
 #include "tests/common/wait.h"
 
 namespace {
@@ -31,159 +30,27 @@ constexpr unsigned kIdDeviceLogin = 36, kIdBrowseGameList = 28, kIdBrowseDownloa
                    kIdShowLogin = 39, kIdOpen = 41;
 constexpr int kCodeShutdown = 16;
 
-struct Frame {
-    unsigned id = 0;
-    unsigned length = 0;
-    std::string payload;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using client_test::Frame;
+using client_test::ReadFile;
 using test_wait::WaitUntil;
 
-class ClientWorld {
+// The client's world with its snapshot and the service stand-in's marker.
+class ClientWorld : public client_test::ProgramWorld {
 public:
-    ClientWorld() {
-        portal_ = std::make_unique<portal_peer::Portal>(
-            portal_peer::Options{.registry = scratch_.registry().string(),
-                                 .state_dir = (scratch_.root() / "portal").string(),
-                                 .extra = {}});
-        SetSettingValue("install_dir", (scratch_.root() / "install").string());
-        fs::copy_file(QOR_FAKE_SERVICE, scratch_.root() / "install" / "qor-standin");
-        SetSettingValue("service", "qor-standin");
-        // A 1920x1080 desktop gives the frame its large layout.
-        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
-                                   R"("height":1080,"dpi":96,"dpr":1}]})";
-    }
-    ~ClientWorld() {
-        for (os::Process& client : clients_) {
-            if (client.valid()) {
-                client.Kill(SIGKILL);
-                client.Wait();
-            }
-        }
-        StopService();
-    }
-
-    portal_peer::Portal& portal() { return *portal_; }
-    const fs::path& root() const { return scratch_.root(); }
-
-    void StartService() {
-        service_ = os::StartProcess(
-            {QOR_FAKE_SERVICE, log_.string(), control_.string(), status_.string()});
-        ASSERT_TRUE(service_.valid());
-        ASSERT_TRUE(
-            WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; }, 5s));
-    }
-    void StopService() {
-        if (!service_.valid()) return;
-        Command("quit");
-        if (!service_.WaitFor(3s)) {
-            service_.Kill(SIGKILL);
-            service_.Wait();
-        }
-    }
-    void Command(const std::string& line) {
-        std::ofstream(control_, std::ios::app) << line << "\n";
-    }
-    bool ServiceSaid(const std::string& word, std::chrono::milliseconds limit = 5s) {
-        return WaitUntil([&] { return ReadFile(status_).find(word) != std::string::npos; }, limit);
-    }
-
-    std::vector<Frame> Frames() const {
-        std::vector<Frame> frames;
-        std::istringstream in(ReadFile(log_));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            Frame frame;
-            std::string hex;
-            fields >> frame.id >> frame.length >> hex;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
-            frames.push_back(frame);
-        }
-        return frames;
-    }
     bool WaitForFrame(unsigned id, std::chrono::milliseconds limit = 20s) {
-        return WaitUntil(
-            [&] {
-                for (const Frame& f : Frames())
-                    if (f.id == id) return true;
-                return false;
-            },
-            limit);
+        return service().WaitForFrames(id, 1, limit);
     }
-
-    std::string Sid(const char* user) {
-        portal_peer::JsonDoc reply(
-            portal_->Control(std::string(R"({"op":"session","user":")") + user + "\"}"));
-        return reply.Text({"sid"});
-    }
-
     // Starts qorclient with the given command line pieces and session id.
-    // With the sandbox on, the engine refuses to run as root and ends the process itself.
     os::Process& StartClient(const std::vector<std::string>& args, const std::string& sid,
                              bool large = true, bool sandbox = false) {
-        std::vector<std::string> argv;
-        if (sandbox) argv = {"env", "-u", "QTWEBENGINE_DISABLE_SANDBOX"};
-        argv.push_back(std::string(QOR_BIN_DIR) + "/qorclient");
-        argv.insert(argv.end(), args.begin(), args.end());
-        os::ProcessOptions options;
-        options.environment = {
-            {"QT_QPA_PLATFORM",
-             large ? "offscreen:configfile=" + screens_.string() : std::string("offscreen")},
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-            {"QOR_CLIENT_STATE_FILE", state_.string()},
-            {"QOR_CLIENT_SNAPSHOT", snapshot().string()},
-            {"QOR_STANDIN_MARKER", marker().string()},
-        };
-        if (!sid.empty()) options.environment.emplace_back("QOR_SESSION_ID", sid);
-        if (!sandbox) options.environment.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        clients_.push_back(os::StartProcess(argv, options));
-        return clients_.back();
+        return ProgramWorld::StartClient(args, sid,
+                                         {{"QOR_CLIENT_SNAPSHOT", snapshot().string()},
+                                          {"QOR_STANDIN_MARKER", marker().string()}},
+                                         large, sandbox);
     }
-
-    std::map<std::string, std::string> State() const {
-        std::map<std::string, std::string> state;
-        std::istringstream in(ReadFile(state_));
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return state;
-    }
-    bool WaitForState(const std::string& key, const std::string& value,
-                      std::chrono::milliseconds limit = 20s) {
-        return WaitUntil(
-            [&] {
-                const auto state = State();
-                const auto found = state.find(key);
-                return found != state.end() && found->second == value;
-            },
-            limit);
-    }
-    void PageAction(const std::string& action) {
-        portal_->Control(R"({"op":"next","page":"*","action":)" + action + "}");
-    }
-    fs::path snapshot() const { return scratch_.root() / "frame.png"; }
-    fs::path marker() const { return scratch_.root() / "standin-ran"; }
-
-private:
-    client_test::Scratch scratch_;
-    std::unique_ptr<portal_peer::Portal> portal_;
-    fs::path log_ = scratch_.root() / "service.log";
-    fs::path control_ = scratch_.root() / "service.control";
-    fs::path status_ = scratch_.root() / "service.status";
-    fs::path state_ = scratch_.root() / "client.state";
-    fs::path screens_ = scratch_.root() / "screens.json";
-    os::Process service_;
-    std::deque<os::Process> clients_;  // references stay valid as it grows
+    void PageAction(const std::string& action) { ProgramWorld::PageAction("*", action); }
+    fs::path snapshot() const { return root() / "frame.png"; }
+    fs::path marker() const { return root() / "standin-ran"; }
 };
 
 std::optional<os::ExitStatus> EndOf(os::Process& process, std::chrono::milliseconds limit) {

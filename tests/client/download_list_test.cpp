@@ -7,8 +7,8 @@
 #include "client/client_frame.h"
 #include "client/service_messages.h"
 #include "core/command_catalogue.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
+#include "tests/common/scratch_world.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ protected:
         MainFrame = nullptr;
         ClientContext::Instance().setRunningGameId("");
     }
-    client_test::Scratch scratch_;
+    test_world::Scratch scratch_;
     CClientFrameWnd frame_{"", nullptr};
 };
 

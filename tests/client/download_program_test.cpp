@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "client/web_api.h"
+#include "client_world.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "core/queue_manager.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
-#include "portal_peer.h"
 #include "tests/common/wait.h"
 
 namespace {
@@ -34,17 +33,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using portal_peer::JsonDoc;
 
-struct Frame {
-    unsigned id = 0;
-    unsigned length = 0;
-    std::string payload;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using client_test::Frame;
+using client_test::ReadFile;
 using test_wait::WaitUntil;
 
 GameRecord Game(const std::string& uuid, uint32_t progress = 0, uint32_t completed = 0,
@@ -72,97 +62,43 @@ GameRecord RecordOf(const Frame& frame) {
     return record;
 }
 
-// The client's world: service stand-in, portal, scratch folders, and the client's hooks.
-class DownloadWorld {
+// The client's world (client_world.h) with its download state and test hooks, and the test
+// itself as the service's sender.
+class DownloadWorld : public client_test::ProgramWorld {
 public:
     DownloadWorld() {
-        portal_ = std::make_unique<portal_peer::Portal>(
-            portal_peer::Options{.registry = scratch_.registry().string(),
-                                 .state_dir = (scratch_.root() / "portal").string(),
-                                 .extra = {}});
-        SetSettingValue("install_dir", (scratch_.root() / "install").string());
-        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
-                                   R"("height":1080,"dpi":96,"dpr":1}]})";
-        fs::create_directories(bin_);
         fs::create_directories(downloads());
-        // The desktop's opener stand-in records what it was asked to open, and the session id
-        // it inherited (a browser it starts would inherit it too).
-        std::ofstream(bin_ / "xdg-open")
-            << "#!/bin/sh\necho \"$@\" >> \"" << opened_.string() << "\"\n"
-            << "echo \"${QOR_SESSION_ID-<unset>}\" >> \"" << opener_session_.string() << "\"\n";
-        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
         std::ofstream(control_file_).close();
     }
     ~DownloadWorld() {
-        if (client_.valid()) {
-            client_.Kill(SIGKILL);
-            client_.Wait();
+        if (started_) {
+            client().Kill(SIGKILL);
+            client().Wait();
         }
-        if (service_.valid()) {
-            std::ofstream(service_control_, std::ios::app) << "quit\n";
-            if (!service_.WaitFor(3s)) {
-                service_.Kill(SIGKILL);
-                service_.Wait();
-            }
-        }
+        StopService();
         QueueManager::Instance().StopAll();
     }
 
-    portal_peer::Portal& portal() { return *portal_; }
-    fs::path root() const { return scratch_.root(); }
-    fs::path downloads() const { return scratch_.root() / "downloads"; }
-    std::string opened() const { return ReadFile(opened_); }
-    std::string openerSession() const { return ReadFile(opener_session_); }
+    fs::path downloads() const { return root() / "downloads"; }
+    std::string opened() const { return Opened(); }
+    std::string openerSession() const { return OpenerSession(); }
 
     void Start() {
-        service_ = os::StartProcess({QOR_FAKE_SERVICE, service_log_.string(),
-                                     service_control_.string(), service_status_.string()});
-        ASSERT_TRUE(service_.valid());
-        ASSERT_TRUE(WaitUntil(
-            [&] { return ReadFile(service_status_).find("ready") != std::string::npos; }, 5s));
-        JsonDoc reply(portal_->Control(R"({"op":"session","user":"alice"})"));
-        const std::string sid = reply.Text({"sid"});
+        StartService();
+        const std::string sid = Sid("alice");
         ASSERT_FALSE(sid.empty());
-        os::ProcessOptions options;
-        options.environment = {
-            {"QT_QPA_PLATFORM", "offscreen:configfile=" + screens_.string()},
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-            {"QOR_CLIENT_STATE_FILE", (scratch_.root() / "client.state").string()},
-            {"QOR_CLIENT_DOWNLOAD_STATE_FILE", download_state_.string()},
-            {"QOR_CLIENT_TEST_CONTROL", control_file_.string()},
-            {"QOR_SESSION_ID", sid},
-            {"PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
-        };
-        client_ =
-            os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient", "-", "alice"}, options);
-        ASSERT_TRUE(client_.valid());
-        ASSERT_TRUE(WaitForFile(scratch_.root() / "client.state", "first_page=1"));
-        ASSERT_TRUE(WaitForFile(scratch_.root() / "client.state", "logged_in=1"));
+        started_ = StartClient({"-", "alice"}, sid,
+                               {{"QOR_CLIENT_DOWNLOAD_STATE_FILE", download_state_.string()},
+                                {"QOR_CLIENT_TEST_CONTROL", control_file_.string()}})
+                       .valid();
+        ASSERT_TRUE(started_);
+        ASSERT_TRUE(WaitForFile(root() / "client.state", "first_page=1"));
+        ASSERT_TRUE(WaitForFile(root() / "client.state", "logged_in=1"));
         // The login burst ends with the level request; the client's queue is up by then.
         ASSERT_TRUE(WaitForFrame(CmdGetLevel));
     }
-    os::Process& client() { return client_; }
-
-    // What the client sent to the service.
-    std::vector<Frame> Frames(unsigned id = 0) const {
-        std::vector<Frame> frames;
-        std::istringstream in(ReadFile(service_log_));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            Frame frame;
-            std::string hex;
-            fields >> frame.id >> frame.length >> hex;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
-            if (id == 0 || frame.id == id) frames.push_back(frame);
-        }
-        return frames;
-    }
     bool WaitForFrame(unsigned id, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
-        return WaitUntil([&] { return Frames(id).size() >= count; }, limit);
+        return service().WaitForFrames(id, count, limit);
     }
 
     // What the service would send.
@@ -177,15 +113,9 @@ public:
                                        kBrowserQueueName));
     }
 
+    // The client's download state.
     std::map<std::string, std::string> State() const {
-        std::map<std::string, std::string> state;
-        std::istringstream in(ReadFile(download_state_));
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return state;
+        return client_test::ReadState(download_state_);
     }
     bool WaitForState(const std::string& key, const std::string& value,
                       std::chrono::milliseconds limit = 10s) {
@@ -204,38 +134,17 @@ public:
     void Hook(const std::string& line) {
         std::ofstream(control_file_, std::ios::app) << line << "\n";
     }
-    // A page action for the named page ("*" for any).
-    void PageAction(const std::string& page, const std::string& action) {
-        portal_->Control(R"({"op":"next","page":")" + page + R"(","action":)" + action + "}");
-    }
     void PageCommand(const std::string& page, const std::string& url) {
         PageAction(page, R"({"command":")" + url + R"("})");
     }
     void Navigate(const std::string& url) {
-        EXPECT_TRUE(portal_->Navigate(url)) << "no page at " << url << " that runs actions";
+        EXPECT_TRUE(portal().Navigate(url)) << "no page at " << url << " that runs actions";
     }
 
     // Page calls of fn on page, each as its argument texts.
     std::vector<std::vector<std::string>> Calls(const std::string& page,
                                                 const std::string& fn) const {
-        std::vector<std::vector<std::string>> calls;
-        JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        for (JsonNode* entry : log.Items({"entries"})) {
-            if (JsonDoc::Text(JsonDoc::Find(entry, {"kind"})) != "call" ||
-                JsonDoc::Text(JsonDoc::Find(entry, {"page"})) != page ||
-                JsonDoc::Text(JsonDoc::Find(entry, {"fn"})) != fn)
-                continue;
-            std::vector<std::string> args;
-            JsonNode* list = JsonDoc::Find(entry, {"args"});
-            if (list != nullptr) {
-                for (JsonIterator it = JsonBegin(list); it != nullptr && it != JsonEnd(list);
-                     ++it) {
-                    args.push_back(JsonDoc::Text(*it));
-                }
-            }
-            calls.push_back(args);
-        }
-        return calls;
+        return ProgramWorld::Calls(fn, page);
     }
     bool WaitForCall(const std::string& page, const std::string& fn, std::size_t count,
                      std::chrono::milliseconds limit = 10s) const {
@@ -254,19 +163,9 @@ public:
     }
 
 private:
-    client_test::Scratch scratch_;
-    std::unique_ptr<portal_peer::Portal> portal_;
-    fs::path bin_ = scratch_.root() / "bin";
-    fs::path opened_ = scratch_.root() / "opened.txt";
-    fs::path opener_session_ = scratch_.root() / "opener_session.txt";
-    fs::path screens_ = scratch_.root() / "screens.json";
-    fs::path service_log_ = scratch_.root() / "service.log";
-    fs::path service_control_ = scratch_.root() / "service.control";
-    fs::path service_status_ = scratch_.root() / "service.status";
-    fs::path download_state_ = scratch_.root() / "download.state";
-    fs::path control_file_ = scratch_.root() / "client.control";
-    os::Process service_;
-    os::Process client_;
+    fs::path download_state_ = root() / "download.state";
+    fs::path control_file_ = root() / "client.control";
+    bool started_ = false;
 };
 
 SettingsRecord Settings(const std::string& folder) {

@@ -12,11 +12,11 @@
 #include "client/client_frame.h"
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
+#include "tests/common/scratch_world.h"
 
 TEST(ClientFrameTest, ASkinWithoutTheFramesControlsIsNoCrash) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     const auto skin = scratch.root() / "skin";
     std::filesystem::create_directories(skin);
     std::ofstream(skin / "skin.xml")

@@ -21,9 +21,9 @@
 #include "core/folders.h"
 #include "core/queue_manager.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "platform/image/cx_image.h"
+#include "tests/common/install_world.h"
 #include "tests/platform/device/pe_builder.h"
 
 namespace {
@@ -192,9 +192,8 @@ TEST(LibraryPageTest, InsertedTextsAreStringLiterals) {
 // Programs and their icons: a PE file's own icon, the default icon for a native program,
 // nothing for a file that is no program; an icon file only from a plain file name.
 TEST(LocalGameIconTest, ProgramsIconsAndIconNames) {
-    client_test::Scratch scratch;
-    const fs::path install = scratch.root() / "install";
-    SetSettingValue("install_dir", install.string());
+    test_world::InstallWorld scratch;
+    const fs::path install = scratch.install();
     // The default icon comes from the client's skin.
     DuiLib::CPaintManagerUI::SetResourcePath(QOR_SKIN_DIR);
     DuiLib::CPaintManagerUI::SetResourceZip("");
@@ -418,7 +417,7 @@ TEST(SettingsFormTest, RecordFromTheForm) {
 // The location window's command: an update only for a window that is still open, and only
 // for the program's own file name found in the chosen folder.
 TEST(FindGameExeCommandTest, UpdatesOnlyAnOpenWindowWithTheProgramFound) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     std::mutex mutex;
     std::vector<GameRecord> updates;
     ASSERT_TRUE(StartQueueListener(kServiceQueueName, [&](const char* data, uint32_t size) {
@@ -515,7 +514,7 @@ TEST(FindGameExeCommandTest, UpdatesOnlyAnOpenWindowWithTheProgramFound) {
 
 // The frame layout's custom controls: "ComputerExamine" holds the skin's layout, or nothing.
 TEST(ComputerExamineTest, HoldsItsLayoutOrNothing) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     const fs::path skin = scratch.root() / "skin";
     fs::create_directories(skin);
     DuiLib::CPaintManagerUI::SetResourcePath(skin.string().c_str());

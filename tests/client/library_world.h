@@ -15,12 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "client_world.h"
 #include "core/records.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
-#include "portal_peer.h"
 #include "tests/common/wait.h"
 
 namespace library_test {
@@ -29,17 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Frame {
-    unsigned id = 0;
-    unsigned length = 0;
-    std::string payload;
-};
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using client_test::Frame;
+using client_test::ReadFile;
 using test_wait::WaitUntil;
 
 template <std::size_t N>
@@ -47,60 +37,18 @@ std::string Field(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-class World {
+// The client's world (client_world.h) with the client's window driver.
+class World : public client_test::ProgramWorld {
 public:
-    explicit World(std::vector<std::string> portalExtra = {}) {
-        portal_ = std::make_unique<portal_peer::Portal>(
-            portal_peer::Options{.registry = scratch_.registry().string(),
-                                 .state_dir = (scratch_.root() / "portal").string(),
-                                 .extra = std::move(portalExtra)});
-        SetSettingValue("install_dir", (scratch_.root() / "install").string());
-        SetSettingValue("service", "qor-standin");
+    explicit World(std::vector<std::string> portalExtra = {})
+        : ProgramWorld({.extra = std::move(portalExtra)}) {
         fs::create_directories(driver_);
-        fs::create_directories(bin_);
-        // The desktop opener records what it was asked to open.
-        std::ofstream(bin_ / "xdg-open")
-            << "#!/bin/sh\necho \"$@\" >> '" << opened_.string() << "'\n";
-        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
-                                   R"("height":1080,"dpi":96,"dpr":1}]})";
-    }
-    ~World() {
-        for (os::Process& client : clients_) {
-            if (client.valid()) {
-                client.Kill(SIGKILL);
-                client.Wait();
-            }
-        }
-        if (service_.valid()) {
-            Command("quit");
-            if (!service_.WaitFor(3s)) {
-                service_.Kill(SIGKILL);
-                service_.Wait();
-            }
-        }
     }
 
-    portal_peer::Portal& portal() { return *portal_; }
-    const fs::path& root() const { return scratch_.root(); }
-    fs::path icons() const { return scratch_.root() / "install/user_files/app_data/icons"; }
+    fs::path icons() const { return install() / "user_files/app_data/icons"; }
 
-    void StartService() {
-        service_ = os::StartProcess(
-            {QOR_FAKE_SERVICE, log_.string(), control_.string(), status_.string()});
-        ASSERT_TRUE(service_.valid());
-        ASSERT_TRUE(
-            WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; }, 5s));
-    }
-    void Command(const std::string& line) {
-        std::ofstream(control_, std::ios::app) << line << "\n";
-    }
     // Sends records (or any bytes) to the client as the service would.
-    void SendBytes(int code, const std::string& bytes) {
-        const fs::path file = scratch_.root() / ("payload" + std::to_string(++payloads_));
-        std::ofstream(file, std::ios::binary) << bytes;
-        Command("sendfile " + std::to_string(code) + " " + file.string());
-    }
+    void SendBytes(int code, const std::string& bytes) { service().SendBytes(code, bytes); }
     template <typename T>
     void SendRecords(int code, std::vector<T> records, bool endRecord = true) {
         if (endRecord) records.push_back(T{});
@@ -108,63 +56,20 @@ public:
                                     records.size() * sizeof(T)));
     }
 
-    std::vector<Frame> Frames() const {
-        std::vector<Frame> frames;
-        std::istringstream in(ReadFile(log_));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            Frame frame;
-            std::string hex;
-            fields >> frame.id >> frame.length >> hex;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
-            frames.push_back(frame);
-        }
-        return frames;
-    }
-    std::vector<Frame> FramesWithId(unsigned id) const {
-        std::vector<Frame> out;
-        for (const Frame& f : Frames())
-            if (f.id == id) out.push_back(f);
-        return out;
-    }
+    std::vector<Frame> FramesWithId(unsigned id) const { return Frames(id); }
     // Waits until the service holds `count` frames of the id.
     bool WaitForFrames(unsigned id, std::size_t count, std::chrono::milliseconds limit = 15s) {
-        return WaitUntil([&] { return FramesWithId(id).size() >= count; }, limit);
-    }
-
-    std::string Sid(const char* user) {
-        portal_peer::JsonDoc reply(
-            portal_->Control(std::string(R"({"op":"session","user":")") + user + "\"}"));
-        return reply.Text({"sid"});
+        return service().WaitForFrames(id, count, limit);
     }
 
     os::Process& StartClient(const std::string& user, const std::string& sid) {
-        std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/qorclient"};
-        if (!sid.empty()) {
-            argv.push_back("-");
-            argv.push_back(user);
-        }
-        os::ProcessOptions options;
-        options.environment = {
-            {"QT_QPA_PLATFORM", "offscreen:configfile=" + screens_.string()},
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-            {"QOR_CLIENT_STATE_FILE", state_.string()},
-            {"QOR_CLIENT_DRIVER", driver_.string()},
-            {"PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
-        };
-        if (!sid.empty()) options.environment.emplace_back("QOR_SESSION_ID", sid);
-        clients_.push_back(os::StartProcess(argv, options));
-        return clients_.back();
+        std::vector<std::string> args;
+        if (!sid.empty()) args = {"-", user};
+        return ProgramWorld::StartClient(args, sid, {{"QOR_CLIENT_DRIVER", driver_.string()}});
     }
     bool WaitForState(const std::string& key, const std::string& value,
                       std::chrono::milliseconds limit = 30s) {
-        return WaitUntil(
-            [&] { return ReadFile(state_).find(key + "=" + value + "\n") != std::string::npos; },
-            limit);
+        return ProgramWorld::WaitForState(key, value, limit);
     }
 
     // One driver command and its answer ("" when none came in time).
@@ -212,42 +117,12 @@ public:
         return WaitUntil([&] { return Drive("pick " + path, 2s) == "ok"; }, 10s);
     }
 
-    void PageCommand(const std::string& url) {
-        portal_->Control(R"({"op":"next","page":"*","action":{"command":")" + url + R"("}})");
-    }
-    // The arguments of the page calls of fn seen so far, in order.
-    std::vector<std::vector<std::string>> Calls(const std::string& fn) {
-        std::vector<std::vector<std::string>> calls;
-        portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        JsonNode* entries = portal_peer::JsonDoc::Find(log.root(), {"entries"});
-        for (JsonIterator it = entries ? JsonBegin(entries) : nullptr;
-             it != nullptr && it != JsonEnd(entries); ++it) {
-            if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(*it, {"kind"})) == "call" &&
-                portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(*it, {"fn"})) == fn) {
-                std::vector<std::string> args;
-                JsonNode* list = portal_peer::JsonDoc::Find(*it, {"args"});
-                for (JsonIterator a = list ? JsonBegin(list) : nullptr;
-                     a != nullptr && a != JsonEnd(list); ++a) {
-                    args.push_back(portal_peer::JsonDoc::Text(*a));
-                }
-                calls.push_back(args);
-            }
-        }
-        return calls;
-    }
+    void PageCommand(const std::string& url) { PageAction("*", R"({"command":")" + url + R"("})"); }
     // Paths of the requests that reached a server.
     std::vector<std::string> Requests(const std::string& server) {
         std::vector<std::string> paths;
-        portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        JsonNode* entries = portal_peer::JsonDoc::Find(log.root(), {"entries"});
-        for (JsonIterator it = entries ? JsonBegin(entries) : nullptr;
-             it != nullptr && it != JsonEnd(entries); ++it) {
-            if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(*it, {"kind"})) ==
-                    "request" &&
-                portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(*it, {"server"})) == server) {
-                paths.push_back(
-                    portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(*it, {"path"})));
-            }
+        for (const test_world::LogEntry& entry : Log("request")) {
+            if (entry.server == server) paths.push_back(entry.path);
         }
         return paths;
     }
@@ -265,11 +140,10 @@ public:
             },
             limit);
     }
-    std::string Opened() const { return ReadFile(opened_); }
     // "running", or how the last client ended.
     std::string ClientEnd() {
-        if (clients_.empty()) return "none";
-        const std::optional<os::ExitStatus> end = clients_.back().WaitFor(0ms);
+        if (LastClient() == nullptr) return "none";
+        const std::optional<os::ExitStatus> end = LastClient()->WaitFor(0ms);
         if (!end) return "running";
         return "ended code " + std::to_string(end->code) + " signal " + std::to_string(end->signal);
     }
@@ -278,20 +152,8 @@ public:
     }
 
 private:
-    client_test::Scratch scratch_;
-    std::unique_ptr<portal_peer::Portal> portal_;
-    fs::path log_ = scratch_.root() / "service.log";
-    fs::path control_ = scratch_.root() / "service.control";
-    fs::path status_ = scratch_.root() / "service.status";
-    fs::path state_ = scratch_.root() / "client.state";
-    fs::path screens_ = scratch_.root() / "screens.json";
-    fs::path driver_ = scratch_.root() / "driver";
-    fs::path bin_ = scratch_.root() / "bin";
-    fs::path opened_ = scratch_.root() / "opened";
-    os::Process service_;
-    std::deque<os::Process> clients_;
+    fs::path driver_ = root() / "driver";
     int seq_ = 0;
-    int payloads_ = 0;
 };
 
 }  // namespace library_test

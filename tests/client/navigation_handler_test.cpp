@@ -15,8 +15,8 @@
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
+#include "tests/common/scratch_world.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ private:
 }  // namespace
 
 TEST(NavigationHandlerTest, ArgumentFormsChannelsCartAndTheDownloaderClosedByGameDetail) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     ASSERT_TRUE(SetSettingValue("user_web_host", "127.0.0.1:9"));
     ASSERT_TRUE(SetSettingValue("store_server", "127.0.0.1:9"));
     DuiLib::CPaintManagerUI::SetInstance(nullptr);

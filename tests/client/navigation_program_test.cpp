@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_world.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "platform/os/process.h"
-#include "portal_peer.h"
 #include "tests/common/wait.h"
 
 namespace {
@@ -30,137 +29,42 @@ using portal_peer::JsonDoc;
 constexpr unsigned kIdFetchAvatar = 15, kIdLogout = 37, kIdShowLogin = 39, kIdOpen = 41;
 constexpr int kCodeOpenPage = 32;
 
-struct Frame {
-    unsigned id = 0;
-    unsigned length = 0;
-    std::string payload;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using client_test::Frame;
+using client_test::ReadFile;
+using client_test::ReadState;
 using test_wait::WaitUntil;
 
-std::map<std::string, std::string> ReadState(const fs::path& path) {
-    std::map<std::string, std::string> state;
-    std::istringstream in(ReadFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return state;
-}
-
-// The portal, the fake service and one logged-in client, with a recording xdg-open first in
-// PATH and an installation folder whose path needs percent-encoding.
-class NavWorld {
+// The portal, the fake service and one logged-in client (client_world.h), with an
+// installation folder whose path needs percent-encoding.
+class NavWorld : public client_test::ProgramWorld {
 public:
-    NavWorld() {
-        portal_ = std::make_unique<portal_peer::Portal>(
-            portal_peer::Options{.registry = scratch_.registry().string(),
-                                 .state_dir = (scratch_.root() / "portal").string(),
-                                 .extra = {}});
-        fs::create_directories(install_);
-        SetSettingValue("install_dir", install_.string());
-        fs::copy_file(QOR_FAKE_SERVICE, install_ / "qor-standin");
-        SetSettingValue("service", "qor-standin");
+    NavWorld() : ProgramWorld({.install = {.folder = "install/Bright Vale 100%"}}) {
         // The local page sends one command as it loads.
-        std::ofstream(install_ / "comingsoon.htm")
+        std::ofstream(install() / "comingsoon.htm")
             << "<!DOCTYPE html><html><body><h1>即将推出</h1>"
                "<iframe hidden src=\"client://copy-to-clipboard/from-coming-soon\"></iframe>"
                "</body></html>";
-        fs::create_directories(bin_);
-        std::ofstream(bin_ / "xdg-open")
-            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
-        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-        std::ofstream(screens_) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
-                                   R"("height":1080,"dpi":96,"dpr":1}]})";
         std::ofstream(input_).flush();
     }
-    ~NavWorld() {
-        if (client_.valid()) {
-            client_.Kill(SIGKILL);
-            client_.Wait();
-        }
-        if (service_.valid()) {
-            Command("quit");
-            if (!service_.WaitFor(3s)) {
-                service_.Kill(SIGKILL);
-                service_.Wait();
-            }
-        }
-    }
-
-    portal_peer::Portal& portal() { return *portal_; }
 
     // Service, a portal session and the client logged in with its burst sent.
     void Start() {
-        service_ = os::StartProcess(
-            {QOR_FAKE_SERVICE, log_.string(), control_.string(), status_.string()});
-        ASSERT_TRUE(service_.valid());
-        ASSERT_TRUE(
-            WaitUntil([&] { return ReadFile(status_).find("ready") != std::string::npos; }, 5s));
-        JsonDoc reply(portal_->Control(R"({"op":"session","user":"alice"})"));
-        const std::string sid = reply.Text({"sid"});
+        StartService();
+        const std::string sid = Sid("alice");
         ASSERT_FALSE(sid.empty());
-        os::ProcessOptions options;
-        const char* path = std::getenv("PATH");
-        options.environment = {
-            {"QT_QPA_PLATFORM", "offscreen:configfile=" + screens_.string()},
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-            {"QOR_CLIENT_STATE_FILE", state_.string()},
-            {"QOR_CLIENT_INPUT", input_.string()},
-            {"QOR_CLIENT_NAV_STATE", nav_.string()},
-            {"QOR_SESSION_ID", sid},
-            {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
-        };
-        client_ =
-            os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient", "-", "alice"}, options);
-        ASSERT_TRUE(client_.valid());
+        ASSERT_TRUE(StartClient({"-", "alice"}, sid,
+                                {{"QOR_CLIENT_INPUT", input_.string()},
+                                 {"QOR_CLIENT_NAV_STATE", nav_.string()}})
+                        .valid());
         ASSERT_TRUE(WaitForState("logged_in", "1"));
         ASSERT_TRUE(WaitUntil([&] { return Count(kIdFetchAvatar) == 1; }, 20s));
         ASSERT_TRUE(WaitForNav("processed", "0"));
         // The login's first page is done with once the store page polls for actions.
-        Navigate(portal_->Url("store_server", "/"));
+        Navigate(portal().Url("store_server", "/"));
     }
 
-    void Command(const std::string& line) {
-        std::ofstream(control_, std::ios::app) << line << "\n";
-    }
-    bool ServiceSaid(const std::string& word) {
-        return WaitUntil([&] { return ReadFile(status_).find(word) != std::string::npos; }, 5s);
-    }
+    int Count(unsigned id) const { return static_cast<int>(Frames(id).size()); }
 
-    std::vector<Frame> Frames() const {
-        std::vector<Frame> frames;
-        std::istringstream in(ReadFile(log_));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            Frame frame;
-            std::string hex;
-            fields >> frame.id >> frame.length >> hex;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                frame.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
-            frames.push_back(frame);
-        }
-        return frames;
-    }
-    int Count(unsigned id) const {
-        int n = 0;
-        for (const Frame& f : Frames()) n += f.id == id ? 1 : 0;
-        return n;
-    }
-
-    bool WaitForState(const std::string& key, const std::string& value,
-                      std::chrono::milliseconds limit = 20s) {
-        return WaitUntil([&] { return ReadState(state_)[key] == value; }, limit);
-    }
     std::map<std::string, std::string> Nav() const { return ReadState(nav_); }
     bool WaitForNav(const std::string& key, const std::string& value,
                     std::chrono::milliseconds limit = 10s) {
@@ -176,8 +80,8 @@ public:
     // A page action, done once a page has run it (each page reports "__next" after it).
     void PageAction(const std::string& action) {
         const long long since = LastSeq();
-        portal_->Control(R"({"op":"next","page":"*","action":)" + action + "}");
-        JsonDoc done(portal_->Control(
+        ProgramWorld::PageAction("*", action);
+        JsonDoc done(portal().Control(
             R"({"op":"wait","match":{"kind":"call","fn":"__next"},"count":1,"timeout":)" +
             test_wait::Seconds(15) +
             R"(,)"
@@ -187,32 +91,21 @@ public:
     }
     // Loads a page and returns once that page (by its address) runs actions.
     void Navigate(const std::string& url) {
-        EXPECT_TRUE(portal_->Navigate(url)) << "no page at " << url << " that runs actions";
+        EXPECT_TRUE(portal().Navigate(url)) << "no page at " << url << " that runs actions";
     }
     // Waits until a page matching the call fields runs an action queued for the page name.
     void WaitForPage(const std::string& fields, const std::string& page) {
-        EXPECT_TRUE(portal_->WaitForPage(fields, page)) << "no page " << fields;
+        EXPECT_TRUE(portal().WaitForPage(fields, page)) << "no page " << fields;
     }
     void PageCommand(const std::string& url) { PageAction(R"({"command":")" + url + R"("})"); }
 
-    long long LastSeq() const { return portal_->LastSeq(); }
+    long long LastSeq() const { return portal().LastSeq(); }
     // The requests for a path since a sequence number, as their query arguments.
     std::vector<std::map<std::string, std::string>> Requests(const std::string& path,
                                                              long long since = 0) const {
-        JsonDoc log(portal_->Control(R"({"op":"log","since":)" + std::to_string(since) + "}"));
         std::vector<std::map<std::string, std::string>> found;
-        for (JsonNode* entry : log.Items({"entries"})) {
-            if (JsonDoc::Text(JsonDoc::Find(entry, {"kind"})) != "request" ||
-                JsonDoc::Text(JsonDoc::Find(entry, {"path"})) != path)
-                continue;
-            std::map<std::string, std::string> args;
-            JsonNode* node = JsonDoc::Find(entry, {"args"});
-            for (JsonIterator it = JsonBegin(node); node && it != JsonEnd(node); ++it) {
-                char* name = JsonName(*it);
-                args[name ? name : ""] = JsonDoc::Text(*it);
-                JsonFree(name);
-            }
-            found.push_back(args);
+        for (const test_world::LogEntry& entry : Log("request", since)) {
+            if (entry.path == path) found.push_back(entry.args);
         }
         return found;
     }
@@ -220,24 +113,10 @@ public:
                         std::chrono::milliseconds limit = 10s) {
         return WaitUntil([&] { return !Requests(path, since).empty(); }, limit);
     }
-    std::string Opened() const { return ReadFile(opened_); }
-    const fs::path& install() const { return install_; }
 
 private:
-    client_test::Scratch scratch_;
-    std::unique_ptr<portal_peer::Portal> portal_;
-    fs::path install_ = scratch_.root() / "install" / "Bright Vale 100%";
-    fs::path bin_ = scratch_.root() / "bin";
-    fs::path opened_ = scratch_.root() / "opened.txt";
-    fs::path log_ = scratch_.root() / "service.log";
-    fs::path control_ = scratch_.root() / "service.control";
-    fs::path status_ = scratch_.root() / "service.status";
-    fs::path state_ = scratch_.root() / "client.state";
-    fs::path input_ = scratch_.root() / "client.input";
-    fs::path nav_ = scratch_.root() / "client.nav";
-    fs::path screens_ = scratch_.root() / "screens.json";
-    os::Process service_;
-    os::Process client_;
+    fs::path input_ = root() / "client.input";
+    fs::path nav_ = root() / "client.nav";
     int inputs_ = 0;
 };
 

@@ -8,8 +8,8 @@
 #include "client/navigation_windows.h"
 #include "client/page_commands.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
+#include "tests/common/scratch_world.h"
 
 TEST(PageCommandTableTest, AllTwentyFourAreRegisteredInOrderAndClearedAtExit) {
     const std::vector<std::string> expected = {"need-login",
@@ -57,7 +57,7 @@ TEST(PageCommandTableTest, AllTwentyFourAreRegisteredInOrderAndClearedAtExit) {
 }
 
 TEST(NavigationAddressTest, SearchSendsEveryByteOutsideTheUnreservedSetEncoded) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     ASSERT_TRUE(SetSettingValue("store_server", "127.0.0.1:8080"));
     const std::string base = "http://127.0.0.1:8080/index/search?sk=";
     struct Case {
@@ -83,7 +83,7 @@ TEST(NavigationAddressTest, SearchSendsEveryByteOutsideTheUnreservedSetEncoded) 
 }
 
 TEST(NavigationAddressTest, GameDetailKeepsTheIdOneQueryValueInOneRequestPiece) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     ASSERT_TRUE(SetSettingValue("user_web_host", "127.0.0.1:8081"));
     const std::string page = "library http://127.0.0.1:8081/user/game/active.do?game_id=";
     EXPECT_EQ(GameDetailRequest("123"), page + "123");
@@ -94,7 +94,7 @@ TEST(NavigationAddressTest, GameDetailKeepsTheIdOneQueryValueInOneRequestPiece) 
 // The page the info channels open is the very page the trust check accepts, however the
 // installation folder is spelled and however the engine spells the loaded page.
 TEST(NavigationAddressTest, ComingSoonPageIsAnEncodedFileUrlThatIsTrusted) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     struct Case {
         std::string installDir;
         std::string url;        // what the client opens

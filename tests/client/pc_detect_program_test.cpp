@@ -12,13 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "client_world.h"
 #include "core/records.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "pc_detect_fixture.h"
 #include "platform/os/process.h"
-#include "portal_peer.h"
 #include "tests/common/wait.h"
 
 namespace {
@@ -30,11 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kIdUpdateSettings = 42;
 constexpr int kCodeShutdown = 16;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using client_test::ReadFile;
 using test_wait::WaitUntil;
 
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
@@ -47,51 +42,26 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
 }
 
 TEST(ProgramPCDetectTest, APagesCheckShowsTheDialogThenTheResultAndReportsTheDevice) {
-    client_test::Scratch scratch;
-    const fs::path root = scratch.root();
-    portal_peer::Portal portal({.registry = scratch.registry().string(),
-                                .state_dir = (root / "portal").string(),
-                                .extra = {}});
+    client_test::ProgramWorld world;
+    const fs::path root = world.root();
+    portal_peer::Portal& portal = world.portal();
     ASSERT_TRUE(portal.ready());
-    SetSettingValue("install_dir", (root / "install").string());
-    fs::copy_file(QOR_FAKE_SERVICE, root / "install" / "qor-standin");
-    SetSettingValue("service", "qor-standin");
     const fs::path device = root / "device";
     pc_fixture::BuildPc(device, "/");
     SetSettingValue("directx_dir", pc_fixture::DirectXDir(device).string());
     portal.Control(pc_fixture::kPcConfig);
     portal.Control(pc_fixture::GameOp("g2001", R"(,"pc_tj_mem":"16","pc_tj_cpu":"Intel Core i7")"));
 
-    const fs::path log = root / "service.log", control = root / "service.control",
-                   status = root / "service.status", state = root / "client.state",
-                   trace = root / "pcdetect.trace", screens = root / "screens.json";
-    std::ofstream(screens) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
-                              R"("height":1080,"dpi":96,"dpr":1}]})";
-    os::Process service =
-        os::StartProcess({QOR_FAKE_SERVICE, log.string(), control.string(), status.string()});
-    ASSERT_TRUE(service.valid());
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(status).find("ready") != std::string::npos; }, 5s));
-    const std::string sid =
-        portal_peer::JsonDoc(portal.Control(R"({"op":"session","user":"alice"})")).Text({"sid"});
+    const fs::path trace = root / "pcdetect.trace";
+    world.StartService();
+    const std::string sid = world.Sid("alice");
     ASSERT_FALSE(sid.empty());
-
-    os::ProcessOptions options;
-    options.environment = {
-        {"QT_QPA_PLATFORM", "offscreen:configfile=" + screens.string()},
-        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"QOR_CLIENT_STATE_FILE", state.string()},
-        {"QOR_DEVICE_ROOT", device.string()},
-        {"QOR_PCDETECT_TRACE", trace.string()},
-        {"QOR_SESSION_ID", sid},
-    };
-    os::Process client =
-        os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient", "-", "alice"}, options);
+    os::Process& client = world.StartClient(
+        {"-", "alice"}, sid,
+        {{"QOR_DEVICE_ROOT", device.string()}, {"QOR_PCDETECT_TRACE", trace.string()}});
     ASSERT_TRUE(client.valid());
-    auto stateIs = [&](const std::string& line) {
-        return ReadFile(state).find(line + "\n") != std::string::npos;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return stateIs("first_page=1") && stateIs("logged_in=1"); }, 30s));
+    auto stateIs = [&](const std::string& key) { return world.State()[key] == "1"; };
+    ASSERT_TRUE(WaitUntil([&] { return stateIs("first_page") && stateIs("logged_in"); }, 30s));
 
     // The page sends the command as a store page does.
     portal.Control(R"({"op":"next","page":"*","action":{"command":"client://pc-detect/g2001"}})");
@@ -127,20 +97,10 @@ TEST(ProgramPCDetectTest, APagesCheckShowsTheDialogThenTheResultAndReportsTheDev
     std::string settings;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            std::istringstream in(ReadFile(log));
-            std::string line;
-            while (std::getline(in, line)) {
-                std::istringstream fields(line);
-                unsigned id = 0, length = 0;
-                std::string hex;
-                fields >> id >> length >> hex;
-                if (id != kIdUpdateSettings) continue;
-                settings.clear();
-                for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-                    settings += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-                return true;
-            }
-            return false;
+            const std::vector<client_test::Frame> frames = world.Frames(kIdUpdateSettings);
+            if (frames.empty()) return false;
+            settings = frames.front().payload;
+            return true;
         },
         10s));
     ASSERT_EQ(settings.size(), sizeof(SettingsRecord));
@@ -150,48 +110,26 @@ TEST(ProgramPCDetectTest, APagesCheckShowsTheDialogThenTheResultAndReportsTheDev
 
     // The service shuts the client down while the result is shown: the sweep closes it and
     // the client ends normally.
-    std::ofstream(control, std::ios::app) << "send " << kCodeShutdown << " shutdown\n";
+    world.Command("send " + std::to_string(kCodeShutdown) + " shutdown");
     const auto end = client.WaitFor(test_wait::Stretched(15s));
     ASSERT_TRUE(end.has_value()) << "the client did not end with the result window open";
     EXPECT_EQ(end->code, 0);
     EXPECT_NE(ReadFile(trace).find("closed"), std::string::npos);
-    std::ofstream(control, std::ios::app) << "quit\n";
-    if (!service.WaitFor(3s)) {
-        service.Kill(SIGKILL);
-        service.Wait();
-    }
 }
 
 // SIGTERM while the detecting dialog waits for a slow store: the client still ends normally.
 TEST(ProgramPCDetectTest, TheClientEndsWhileACheckWaitsForTheStore) {
-    client_test::Scratch scratch;
-    const fs::path root = scratch.root();
-    portal_peer::Portal portal({.registry = scratch.registry().string(),
-                                .state_dir = (root / "portal").string(),
-                                .extra = {}});
+    client_test::ProgramWorld world;
+    portal_peer::Portal& portal = world.portal();
     ASSERT_TRUE(portal.ready());
-    SetSettingValue("install_dir", (root / "install").string());
     portal.Control(R"({"op":"script","server":"store","endpoint":"/api/gameDetail/id/g-slow",)"
                    R"("replies":[{"delay":20,"json":{"flag":1}}]})");
-    const fs::path log = root / "service.log", control = root / "service.control",
-                   status = root / "service.status", state = root / "client.state",
-                   trace = root / "pcdetect.trace";
-    os::Process service =
-        os::StartProcess({QOR_FAKE_SERVICE, log.string(), control.string(), status.string()});
-    ASSERT_TRUE(service.valid());
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(status).find("ready") != std::string::npos; }, 5s));
-    os::ProcessOptions options;
-    options.environment = {
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"QOR_CLIENT_STATE_FILE", state.string()},
-        {"QOR_PCDETECT_TRACE", trace.string()},
-    };
-    os::Process client = os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
+    const fs::path trace = world.root() / "pcdetect.trace";
+    world.StartService();
+    os::Process& client = world.StartClient({}, "", {{"QOR_PCDETECT_TRACE", trace.string()}},
+                                            /*large=*/false);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(state).find("first_page=1\n") != std::string::npos; }, 30s));
+    ASSERT_TRUE(world.WaitForState("first_page", "1", 30s));
     portal.Control(R"({"op":"next","page":"*","action":{"command":"client://pc-detect/g-slow"}})");
     ASSERT_TRUE(
         WaitUntil([&] { return ReadFile(trace).find("progress 10 ") != std::string::npos; }, 20s));
@@ -201,11 +139,6 @@ TEST(ProgramPCDetectTest, TheClientEndsWhileACheckWaitsForTheStore) {
     EXPECT_EQ(end->signal, 0);
     EXPECT_EQ(end->code, 0);
     EXPECT_EQ(ReadFile(trace).find("result shown"), std::string::npos);
-    std::ofstream(control, std::ios::app) << "quit\n";
-    if (!service.WaitFor(3s)) {
-        service.Kill(SIGKILL);
-        service.Wait();
-    }
 }
 
 }  // namespace

@@ -24,12 +24,11 @@
 #include "core/folders.h"
 #include "core/queue_manager.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
 #include "json/json.h"
 #include "pc_detect_fixture.h"
 #include "platform/device/local_device_info.h"
-#include "portal_peer.h"
+#include "tests/common/portal_world.h"
 
 namespace {
 
@@ -251,12 +250,7 @@ int CountLines(const std::string& text, const std::string& prefix) {
 class PCDetectWorld {
 public:
     PCDetectWorld() {
-        portal_ = std::make_unique<portal_peer::Portal>(
-            portal_peer::Options{.registry = scratch_.registry().string(),
-                                 .state_dir = (scratch_.root() / "portal").string(),
-                                 .extra = {}});
-        EXPECT_TRUE(portal_->ready());
-        SetSettingValue("install_dir", (scratch_.root() / "install").string());
+        EXPECT_TRUE(scratch_.portal().ready());
         scratch_.Set("QOR_PCDETECT_TRACE", trace_.string());
         DuiLib::CPaintManagerUI::SetInstance(nullptr);
         DuiLib::CPaintManagerUI::SetResourcePath(QOR_SOURCE_SKIN_DIR);
@@ -358,26 +352,22 @@ public:
         return check;
     }
 
-    std::size_t PortalRequests() {
-        portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        return log.Items({"entries"}).size();
-    }
+    std::size_t PortalRequests() { return scratch_.Log().size(); }
     std::vector<std::pair<CommandId, std::string>> Frames() {
         std::lock_guard lock(framesMutex_);
         return frames_;
     }
 
-    portal_peer::Portal& portal() { return *portal_; }
+    portal_peer::Portal& portal() { return scratch_.portal(); }
     CClientFrameWnd* frame() { return frame_; }
     const fs::path& root() const { return scratch_.root(); }
-    client_test::Scratch& scratch() { return scratch_; }
+    test_world::Scratch& scratch() { return scratch_; }
     std::function<void()> extraWhileShown_;
     fs::path snapshot_;  // waited for before the result window is closed
 
 private:
-    client_test::Scratch scratch_;
+    test_world::PortalWorld scratch_;
     fs::path trace_ = scratch_.root() / "pcdetect.trace";
-    std::unique_ptr<portal_peer::Portal> portal_;
     CClientFrameWnd* frame_ = nullptr;
     std::mutex framesMutex_;
     std::vector<std::pair<CommandId, std::string>> frames_;

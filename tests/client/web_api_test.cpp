@@ -10,9 +10,8 @@
 #include "core/folders.h"
 #include "core/http.h"
 #include "core/settings_key.h"
-#include "foundation_env_client.h"
 #include "gtest/gtest.h"
-#include "portal_peer.h"
+#include "tests/common/portal_world.h"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +81,7 @@ TEST(ClientTextTest, CommandLineCartAndLabelRules) {
 }
 
 TEST(ClientFilesTest, PageGivenNamesStayInsideTheirFolder) {
-    client_test::Scratch scratch;
+    test_world::Scratch scratch;
     SetSettingValue("install_dir", scratch.root().string());
     const fs::path base = scratch.root() / "downloads";
     fs::create_directories(base);
@@ -101,22 +100,15 @@ TEST(ClientFilesTest, PageGivenNamesStayInsideTheirFolder) {
 class ClientWebApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        portal_ = std::make_unique<portal_peer::Portal>(portal_peer::Options{
-            .registry = scratch_.registry().string(), .state_dir = "", .extra = {}});
-        ASSERT_TRUE(portal_->ready());
+        ASSERT_TRUE(world_.portal().ready());
         CurlGlobalInit();
     }
-    std::string Sid(const char* user) {
-        portal_peer::JsonDoc reply(
-            portal_->Control(std::string(R"({"op":"session","user":")") + user + "\"}"));
-        return reply.Text({"sid"});
-    }
+    std::string Sid(const char* user) { return world_.Sid(user); }
     void Script(const std::string& endpoint, const std::string& reply, const char* server = "api") {
-        portal_->Control(std::string(R"({"op":"script","server":")") + server +
-                         R"(","endpoint":")" + endpoint + R"(","replies":[)" + reply + "]}");
+        world_.portal().Control(std::string(R"({"op":"script","server":")") + server +
+                                R"(","endpoint":")" + endpoint + R"(","replies":[)" + reply + "]}");
     }
-    client_test::Scratch scratch_;
-    std::unique_ptr<portal_peer::Portal> portal_;
+    test_world::PortalWorld world_{{.install = {.registered = false}}};
 };
 
 TEST_F(ClientWebApiTest, MyInfoOnlyForAnExactSuccessCodeAndASmallReply) {
@@ -144,7 +136,7 @@ TEST_F(ClientWebApiTest, MyInfoOnlyForAnExactSuccessCodeAndASmallReply) {
     EXPECT_EQ(FetchMyInfo(sid)["user_name"], "x") << "4095 bytes are still read";
     // A session id is one query value, whatever it holds.
     FetchMyInfo(sid + "&cmd=ping");
-    portal_peer::JsonDoc log(portal_->Control(
+    portal_peer::JsonDoc log(world_.portal().Control(
         R"({"op":"wait","match":{"endpoint":"get_my_info"},"count":4,"timeout":5})"));
     bool seen = false;
     for (JsonNode* entry : log.Items({"entries"})) {
@@ -174,7 +166,7 @@ TEST_F(ClientWebApiTest, RequirementsScoresCategoriesAndTheDeviceReport) {
     FetchGameRequirements("g1002", &s3, &r3);
     EXPECT_EQ(s3.cpu, "");
 
-    portal_->Control(R"({"op":"set","pcconfig":{"cpu":{"Fast CPU":"520","Odd":"abc"}}})");
+    world_.portal().Control(R"({"op":"set","pcconfig":{"cpu":{"Fast CPU":"520","Odd":"abc"}}})");
     ScoreMap cpu, gc, os;
     FetchPCConfig(&cpu, &gc, &os);
     EXPECT_EQ(cpu["Fast CPU"], 520);
@@ -193,7 +185,7 @@ TEST_F(ClientWebApiTest, RequirementsScoresCategoriesAndTheDeviceReport) {
     device.directx = "0.0";
     const std::string sid = Sid("alice");
     EXPECT_TRUE(PushDeviceInfo(sid, device));
-    portal_peer::JsonDoc log(portal_->Control(
+    portal_peer::JsonDoc log(world_.portal().Control(
         R"({"op":"wait","match":{"endpoint":"device_info"},"count":1,"timeout":5})"));
     const auto entries = log.Items({"entries"});
     ASSERT_FALSE(entries.empty());

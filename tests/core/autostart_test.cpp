@@ -11,7 +11,7 @@ namespace {
 
 using foundation_test::Child;
 using foundation_test::ReadFile;
-using foundation_test::ScratchEnv;
+using test_world::Scratch;
 namespace fs = std::filesystem;
 
 using desktop_entry_test::ExecLine;
@@ -20,7 +20,7 @@ using desktop_entry_test::ParseExec;
 class AutostartTest : public ::testing::Test {
 protected:
     fs::path EntryFile() const { return env_.root() / "config/autostart/QORStartup.desktop"; }
-    ScratchEnv env_;
+    Scratch env_;
 };
 
 TEST(QuoteExecArgumentTest, QuotesByTheDesktopEntryRules) {

@@ -12,8 +12,8 @@ namespace {
 
 using foundation_test::ListTree;
 using foundation_test::ReadFile;
-using foundation_test::ScratchEnv;
 using foundation_test::WriteFile;
+using test_world::Scratch;
 namespace fs = std::filesystem;
 
 class FoldersTest : public ::testing::Test {
@@ -25,7 +25,7 @@ protected:
         EXPECT_TRUE(SetSettingValue("install_dir", dir.string() + trailing));
         return dir;
     }
-    ScratchEnv env_;
+    Scratch env_;
 };
 
 struct Getter {

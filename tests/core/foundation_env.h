@@ -1,6 +1,5 @@
-// Test helpers for the settings, folder and single-instance tests: a scratch folder that
-// the registry store, the XDG folders and HOME point into, and child processes with
-// their output on pipes.
+// Test helpers for the settings, folder and single-instance tests: files of the scratch world
+// (tests/common/scratch_world.h) and child processes with their output on pipes.
 #pragma once
 
 #include <fcntl.h>
@@ -22,64 +21,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/common/scratch_world.h"
 
 extern char** environ;
 
 namespace foundation_test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder per test; the registry, config, runtime and home folders live in it.
-class ScratchEnv {
-public:
-    ScratchEnv() {
-        std::string pattern = (fs::temp_directory_path() / "qor-foundation-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made == nullptr) std::abort();
-        root_ = made;
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "config");
-        fs::create_directory(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        Set("QOR_REGISTRY_DIR", (root_ / "registry").string());
-        Set("XDG_CONFIG_HOME", (root_ / "config").string());
-        Set("XDG_RUNTIME_DIR", (root_ / "run").string());
-        Set("HOME", (root_ / "home").string());
-        Set("QOR_DEBUG_TRACE", std::nullopt);
-    }
-    ~ScratchEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    ScratchEnv(const ScratchEnv&) = delete;
-    ScratchEnv& operator=(const ScratchEnv&) = delete;
-
-    const fs::path& root() const { return root_; }
-    fs::path registry() const { return root_ / "registry"; }
-
-    void Set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-
-private:
-    fs::path root_;
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 inline std::string ReadFile(const fs::path& path) {
     std::string text;

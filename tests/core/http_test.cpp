@@ -386,7 +386,7 @@ TEST_F(HttpTest, DrippingServerIsLeftAfterTheTotalTime) {
         {"the caller's bound", {15, 5, 1}, nullptr},
         {"the installation's setting", {15, 5, 0}, "1"},
     };
-    foundation_test::ScratchEnv env;
+    test_world::Scratch env;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SetCurlTimeoutsForTesting(c.timeouts);
@@ -489,7 +489,7 @@ TEST_F(HttpsTest, ServerSignedByTheConfiguredCaIsAccepted) {
 }
 
 TEST_F(HttpsTest, InstallationCaFileSettingIsTheBundleByDefault) {
-    foundation_test::ScratchEnv env;
+    test_world::Scratch env;
     SetCurlCaFile(std::nullopt);
     Reply refused;
     EXPECT_EQ(CurlGet(server_->Url("https", "/hello").c_str(), &refused.data), 0u);

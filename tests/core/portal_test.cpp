@@ -144,7 +144,7 @@ protected:
         return reply.Text({"sid"});
     }
 
-    foundation_test::ScratchEnv env_;
+    test_world::Scratch env_;
     std::unique_ptr<portal_peer::Portal> portal_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using foundation_test::ScratchEnv;
+using test_world::Scratch;
 
 TEST(ServerAddressTest, ValuesBecomeBaseAddresses) {
     struct Case {
@@ -47,7 +47,7 @@ TEST(ServerAddressTest, ValuesBecomeBaseAddresses) {
 }
 
 TEST(ServerAddressTest, SettingsGiveTheAddressAndAMissingOneFailsTheRequest) {
-    ScratchEnv env;
+    Scratch env;
     ASSERT_TRUE(SetSettingValue("store_server", "127.0.0.1:8082"));
     ASSERT_TRUE(SetSettingValue("passport_server", "https://127.0.0.1:8443/"));
     EXPECT_EQ(ServerBaseAddress("store_server", ServerScheme::kHttp), "http://127.0.0.1:8082");
@@ -70,7 +70,7 @@ TEST(ServerAddressTest, SettingsGiveTheAddressAndAMissingOneFailsTheRequest) {
 // Only the installation's own servers may get the session id; a download address can name
 // any host.
 TEST(ServerAddressTest, OnlyTheInstallationsServersAreItsOwn) {
-    ScratchEnv env;
+    Scratch env;
     ASSERT_TRUE(SetSettingValue("download_server", "127.0.0.1:8081"));
     ASSERT_TRUE(SetSettingValue("store_server", "https://Store.example/shop"));
     ASSERT_TRUE(SetSettingValue("passport_web_host", "[::1]:9000"));

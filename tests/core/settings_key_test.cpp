@@ -12,8 +12,8 @@ namespace {
 
 using foundation_test::ListTree;
 using foundation_test::ReadFile;
-using foundation_test::ScratchEnv;
 using foundation_test::WriteFile;
+using test_world::Scratch;
 namespace fs = std::filesystem;
 
 class SettingsKeyTest : public ::testing::Test {
@@ -21,7 +21,7 @@ protected:
     fs::path KeyFile() const {
         return env_.registry() / "HKEY_LOCAL_MACHINE/SOFTWARE/Brightvale/Settings/.values";
     }
-    ScratchEnv env_;
+    Scratch env_;
 };
 
 TEST_F(SettingsKeyTest, ValuesRoundTripAndKeepEachOther) {

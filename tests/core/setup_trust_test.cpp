@@ -11,7 +11,7 @@ namespace {
 // A file that carries a trailer is still refused while the installation names no trust;
 // the signature checks themselves are tested with the platform layer.
 TEST(SetupTrustTest, WithoutCaFileOrSignerNothingVerifies) {
-    foundation_test::ScratchEnv env;
+    test_world::Scratch env;
     std::string path = (env.root() / "qor_main_setup.exe").string();
     std::ofstream(path, std::ios::binary) << "payload" << std::string(4, '\0') << "QORSIGN1";
     os::VerifiedSetup copy;

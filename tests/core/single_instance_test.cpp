@@ -18,7 +18,7 @@ namespace {
 
 using foundation_test::Child;
 using foundation_test::ListTree;
-using foundation_test::ScratchEnv;
+using test_world::Scratch;
 namespace fs = std::filesystem;
 
 constexpr char kId[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
@@ -31,7 +31,7 @@ protected:
         child.Wait();
         return answer;
     }
-    ScratchEnv env_;
+    Scratch env_;
 };
 
 TEST(MakeUniqueObjectNameTest, PrefixesGlobal) {

@@ -1,8 +1,8 @@
-// A private installation for the real qor program: its own registry, runtime, HOME and XDG
-// folders, an install folder holding the program (linked, so that its own folder is the
-// install folder), libIM.so, the packed skin and stand-ins for the client and the updater;
-// the local portal writing its servers into the settings; offscreen Qt with the engine's
-// flags. The test process shares the registry and runtime folders, so it can read the
+// A private installation for the real qor program (tests/common/portal_world.h): its own
+// registry, runtime, HOME and XDG folders, an install folder holding the program (linked, so that
+// its own folder is the install folder), libIM.so, the packed skin and stand-ins for the client and
+// the updater; the local portal writing its servers into the settings; offscreen Qt with the
+// engine's flags. The test process shares the registry and runtime folders, so it can read the
 // settings, look at the single-instance names and send to the queues.
 #pragma once
 
@@ -28,9 +28,9 @@
 
 #include "core/http.h"
 #include "core/settings_key.h"
+#include "tests/common/portal_world.h"
 #include "tests/common/wait.h"
 #include "tests/driver/curl_limits.h"
-#include "tests/peers/portal_peer.h"
 
 extern char** environ;
 
@@ -54,14 +54,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Links a file into place (the program's own folder is where it was started from), or
-// copies it where a link cannot be made.
-inline void Place(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    std::error_code error;
-    fs::create_hard_link(from, to, error);
-    if (error) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
+using test_world::Place;
 
 // One run of the program.
 class QorRun {
@@ -135,36 +128,17 @@ struct WorldOptions {
     std::vector<std::string> portal_settings;  // --setting NAME=VALUE
 };
 
-class QorWorld {
+// The world (tests/common/portal_world.h) below the build's test folder, its install folder
+// left for the program to name in the settings.
+class QorWorld : public test_world::PortalWorld {
 public:
-    explicit QorWorld(const WorldOptions& options = {}) {
-        std::string pattern = (fs::path(QOR_PROGRAM_TEST_DIR) / "qor-program-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        root_ = pattern;
-        for (const char* dir : {"run", "home", "config", "cache", "data", "install"}) {
-            fs::create_directories(root_ / dir);
-            fs::permissions(root_ / dir, fs::perms::owner_all, fs::perm_options::replace);
-        }
-        SetEnv("QOR_REGISTRY_DIR", (root_ / "registry").string());
-        SetEnv("XDG_RUNTIME_DIR", (root_ / "run").string());
-        SetEnv("HOME", (root_ / "home").string());
-        SetEnv("XDG_CONFIG_HOME", (root_ / "config").string());
-        SetEnv("XDG_CACHE_HOME", (root_ / "cache").string());
-        SetEnv("XDG_DATA_HOME", (root_ / "data").string());
-        SetEnv("QOR_DEBUG_TRACE", std::nullopt);
+    explicit QorWorld(const WorldOptions& options = {})
+        : PortalWorld({.install = {.scratch = {.name = "qor-program", .base = QOR_PROGRAM_TEST_DIR},
+                                   .registered = false},
+                       .extra = PortalArguments(options)}) {
         InstallProgram(install());
-
-        portal_peer::Options portal;
-        portal.registry = (root_ / "registry").string();
-        portal.state_dir = (root_ / "portal").string();
-        portal.extra = {"--setting", "torrent_listen=127.0.0.1:0"};
-        for (const std::string& setting : options.portal_settings) {
-            portal.extra.push_back("--setting");
-            portal.extra.push_back(setting);
-        }
-        portal_ = std::make_unique<portal_peer::Portal>(portal);
         if (!options.store_version.empty()) {
-            portal_->Control(R"({"op":"set","version":")" + options.store_version + R"("})");
+            portal().Control(R"({"op":"set","version":")" + options.store_version + R"("})");
         }
         SetCurlTimeoutsForTesting({2, 5});
     }
@@ -175,32 +149,16 @@ public:
         }
         runs_.clear();
         std::this_thread::sleep_for(50ms);
-        portal_.reset();
         SetCurlTimeoutsForTesting({});
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
     QorWorld(const QorWorld&) = delete;
     QorWorld& operator=(const QorWorld&) = delete;
 
-    const fs::path& root() const { return root_; }
-    fs::path install() const { return root_ / "install"; }
-    portal_peer::Portal& portal() { return *portal_; }
-    bool ready() const { return portal_->ready(); }
+    bool ready() const { return portal().ready(); }
 
     // The program, its library and skin and the stand-ins, into a folder.
     void InstallProgram(const fs::path& folder) {
-        fs::create_directories(folder);
-        Place(QOR_SERVICE_PROGRAM, folder / "qor");
-        Place(QOR_IM_LIBRARY_FILE, folder / "libIM.so");
-        Place(QOR_SERVICE_SKIN_ARCHIVE, folder / "skin" / "service.ui");
+        PlaceProgram(fs::path(QOR_SERVICE_PROGRAM).parent_path(), "qor", folder);
         Place(QOR_STAND_IN_PROGRAM, folder / "qorclient");
         Place(QOR_STAND_IN_PROGRAM, folder / "qorupdate");
     }
@@ -229,8 +187,8 @@ public:
             if (lstat(path.c_str(), &st) != 0) return;
             if (S_ISDIR(st.st_mode) || st.st_nlink == 1) lchown(path.c_str(), uid, gid);
         };
-        give(root_);
-        for (fs::recursive_directory_iterator it(root_, error), end; !error && it != end;
+        give(root());
+        for (fs::recursive_directory_iterator it(root(), error), end; !error && it != end;
              it.increment(error)) {
             give(it->path());
         }
@@ -245,8 +203,8 @@ public:
     QorRun& Start(const std::vector<std::string>& args = {}, fs::path folder = {}) {
         if (folder.empty()) folder = install();
         const std::string tag = std::to_string(runs_.size());
-        const fs::path out = root_ / ("qor" + tag + ".out");
-        const fs::path err = root_ / ("qor" + tag + ".err");
+        const fs::path out = root() / ("qor" + tag + ".out");
+        const fs::path err = root() / ("qor" + tag + ".err");
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
@@ -257,7 +215,7 @@ public:
         env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --no-proxy-server";
         env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
         env["QOR_DEBUG_TRACE"] = "1";
-        env["QOR_MESSAGE_BOX_LOG"] = (root_ / "boxes.log").string();
+        env["QOR_MESSAGE_BOX_LOG"] = (root() / "boxes.log").string();
         for (const auto& [name, value] : program_env_) env[name] = value;
         if (run_as_) env.erase("QTWEBENGINE_DISABLE_SANDBOX");
         std::vector<std::string> env_strings;
@@ -294,7 +252,7 @@ public:
     }
 
     // The message boxes the program showed, one line each.
-    std::vector<std::string> Boxes() const { return Lines(ReadFile(root_ / "boxes.log")); }
+    std::vector<std::string> Boxes() const { return Lines(ReadFile(root() / "boxes.log")); }
 
     // What a stand-in noted (see stand_in_program.cpp).
     static std::vector<std::string> Record(const fs::path& program) {
@@ -314,34 +272,23 @@ public:
     // Requests the portal logged for an endpoint, as their JSON lines' "push" data types.
     std::vector<std::string> PlatformLogTypes() {
         std::vector<std::string> types;
-        portal_peer::JsonDoc log(portal_->Control(R"({"op":"log"})"));
-        for (JsonNode* entry : log.Items({"entries"})) {
-            if (portal_peer::JsonDoc::Text(portal_peer::JsonDoc::Find(entry, {"endpoint"})) !=
-                "platform_log")
-                continue;
-            types.push_back(portal_peer::JsonDoc::Text(
-                portal_peer::JsonDoc::Find(entry, {"push", "data", "type"})));
+        for (test_world::LogEntry& entry : Log("request")) {
+            if (entry.endpoint == "platform_log") types.push_back(entry.push["type"]);
         }
         return types;
     }
 
-    void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+private:
+    static std::vector<std::string> PortalArguments(const WorldOptions& options) {
+        std::vector<std::string> extra = {"--setting", "torrent_listen=127.0.0.1:0"};
+        for (const std::string& setting : options.portal_settings) {
+            extra.push_back("--setting");
+            extra.push_back(setting);
         }
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
+        return extra;
     }
 
-private:
-    fs::path root_;
     fs::path game_program_;
-    std::unique_ptr<portal_peer::Portal> portal_;
-    std::map<std::string, std::optional<std::string>> saved_;
     std::map<std::string, std::string> program_env_;
     std::vector<std::unique_ptr<QorRun>> runs_;
     std::optional<std::pair<uid_t, gid_t>> run_as_;

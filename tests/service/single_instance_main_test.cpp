@@ -12,7 +12,7 @@
 namespace {
 
 using foundation_test::Child;
-using foundation_test::ScratchEnv;
+using test_world::Scratch;
 
 constexpr char kServiceMutex[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
 
@@ -26,7 +26,7 @@ bool WaitForService(bool present) {
 }
 
 TEST(ServiceMainTest, SecondInstanceEndsAndTheFirstStopsOnSignals) {
-    ScratchEnv env;
+    Scratch env;
     // The installation lives in the scratch folder, so the service's files do too.
     std::filesystem::create_directory(env.root() / "install");
     std::filesystem::permissions(env.root() / "install", std::filesystem::perms::owner_all,
@@ -51,7 +51,7 @@ TEST(ServiceMainTest, SecondInstanceEndsAndTheFirstStopsOnSignals) {
 // A second start whose settings name no installation yet (another settings folder, the same
 // user) still hands over to the first, without a box about its crash reports.
 TEST(ServiceMainTest, SecondInstanceWithEmptySettingsHandsOverWithoutABox) {
-    ScratchEnv env;
+    Scratch env;
     std::filesystem::create_directory(env.root() / "install");
     std::filesystem::permissions(env.root() / "install", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/scratch_world.h"
+
 namespace os_test {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,7 @@ inline fs::path MemoryTempDir() {
     return fs::temp_directory_path();
 }
 
+// A plain scratch folder (the environment left as it is, but for what a test sets).
 class Scratch {
 public:
     explicit Scratch(const fs::path& base = fs::temp_directory_path()) {
@@ -42,13 +45,7 @@ public:
         root_ = pattern;
     }
     ~Scratch() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
-        }
+        env_.Restore();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -58,18 +55,12 @@ public:
     const fs::path& root() const { return root_; }
 
     void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
+        env_.Set(name, value);
     }
 
 private:
     fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    test_world::EnvGuard env_;
 };
 
 inline std::string ReadFile(const fs::path& path) {

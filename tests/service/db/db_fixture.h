@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/settings_key.h"
 #include "service/db/database.h"
 #include "service/db/user_data.h"
+#include "tests/common/install_world.h"
 
 class TempFolder {
 public:
@@ -57,27 +59,22 @@ inline std::vector<std::string> FirstRow(const std::string& sql) {
     return out;
 }
 
-// An installation in a temp folder: the settings store and install_dir point into it,
-// and `userdata` is opened in its user files folder.
+// An installation in a scratch world (tests/common/install_world.h): the settings store and
+// install_dir point into it, and `userdata` is opened in its user files folder.
 class UserDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("QOR_REGISTRY_DIR");
-        if (old != nullptr) savedRegistry_ = old;
-        ::setenv("QOR_REGISTRY_DIR", (root_.path() + "/registry").c_str(), 1);
-        ASSERT_TRUE(SetSettingValue("install_dir", root_.path()));
+        world_ = std::make_unique<test_world::InstallWorld>(
+            test_world::InstallOptions{.scratch = {.name = "qor_db"}});
+        ASSERT_EQ(GetSettingValue("install_dir"), world_->install().string());
         ASSERT_EQ(OpenUserDatabase(), 1);
     }
     void TearDown() override {
         CloseUserDatabase();
-        if (savedRegistry_) {
-            ::setenv("QOR_REGISTRY_DIR", savedRegistry_->c_str(), 1);
-        } else {
-            ::unsetenv("QOR_REGISTRY_DIR");
-        }
+        world_.reset();
     }
 
-    std::string UserFiles() const { return root_.path() + "/user_files"; }
+    std::string UserFiles() const { return (world_->install() / "user_files").string(); }
     std::string InUserFiles(const std::string& name) const { return UserFiles() + "/" + name; }
     std::string DbPath() const { return InUserFiles("userdata"); }
 
@@ -91,6 +88,5 @@ protected:
         return std::stoi(One("SELECT count(*) FROM " + table));
     }
 
-    TempFolder root_;
-    std::optional<std::string> savedRegistry_;
+    std::unique_ptr<test_world::InstallWorld> world_;
 };
