@@ -8,7 +8,7 @@
 // round of each warms the disk caches and the client's profile folder and is not counted, and
 // the result is the median over the rounds of each round's own ratio, with the spread of those
 // ratios (quartiles) beside it.
-//   client_start_bench [rounds]     (default 15; offscreen, with the local portal)
+//   client_start_bench [rounds]     (default 25; offscreen, with the local portal)
 #include <unistd.h>
 
 #include <QApplication>
@@ -122,7 +122,7 @@ double Quantile(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[1]) == "--bare") return Bare(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
     client_test::Scratch scratch;
     portal_peer::Portal portal(portal_peer::Options{
         .registry = scratch.registry().string(), .state_dir = "", .extra = {}});
