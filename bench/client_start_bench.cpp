@@ -1,8 +1,14 @@
 // Time from process start to the first store page on screen: qorclient (splash closed on the
-// first page load) against a bare Qt WebEngine view loading the same page, taking turns. Also
-// the memory of each with its page open: the proportional set size of the program and of its
-// engine helpers (renderer, zygotes), so pages they share are counted once.
-//   client_start_bench [rounds]     (default 5; offscreen, with the local portal)
+// first page load) against a bare Qt WebEngine view loading the same page. Also the memory of
+// each with its page open: the proportional set size of the program and of its engine helpers
+// (renderer, zygotes), so pages they share are counted once.
+//
+// A busy machine scatters single starts widely, so the answer is built to hold still: each round
+// starts both programs one right after the other (which one goes first alternates), a first
+// round of each warms the disk caches and the client's profile folder and is not counted, and
+// the result is the median over the rounds of each round's own ratio, with the spread of those
+// ratios (quartiles) beside it.
+//   client_start_bench [rounds]     (default 25; offscreen, with the local portal)
 #include <unistd.h>
 
 #include <QApplication>
@@ -98,17 +104,25 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
 }
 
-double Median(std::vector<long long> v) {
+double Median(const std::vector<long long>& v) {
+    return Median(std::vector<double>(v.begin(), v.end()));
+}
+
+// The value below which a share q of the values lies (linear between neighbours).
+double Quantile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+    const double at = q * static_cast<double>(v.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, v.size() - 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[1]) == "--bare") return Bare(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
     client_test::Scratch scratch;
     portal_peer::Portal portal(portal_peer::Options{
         .registry = scratch.registry().string(), .state_dir = "", .extra = {}});
@@ -125,8 +139,10 @@ int main(int argc, char** argv) {
         {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server"},
         {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
     std::vector<long long> client, bare;
-    std::vector<double> client_mb, bare_mb;
-    for (int round = 0; round < rounds; ++round) {
+    std::vector<double> client_mb, bare_mb, ratios;
+    // Round -1 warms up and is not counted.
+    for (int round = -1; round < rounds; ++round) {
+        long long round_client = -1, round_bare = -1;
         for (int turn = 0; turn < 2; ++turn) {
             const bool clientTurn = (turn + round) % 2 == 0;
             const fs::path out =
@@ -138,8 +154,8 @@ int main(int argc, char** argv) {
                 os::Process p =
                     os::StartProcess({std::string(QOR_BIN_DIR) + "/qorclient"}, options);
                 const long long ms = WaitForNumber(out, "splash_closed_ms");
-                if (ms > 0) client.push_back(ms);
-                if (ms > 0) client_mb.push_back(TreePssMb(p.pid()));
+                round_client = ms;
+                if (ms > 0 && round >= 0) client_mb.push_back(TreePssMb(p.pid()));
                 std::ofstream(control, std::ios::app) << "send 16 shutdown\n";
                 if (!p.WaitFor(10s)) {
                     p.Kill(SIGKILL);
@@ -148,16 +164,22 @@ int main(int argc, char** argv) {
             } else {
                 os::Process p = os::StartProcess({argv[0], "--bare", page, out.string()}, options);
                 const long long ms = WaitForNumber(out, "");
-                if (ms > 0) bare.push_back(ms);
-                if (ms > 0) bare_mb.push_back(TreePssMb(p.pid()));
+                round_bare = ms;
+                if (ms > 0 && round >= 0) bare_mb.push_back(TreePssMb(p.pid()));
                 if (!p.WaitFor(10s)) {
                     p.Kill(SIGKILL);
                     p.Wait();
                 }
             }
         }
+        // Only rounds in which both started count: a ratio needs its pair.
+        if (round < 0 || round_client <= 0 || round_bare <= 0) continue;
+        client.push_back(round_client);
+        bare.push_back(round_bare);
+        ratios.push_back(static_cast<double>(round_client) / static_cast<double>(round_bare));
     }
-    std::printf("rounds %d\n", rounds);
+    std::printf("rounds %d (after one warm-up round), %zu with both starts\n", rounds,
+                ratios.size());
     std::printf(
         "qorclient: process start to splash closed on the first page, median %.0f ms "
         "(%zu runs)\n",
@@ -166,15 +188,20 @@ int main(int argc, char** argv) {
         "bare QWebEngineView: process start to the same page loaded, median %.0f ms "
         "(%zu runs)\n",
         Median(bare), bare.size());
-    std::printf("start: qorclient / bare view = %.2fx (goal <= 1.15x)\n",
-                Median(bare) > 0 ? Median(client) / Median(bare) : 0);
+    std::printf(
+        "start: qorclient / bare view = %.2fx, median of the rounds' ratios (goal <= 1.15x); "
+        "quartiles %.2fx to %.2fx; ratio of the medians %.2fx\n",
+        Median(ratios), Quantile(ratios, 0.25), Quantile(ratios, 0.75),
+        Median(bare) > 0 ? Median(client) / Median(bare) : 0);
     std::printf(
         "memory with the page open (PSS of the program and its engine helpers): qorclient "
         "%.1f MB, bare view %.1f MB: %.2fx\n",
         Median(client_mb), Median(bare_mb),
         Median(bare_mb) > 0 ? Median(client_mb) / Median(bare_mb) : 0);
-    for (long long v : client) std::printf("client %lld\n", v);
-    for (long long v : bare) std::printf("bare %lld\n", v);
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        std::printf("round %zu: client %lld ms, bare %lld ms, %.2fx\n", i + 1, client[i], bare[i],
+                    ratios[i]);
+    }
     std::ofstream(control, std::ios::app) << "quit\n";
     service.WaitFor(3s);
     return 0;

@@ -234,6 +234,12 @@ void CEFWebBrowser::SetCookieFolder(const char* name) {
     if (handler) handler->SetCookieManager(manager);
 }
 
+void CEFWebBrowser::OpenStore(const char* cookie_folder) {
+    if (!CefInitialized) return;
+    if (cookie_folder != nullptr && *cookie_folder != '\0') SetCookieFolder(cookie_folder);
+    if (CefRefPtr<CefCookieManager> manager = CookieManager()) manager->Open();
+}
+
 void CEFWebBrowser::DeleteCookies(const char* url) {
     if (CefRefPtr<CefCookieManager> manager = CookieManager()) {
         manager->DeleteCookies(Text(url), "");

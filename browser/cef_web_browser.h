@@ -62,6 +62,10 @@ public:
     // on: the page shown stays. Other browsers keep their store; cookie visits
     // and deletions of this object go to its store.
     void SetCookieFolder(const char* name) override;
+    // Opens the cookie store that this browser's next page will use, that of the named cookie
+    // folder (as SetCookieFolder) or, without a name, the store in force, ahead of the page:
+    // the engine starts with the first store it opens.
+    void OpenStore(const char* cookie_folder);
     // Deletes every cookie that a request to the URL would send.
     void DeleteCookies(const char* url) override;
     // Deletes the cookies of the name, of every site, from this object's store.

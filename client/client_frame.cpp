@@ -95,12 +95,15 @@ const char* const kControlNames[] = {"closebtn",
                                      "levellbl"};
 static_assert(sizeof(kControlNames) / sizeof(kControlNames[0]) == 51);
 
-// Waits in short steps, ending early when the client quits.
-bool RetryUntil(const std::function<bool()>& done, CClientFrameWnd* frame, int attempts) {
-    for (int i = 0; i < attempts; ++i) {
+// Waits in short steps for what the GUI thread does next, two seconds at most, ending early
+// when the client quits. The steps are short because that is usually a few milliseconds.
+bool RetryUntil(const std::function<bool()>& done, CClientFrameWnd* frame) {
+    constexpr auto kStep = std::chrono::milliseconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
         if (frame->closing() || ClientContext::Instance().quitting.load()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kStep);
     }
     return done();
 }
@@ -532,7 +535,7 @@ void CClientFrameWnd::Raise() {
                 if (!IsWindowVisible(hwnd)) DuiLib::ShowWindow(hwnd, SW_SHOW);
                 return IsWindowVisible(hwnd);
             },
-            this, 20);
+            this);
     }
     SetForegroundWindow(hwnd);
     if (IsIconic(hwnd)) DuiLib::PostMessage(hwnd, WM_SYSCOMMAND, SC_RESTORE, 0);
@@ -571,7 +574,7 @@ void CClientFrameWnd::CloseLoading() {
             if (!IsWindowVisible(hwnd)) DuiLib::ShowWindow(hwnd, SW_SHOW);
             return IsWindowVisible(hwnd);
         },
-        this, 20);
+        this);
 }
 
 // --- channels, search and history ---

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "browser/client_scheme.h"
 #include "browser/trusted_pages.h"
 #include "client/client_frame.h"
+#include "client/client_state.h"
 #include "client/download_window.h"
 #include "client/navigation_windows.h"
 #include "client/page_commands.h"
@@ -36,6 +38,7 @@
 #include "platform/duilib/driver_hook.h"
 #include "platform/duilib/duilib.h"
 #include "platform/os/com.h"
+#include "platform/os/named_lock.h"
 #include "platform/os/process.h"
 #include "platform/os/program_path.h"
 
@@ -67,17 +70,20 @@ struct Watchdog {
         const std::uint64_t one = 1;
         if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
     }
-    // Sleeps up to ms, less when woken.
-    void Sleep(int ms) const {
-        if (wakeFd < 0) {
+    // Sleeps up to ms, less when woken or when other (a descriptor, or -1) becomes readable;
+    // true in that last case.
+    bool Sleep(int ms, int other = -1) const {
+        if (wakeFd < 0 && other < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            return;
+            return false;
         }
-        pollfd wait{wakeFd, POLLIN, 0};
-        if (poll(&wait, 1, ms) > 0) {
+        pollfd wait[2] = {{wakeFd, POLLIN, 0}, {other, POLLIN, 0}};
+        if (poll(wait, 2, ms) <= 0) return false;
+        if (wait[0].revents & POLLIN) {
             std::uint64_t count;
             (void)!read(wakeFd, &count, sizeof count);
         }
+        return (wait[1].revents & POLLIN) != 0;
     }
     bool Stopping() {
         std::lock_guard lock(mutex);
@@ -99,8 +105,19 @@ void OnQuitSignal(int) {
     if (fd >= 0) (void)!write(fd, &one, sizeof one);  // safe in a signal handler
 }
 
+// Without word of the service's name the watchdog looks at it once a second; with it, once
+// a minute (against a word that never came), and every 20 ms for a second after a word, since
+// the word comes a moment before the name is free.
+constexpr int kServiceLookMs = 1000;
+constexpr int kServiceGuardMs = 60000;
+constexpr int kServiceRecheckMs = 20;
+constexpr auto kServiceRecheckFor = std::chrono::seconds(1);
+
 void ServiceWatchdogProc() {
     Watchdog& watchdog = TheWatchdog();
+    // Made before the first look, so that no end of the service after it goes untold.
+    os::NamedLockWatch serviceName(MakeUniqueObjectName(kServiceMutexName));
+    auto recheckUntil = std::chrono::steady_clock::time_point();
     while (!watchdog.Stopping()) {
         if (ClientContext::Instance().quitting.load()) return;
         if (quitSignalled || !IsServiceRunning()) {
@@ -110,8 +127,16 @@ void ServiceWatchdogProc() {
             watchdog.Sleep(100);
             continue;
         }
-        // The service is looked at once a second; a quit signal wakes the watchdog at once.
-        watchdog.Sleep(1000);
+        // A quit signal wakes the watchdog at once; so does word of the service's name.
+        int ms = kServiceLookMs;
+        if (serviceName.valid()) {
+            ms = std::chrono::steady_clock::now() < recheckUntil ? kServiceRecheckMs
+                                                                 : kServiceGuardMs;
+        }
+        watchdog.Sleep(ms, serviceName.fd());
+        if (serviceName.Drain()) {
+            recheckUntil = std::chrono::steady_clock::now() + kServiceRecheckFor;
+        }
     }
 }
 
@@ -235,11 +260,25 @@ int RunClient(const std::string& commandLine) {
     std::signal(SIGTERM, OnQuitSignal);
     std::signal(SIGINT, OnQuitSignal);
     StartServiceWatchdog();
+    // 8., begun here: the queue's memory is reserved (a fair while for its size) on a thread of
+    // its own while the engine starts below; neither needs the other. The result is looked at
+    // in its own step.
+    std::future<bool> queueStarted = std::async(std::launch::async, [] {
+        // Queues of programs that died would keep their memory.
+        CXQueue::ReclaimDeadQueues();
+        return StartQueueListener(kBrowserQueueName, ClientQueueCallback);
+    });
     // 6. and 7.
     // The local "coming soon" page drives the client like the own web hosts; it is trusted
     // by the very text the info channels open.
     SetTrustedLocalPage(ComingSoonPageUrl());
     InitializeCef();
+    // The engine itself starts with the first cookie store it opens, which takes longer than
+    // anything else here: the store of the first page opens now, so that the engine's helper
+    // processes come up while the frame and the splash are made.
+    const ClientCommandLine line =
+        ParseClientCommandLine(commandLine, session ? session->c_str() : nullptr);
+    GetWebBrowser()->OpenStore(line.userName.c_str());
     GetWebBrowser()->RegisterCookieCallback(kSidCookie, OnSidCookie);
     GetWebBrowser()->RegisterCookieCallback(kCartCookie, OnCartCookie);
     auto endEarly = [](int result) {
@@ -249,9 +288,8 @@ int RunClient(const std::string& commandLine) {
         crUninstall();
         return result;
     };
-    // 8. Queues of programs that died would keep their memory.
-    CXQueue::ReclaimDeadQueues();
-    if (!StartQueueListener(kBrowserQueueName, ClientQueueCallback)) {
+    // 8.
+    if (!queueStarted.get()) {
         DuiLib::MessageBox(nullptr, "启动失败", "ERROR", MB_OK | MB_ICONEXCLAMATION);
         return endEarly(-1);
     }

@@ -35,4 +35,9 @@ public:
     // from now on; an empty path keeps them in memory only. False for a
     // manager made for a path.
     virtual bool SetStoragePath(const CefString& path) = 0;
+    // Opens the store now (at once on the engine's GUI thread, else queued to it) instead of
+    // with the first page that uses it. The first store opened starts the engine itself, which
+    // takes a while; a program that opens it early does other work while the engine's helpers
+    // come up. False when the engine is not started.
+    virtual bool Open() = 0;
 };

@@ -358,6 +358,18 @@ public:
         return true;
     }
 
+    bool Open() override {
+        EngineContext& context = EngineContext::Get();
+        if (!context.IsInitialized()) return false;
+        auto open = [store = store_] { EngineContext::Get().profiles().ForChoice(store); };
+        if (context.IsGuiThread()) {
+            open();
+        } else {
+            context.PostGui(std::move(open));
+        }
+        return true;
+    }
+
     const StoreChoice& store() const { return store_; }
 
 private:

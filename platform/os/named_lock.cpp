@@ -1,6 +1,7 @@
 #include "platform/os/named_lock.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,48 @@ bool IsNamedLockHeld(std::string_view object_name) {
     bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     close(fd);
     return held;
+}
+
+NamedLockWatch::NamedLockWatch(std::string_view object_name) : path_(LockPath(object_name, false)) {
+    if (path_.empty()) return;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    Watch();
+}
+
+NamedLockWatch::~NamedLockWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void NamedLockWatch::Watch() {
+    if (fd_ < 0) return;
+    // The same file keeps its watch; another file at the path gets one of its own.
+    // IN_ATTRIB: an unlink lowers the link count while the holder keeps the file open.
+    const int watch = inotify_add_watch(
+        fd_, path_.c_str(),
+        IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
+    if (watch >= 0) watch_ = watch;
+}
+
+bool NamedLockWatch::Drain() {
+    if (fd_ < 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    bool told = false;
+    bool moved = false;
+    bool gone = false;
+    for (;;) {
+        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        told = true;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF)) moved = true;
+            if (event->wd == watch_ && (event->mask & IN_IGNORED)) gone = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (gone) watch_ = -1;
+    if (moved || watch_ < 0) Watch();
+    return told;
 }
 
 }  // namespace os

@@ -40,4 +40,35 @@ NamedLockResult AcquireNamedLock(std::string_view object_name, int* fd);
 // including one held elsewhere in this process. Never creates anything.
 bool IsNamedLockHeld(std::string_view object_name);
 
+// Tells when the holder of a name may have let go of it, so that a program waiting for that
+// needs no timer: it is told when a descriptor of the lock file that was opened for writing
+// closes (the holder's own, also when the holder dies, or one of another process that tried
+// to take the name), and when the lock file is removed or replaced. Looks by IsNamedLockHeld,
+// which open the file for reading only, are not told. The kernel tells of a close a moment
+// before it drops the lock that went with it: a name still held right after a report is
+// looked at again shortly.
+class NamedLockWatch {
+public:
+    // Not valid while the lock file is missing, nor when the system gives no file
+    // notifications.
+    explicit NamedLockWatch(std::string_view object_name);
+    ~NamedLockWatch();
+    NamedLockWatch(const NamedLockWatch&) = delete;
+    NamedLockWatch& operator=(const NamedLockWatch&) = delete;
+
+    bool valid() const { return watch_ >= 0; }
+    // Readable (poll) when there is something to tell; -1 without file notifications.
+    int fd() const { return fd_; }
+    // Takes what there is to tell; true when there was something. When the lock file went
+    // away, or was missing, the name's file is watched anew when there is one now.
+    bool Drain();
+
+private:
+    void Watch();
+
+    std::string path_;
+    int fd_ = -1;
+    int watch_ = -1;
+};
+
 }  // namespace os

@@ -1,6 +1,7 @@
 #include "core/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "foundation_env.h"
 #include "gtest/gtest.h"
 #include "platform/os/named_lock.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ using foundation_test::Child;
 using foundation_test::ListTree;
 using test_world::Scratch;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr char kId[] = "d1abfef7-846a-438e-86a3-dcd5b0a6c1fb";
 
@@ -93,6 +96,59 @@ TEST_F(SingleInstanceTest, ExactlyOneOfRacingProcessesWinsAndSigkillFreesTheName
         EXPECT_TRUE(IsMutexPresent(id));
     }
     unlink(("/tmp/brightvale-" + std::to_string(geteuid()) + "/" + unique + ".lock").c_str());
+}
+
+// A watch on a name tells of its holder's end (also by SIGKILL), of a would-be holder's try
+// and of the lock file's removal, but not of looks, so that a watcher that looks after each
+// word is not woken by its own looks.
+TEST_F(SingleInstanceTest, AWatchTellsOfTheHoldersEndButNotOfLooks) {
+    const auto readable = [](const os::NamedLockWatch& watch) {
+        pollfd ready{watch.fd(), POLLIN, 0};
+        return poll(&ready, 1, 0) == 1;
+    };
+    const auto told = [&](os::NamedLockWatch& watch) {
+        return test_wait::WaitUntil([&] { return readable(watch) && watch.Drain(); }, 5s);
+    };
+    EXPECT_FALSE(os::NamedLockWatch(MakeUniqueObjectName(kId)).valid()) << "no lock file yet";
+
+    auto holder = std::make_unique<Child>(std::vector<std::string>{FOUNDATION_CHILD, "mutex", kId});
+    ASSERT_EQ(holder->ReadLine(), "first");
+    os::NamedLockWatch watch(MakeUniqueObjectName(kId));
+    ASSERT_TRUE(watch.valid());
+    EXPECT_TRUE(IsMutexPresent(kId));
+    EXPECT_EQ(Present(kId), "present");
+    EXPECT_FALSE(readable(watch)) << "a look was told";
+    EXPECT_FALSE(watch.Drain());
+
+    // A second process that tries to take the name opens the file for writing.
+    Child second({FOUNDATION_CHILD, "mutex", kId});
+    EXPECT_EQ(second.ReadLine(), "held");
+    second.Wait();
+    EXPECT_TRUE(told(watch)) << "a try to take the name was not told";
+
+    holder->Kill(SIGKILL);
+    holder->Wait();
+    EXPECT_TRUE(told(watch)) << "the holder's end was not told";
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return !IsMutexPresent(kId); }, 5s));
+
+    // The lock file removed under its next holder and made anew by the one after: the watch
+    // tells of both ends and follows the name to its new file.
+    holder = std::make_unique<Child>(std::vector<std::string>{FOUNDATION_CHILD, "mutex", kId});
+    ASSERT_EQ(holder->ReadLine(), "first");
+    EXPECT_FALSE(readable(watch)) << "taking the name is no end of it";
+    ASSERT_EQ(unlink((os::NamedLockDir() + "/" + kId + ".lock").c_str()), 0);
+    EXPECT_TRUE(told(watch)) << "the removal was not told";
+    holder->Kill(SIGKILL);
+    holder->Wait();
+    EXPECT_TRUE(told(watch)) << "the end of the removed file's holder was not told";
+    EXPECT_FALSE(watch.valid());
+    Child next({FOUNDATION_CHILD, "mutex", kId});
+    ASSERT_EQ(next.ReadLine(), "first");
+    watch.Drain();
+    EXPECT_TRUE(watch.valid()) << "the watch did not follow the name to its new file";
+    next.Kill(SIGKILL);
+    next.Wait();
+    EXPECT_TRUE(told(watch)) << "the end of the new file's holder was not told";
 }
 
 TEST_F(SingleInstanceTest, OnlyTheFirstCallOfAProcessAnswers) {
