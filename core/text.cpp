@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,10 @@ namespace {
 bool IsAsciiCodeset(const char* codeset) {
     return !codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
            std::strcmp(codeset, "ASCII") == 0;
+}
+
+bool IsUtf8Codeset(const char* codeset) {
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
 }
 
 // Length of the UTF-8 sequence at `p` (at most `left` bytes), 0 when invalid.
@@ -118,15 +123,21 @@ int Utf8ToAnsi(const char* source, char* destination, int destinationSize, const
     if (!source || !codePage) return 0;
     const std::string_view text(source);
     if (!IsValidUtf8(text)) return 0;
-    Iconv converter(codePage, "UTF-8");
-    if (!converter.ok()) return 0;
     std::string converted;
-    // A character the code page lacks becomes '?', as the platform's default character.
-    bool ok = converter.Convert(text, converted,
-                                [](const unsigned char* p, size_t left, std::string& out) {
-                                    out.push_back('?');
-                                    return Utf8SequenceLength(p, left);
-                                });
+    bool ok = true;
+    if (IsUtf8Codeset(codePage)) {
+        // Valid UTF-8 into UTF-8 stays as it is; no converter needs setting up.
+        converted = text;
+    } else {
+        Iconv converter(codePage, "UTF-8");
+        if (!converter.ok()) return 0;
+        // A character the code page lacks becomes '?', as the platform's default character.
+        ok = converter.Convert(text, converted,
+                               [](const unsigned char* p, size_t left, std::string& out) {
+                                   out.push_back('?');
+                                   return Utf8SequenceLength(p, left);
+                               });
+    }
     if (!ok || converted.size() >= static_cast<size_t>(INT32_MAX)) return 0;
     const int needed = static_cast<int>(converted.size()) + 1;
     if (!destination) return needed;

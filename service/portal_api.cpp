@@ -44,9 +44,10 @@ void SendStatistic(const std::string& value) {
 
 }  // namespace
 
-std::string HttpGet(const std::string& url) {
+std::string HttpGet(const std::string& url, CurlKeptGet* kept) {
     ReplyHolder holder;
-    uint32_t length = CurlGet(url.c_str(), &holder.reply);
+    const uint32_t length = kept != nullptr ? kept->Get(url.c_str(), &holder.reply)
+                                            : CurlGet(url.c_str(), &holder.reply);
     if (length == 0 || holder.reply == nullptr) return {};
     std::string utf8(holder.reply, length);
     char buffer[kHttpGetLimit] = {};

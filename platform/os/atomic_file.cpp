@@ -79,7 +79,8 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, mode_t 
     return ok;
 }
 
-ReadFileResult ReadWholeFile(const std::string& path, std::size_t max_size, std::string* out) {
+ReadFileResult ReadWholeFile(const std::string& path, std::size_t max_size, std::string* out,
+                             struct stat* status) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? ReadFileResult::kMissing
@@ -90,6 +91,7 @@ ReadFileResult ReadWholeFile(const std::string& path, std::size_t max_size, std:
         close(fd);
         return ReadFileResult::kError;
     }
+    if (status != nullptr) *status = st;
     std::string data;
     char buffer[4096];
     for (;;) {

@@ -2,6 +2,7 @@
 // replace a file in one step so a reader never sees half of it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,7 +30,9 @@ enum class ReadFileResult { kOk, kMissing, kTooLarge, kError };
 
 // Reads the regular file at path when it holds at most max_size bytes. A missing
 // file or folder on the way is kMissing; anything that is not a readable regular
-// file is kError.
-ReadFileResult ReadWholeFile(const std::string& path, std::size_t max_size, std::string* out);
+// file is kError. `status`, when given, receives what the open file looked like before
+// it was read (its identity, size and times).
+ReadFileResult ReadWholeFile(const std::string& path, std::size_t max_size, std::string* out,
+                             struct stat* status = nullptr);
 
 }  // namespace os

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/os/atomic_file.h"
 #include "platform/os/path_component.h"
@@ -113,9 +118,9 @@ bool Parse(std::string_view text, ValueMap* values) {
     return true;
 }
 
-RegistryStatus LoadKey(const std::string& file, ValueMap* values) {
+RegistryStatus LoadKey(const std::string& file, ValueMap* values, struct stat* status = nullptr) {
     std::string text;
-    switch (ReadWholeFile(file, kRegistryMaxKeyFileSize, &text)) {
+    switch (ReadWholeFile(file, kRegistryMaxKeyFileSize, &text, status)) {
         case ReadFileResult::kOk:
             return Parse(text, values) ? RegistryStatus::kOk : RegistryStatus::kCorrupt;
         case ReadFileResult::kMissing:
@@ -126,6 +131,81 @@ RegistryStatus LoadKey(const std::string& file, ValueMap* values) {
             break;
     }
     return RegistryStatus::kIoError;
+}
+
+// Values files already parsed, by path. Programs read the same few settings over and over
+// (a request reads its server, its CA bundle and its time limit); a read costs one stat()
+// while the file is still the one that was parsed. Any later write shows in the file's
+// identity or times: a replacing write makes a new inode, and an in-place one moves the
+// change time, which nobody can set back. A file changed too recently for its times to
+// tell a later change apart (timestamps are coarse) is not kept.
+struct ParsedKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::shared_ptr<const ValueMap> values;
+};
+
+constexpr std::size_t kMaxParsedKeys = 16;
+constexpr time_t kSettledSeconds = 2;
+
+std::mutex g_parsed_mutex;
+std::map<std::string, ParsedKey, std::less<>> g_parsed;
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameFile(const ParsedKey& key, const struct stat& st) {
+    return S_ISREG(st.st_mode) && key.device == st.st_dev && key.inode == st.st_ino &&
+           key.size == st.st_size && SameTime(key.modified, st.st_mtim) &&
+           SameTime(key.changed, st.st_ctim);
+}
+
+// True when both times of the file lie well before now.
+bool Settled(const struct stat& st) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    return latest + kSettledSeconds < now.tv_sec;
+}
+
+// The values of `file` as parsed before, when the file has not changed since; else null.
+std::shared_ptr<const ValueMap> FindParsed(const std::string& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return nullptr;
+    std::lock_guard<std::mutex> hold(g_parsed_mutex);
+    auto it = g_parsed.find(file);
+    if (it == g_parsed.end() || !SameFile(it->second, st)) return nullptr;
+    return it->second.values;
+}
+
+void KeepParsed(const std::string& file, std::shared_ptr<const ValueMap> values,
+                const struct stat* st) {
+    std::lock_guard<std::mutex> hold(g_parsed_mutex);
+    if (st == nullptr || !Settled(*st)) {
+        g_parsed.erase(file);
+        return;
+    }
+    if (g_parsed.size() >= kMaxParsedKeys && g_parsed.find(file) == g_parsed.end()) {
+        g_parsed.clear();
+    }
+    g_parsed[file] =
+        ParsedKey{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, std::move(values)};
+}
+
+// LoadKey, through the parsed files.
+RegistryStatus LoadKeyForReading(const std::string& file, std::shared_ptr<const ValueMap>* values) {
+    *values = FindParsed(file);
+    if (*values) return RegistryStatus::kOk;
+    auto loaded = std::make_shared<ValueMap>();
+    struct stat st {};
+    RegistryStatus status = LoadKey(file, loaded.get(), &st);
+    *values = loaded;
+    KeepParsed(file, loaded, status == RegistryStatus::kOk ? &st : nullptr);
+    return status;
 }
 
 // Holds an exclusive lock on a key folder for one read-modify-write.
@@ -181,12 +261,12 @@ RegistryStatus ReadRegistryValue(RegistryHive hive, std::string_view subkey, std
     if (key.empty() || !IsValueName(name)) return RegistryStatus::kBadName;
     std::string root = RegistryRootDir();
     if (root.empty()) return RegistryStatus::kNotFound;
-    ValueMap values;
-    RegistryStatus status =
-        LoadKey(root + "/" + RegistryHiveName(hive) + "/" + key + "/" + kValuesFile, &values);
+    std::shared_ptr<const ValueMap> values;
+    RegistryStatus status = LoadKeyForReading(
+        root + "/" + RegistryHiveName(hive) + "/" + key + "/" + kValuesFile, &values);
     if (status != RegistryStatus::kOk) return status;
-    auto it = values.find(name);
-    if (it == values.end()) return RegistryStatus::kNotFound;
+    auto it = values->find(name);
+    if (it == values->end()) return RegistryStatus::kNotFound;
     if (it->second.size() > buffer_size) return RegistryStatus::kMoreData;
     *data = it->second;
     return RegistryStatus::kOk;

@@ -1,12 +1,17 @@
 #include "core/settings_key.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "foundation_env.h"
 #include "gtest/gtest.h"
 #include "platform/os/registry_store.h"
+#include "tests/common/wait.h"
 
 namespace {
 
@@ -245,6 +250,75 @@ TEST_F(SettingsKeyTest, RegistryPathsPickTheirHive) {
     }
     EXPECT_EQ(GetRegistryValue("", "HKEY_CURRENT_USER\\Software\\Game"), "");
     EXPECT_EQ(GetRegistryValue("Path", ""), "");
+}
+
+// What was parsed of a key is kept while its file stays as it was: every kind of change to
+// a file read long before must show in the next read.
+TEST_F(SettingsKeyTest, EveryChangeToAKeyReadEarlierShowsInTheNextRead) {
+    const fs::path machine = env_.registry() / "HKEY_LOCAL_MACHINE/SOFTWARE";
+    auto key = [](const std::string& label) { return "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + label; };
+    auto rewrite = [](const fs::path& file, const std::string& value) {
+        WriteFile(file, "QORREG 1\nv=" + value + "\n");
+    };
+    struct Change {
+        std::string label;
+        std::function<void(const fs::path& file)> apply;
+        std::string after;
+    };
+    const std::vector<Change> changes = {
+        {"StoreWrite",
+         [](const fs::path&) {
+             ASSERT_EQ(os::WriteRegistryValue(os::RegistryHive::kLocalMachine,
+                                              "SOFTWARE\\StoreWrite", "v", "bbbb"),
+                       os::RegistryStatus::kOk);
+         },
+         "bbbb"},
+        {"InPlace", [&](const fs::path& file) { rewrite(file, "cccc"); }, "cccc"},
+        {"InPlaceTimesSetBack",
+         [&](const fs::path& file) {
+             struct stat st {};
+             ASSERT_EQ(stat(file.c_str(), &st), 0);
+             rewrite(file, "dddd");
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         },
+         "dddd"},
+        {"RenamedOver", [](const fs::path& file) { fs::rename(file.string() + ".new", file); },
+         "eeee"},
+        {"Removed", [](const fs::path& file) { fs::remove(file); }, ""},
+        {"FolderInItsPlace",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         ""},
+    };
+    time_t newest = 0;
+    for (const Change& c : changes) {
+        const fs::path file = machine / c.label / ".values";
+        fs::create_directories(file.parent_path());
+        rewrite(file, "aaaa");
+        // A file of the same size and times, ready to be renamed over the first.
+        rewrite(file.string() + ".new", "eeee");
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, (file.string() + ".new").c_str(), times, 0), 0);
+        newest = std::max({newest, st.st_mtim.tv_sec, st.st_ctim.tv_sec});
+    }
+    // Files changed just now are read afresh each time; wait until these are old enough to be
+    // kept, then read each twice.
+    ASSERT_TRUE(test_wait::WaitUntil([&] { return std::time(nullptr) > newest + 3; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(100)));
+    for (const Change& c : changes) {
+        EXPECT_EQ(GetRegistryValue("v", key(c.label)), "aaaa") << c.label;
+        EXPECT_EQ(GetRegistryValue("v", key(c.label)), "aaaa") << c.label;
+    }
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.label);
+        c.apply(machine / c.label / ".values");
+        EXPECT_EQ(GetRegistryValue("v", key(c.label)), c.after);
+    }
 }
 
 TEST_F(SettingsKeyTest, ConcurrentWritersToOneKeyLoseNothing) {

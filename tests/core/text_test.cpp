@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +78,30 @@ TEST(Utf8ToAnsi, RefusesWhatIsNotUtf8) {
     EXPECT_STREQ(out, "k");
     EXPECT_EQ(Utf8ToAnsi(nullptr, out, sizeof out, kGbk), 0);
     EXPECT_EQ(Utf8ToAnsi("abc", out, sizeof out, "NO-SUCH-CODE-PAGE"), 0);
+}
+
+// A UTF-8 code page takes valid text as it is, sized like any other, and still refuses
+// what is not UTF-8.
+TEST(Utf8ToAnsi, Utf8CodePageKeepsValidTextAsItIs) {
+    for (const char* page : {"UTF-8", "utf8", "Utf-8"}) {
+        SCOPED_TRACE(page);
+        for (const std::string text :
+             {"", "plain", "\xE4\xB8\xAD\xE6\x96\x87 1.0", "a\xF0\x9F\x98\x80z"}) {
+            EXPECT_EQ(Utf8ToAnsi(text.c_str(), nullptr, 0, page),
+                      static_cast<int>(text.size()) + 1);
+            std::vector<char> out(text.size() + 1, 'k');
+            EXPECT_EQ(Utf8ToAnsi(text.c_str(), out.data(), static_cast<int>(out.size()) - 1, page),
+                      0);
+            EXPECT_EQ(Utf8ToAnsi(text.c_str(), out.data(), static_cast<int>(out.size()), page),
+                      static_cast<int>(out.size()));
+            EXPECT_EQ(std::string(out.data()), text);
+        }
+        for (const char* bad : {"\xFF", "abc\xE4\xB8", "\xC0\xAF", "\xED\xA0\x80"}) {
+            char out[16] = {'k', 0};
+            EXPECT_EQ(Utf8ToAnsi(bad, out, sizeof out, page), 0);
+            EXPECT_STREQ(out, "k");
+        }
+    }
 }
 
 TEST(Utf8ToAnsi, CharactersTheCodePageLacksBecomeQuestionMarks) {

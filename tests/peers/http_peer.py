@@ -15,6 +15,9 @@ GET  /stall      promises 100 bytes, sends 1 and then nothing
 GET  /silent     reads the request and never answers
 GET  /drip?n=N   N bytes, one every quarter of a second (4 bytes/s)
 GET  /to?url=U   302 to U
+GET  /port       the client's port: the same on a connection used again
+GET  /count?path=P  how many requests for P arrived (any method)
+any  /drop       reads the request and closes the connection without an answer
 GET  other       404 with the body "not found"
 POST /echo       the body exactly as received
 POST /post-info  "type=<Content-Type>;length=<n>;agent=<User-Agent>"
@@ -32,6 +35,10 @@ from urllib.parse import parse_qs, urlsplit
 
 PATTERN = bytes(range(256))
 
+# Requests that arrived, by path.
+arrived = {}
+arrived_lock = threading.Lock()
+
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -47,9 +54,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        with arrived_lock:
+            path = urlsplit(self.path).path
+            arrived[path] = arrived.get(path, 0) + 1
+        return True
+
     def do_GET(self):
         url = urlsplit(self.path)
-        if url.path == "/hello":
+        if url.path == "/drop":
+            self.close_connection = True
+        elif url.path == "/port":
+            self.reply(200, str(self.client_address[1]).encode())
+        elif url.path == "/count":
+            with arrived_lock:
+                n = arrived.get(parse_qs(url.query).get("path", [""])[0], 0)
+            self.reply(200, str(n).encode())
+        elif url.path == "/hello":
             self.reply(200, b"hello world")
         elif url.path == "/empty":
             self.reply(200, b"")
@@ -111,7 +134,9 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         url = urlsplit(self.path)
-        if url.path == "/echo":
+        if url.path == "/drop":
+            self.close_connection = True
+        elif url.path == "/echo":
             self.reply(200, body)
         elif url.path == "/post-info":
             info = "type=%s;length=%d;agent=%s" % (self.headers.get("Content-Type", ""),
