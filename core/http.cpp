@@ -75,19 +75,14 @@ void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) 
     }
 }
 
-// A kept connection idle for longer than this is not used again: the server may be about
-// to close it, and a request sent as it closes goes out a second time.
-constexpr long kKeptConnectionIdleSeconds = 5;
-
-// Runs the transfer; on failure what arrived is released. The handle is cleaned up unless
-// it is kept for the next request.
-bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr, bool keep = false) {
+// Runs the transfer; on failure what arrived is released.
+bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
     CURLcode rc = curl_easy_perform(curl);
     if (status != nullptr) {
         *status = 0;
         if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
     }
-    if (!keep) curl_easy_cleanup(curl);
+    curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
         std::free(buffer->data);
         buffer->data = nullptr;
@@ -171,32 +166,6 @@ uint32_t CurlGetWithStatus(const char* url, char** reply, long* status) {
     curl_easy_setopt(curl, CURLOPT_URL, url);
     SetReplyOptions(curl, &buffer, caFile);
     if (!Perform(curl, &buffer, status)) return 0;
-    *reply = buffer.data;
-    return buffer.size;
-}
-
-CurlKeptGet::~CurlKeptGet() {
-    if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
-
-uint32_t CurlKeptGet::Get(const char* url, char** reply) {
-    if (!url || !reply) return 0;
-    EnsureCurlGlobal();
-    const std::string caFile = CurlCaFile();
-    if (curl_ == nullptr) {
-        curl_ = curl_easy_init();
-        if (curl_ == nullptr) return 0;
-    } else {
-        // Options back to their defaults; the connection and the resolved names stay.
-        curl_easy_reset(static_cast<CURL*>(curl_));
-    }
-    CURL* curl = static_cast<CURL*>(curl_);
-    CurlBuffer buffer;
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kKeptConnectionIdleSeconds);
-    SetReplyOptions(curl, &buffer, caFile);
-    if (!Perform(curl, &buffer, nullptr, true)) return 0;
     *reply = buffer.data;
     return buffer.size;
 }

@@ -58,25 +58,6 @@ uint32_t CurlGet(const char* url, char** reply);
 // caller that tells the user why a fetch gave nothing usable.
 uint32_t CurlGetWithStatus(const char* url, char** reply, long* status);
 
-// A caller that GETs from the same server again and again (the session check, once a
-// second) keeps its handle, and with it the open connection, between requests, instead of
-// connecting anew and setting up a handle each time. Each Get answers as CurlGet.
-// Only for requests that may reach the server twice: when a kept connection closes without
-// an answer, libcurl sends the request again on a new one. POSTs never go through it.
-// One thread at a time.
-class CurlKeptGet {
-public:
-    CurlKeptGet() = default;
-    ~CurlKeptGet();
-    CurlKeptGet(const CurlKeptGet&) = delete;
-    CurlKeptGet& operator=(const CurlKeptGet&) = delete;
-
-    uint32_t Get(const char* url, char** reply);
-
-private:
-    void* curl_ = nullptr;
-};
-
 // POST of `body` exactly as given. Returns the reply's length, or
 // kCurlPostFailed when the transfer failed (reply untouched).
 uint32_t CurlPost(const char* url, const char* body, char** reply);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/command_catalogue.h"
-#include "core/http.h"
 #include "core/queue_manager.h"
 #include "platform/os/path_component.h"
 #include "service/db/user_data.h"
@@ -78,10 +77,7 @@ void WatchGame() {
 }  // namespace
 
 int RefreshSession(const std::string& url, std::string& text) {
-    // The session check asks the same server every second: its connection is kept. The
-    // check only reads, so a resend on a kept connection that closed does no harm.
-    thread_local CurlKeptGet connection;
-    JsonReply reply(HttpGet(url, &connection));
+    JsonReply reply(HttpGet(url));
     auto code = reply.valid() ? reply.Int({"code"}) : std::nullopt;
     if (!code) {
         text = "网络错误，请稍后重试";

@@ -44,10 +44,9 @@ void SendStatistic(const std::string& value) {
 
 }  // namespace
 
-std::string HttpGet(const std::string& url, CurlKeptGet* kept) {
+std::string HttpGet(const std::string& url) {
     ReplyHolder holder;
-    const uint32_t length = kept != nullptr ? kept->Get(url.c_str(), &holder.reply)
-                                            : CurlGet(url.c_str(), &holder.reply);
+    const uint32_t length = CurlGet(url.c_str(), &holder.reply);
     if (length == 0 || holder.reply == nullptr) return {};
     std::string utf8(holder.reply, length);
     char buffer[kHttpGetLimit] = {};

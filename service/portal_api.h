@@ -17,12 +17,9 @@ inline constexpr std::size_t kStatisticsUrlMax = 1023;
 // Replies of HttpGet hold at most this many bytes with their terminator.
 inline constexpr std::size_t kHttpGetLimit = 4096;
 
-class CurlKeptGet;
-
 // GET; the reply converted to the ANSI code page, or empty for no reply or a reply that
-// needs more than kHttpGetLimit bytes. A query asked again and again may go over a kept
-// connection (see CurlKeptGet; only for requests that may reach the server twice).
-std::string HttpGet(const std::string& url, CurlKeptGet* kept = nullptr);
+// needs more than kHttpGetLimit bytes.
+std::string HttpGet(const std::string& url);
 // POST; the reply as received, or empty.
 std::string HttpPost(const std::string& url, const std::string& body);
 

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,61 +257,14 @@ int Arrived(const std::string& url_of_count) {
     return length == 0 ? -1 : std::atoi(reply.text(length).c_str());
 }
 
-TEST_F(HttpTest, KeptGetAnswersAsAFreshGetOverOneConnection) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/hello";
-    struct Case {
-        std::string url;
-        uint32_t length;
-        const char* body;  // nullptr: the reply is left untouched
-    } cases[] = {
-        {Url("/hello"), 11, "hello world"},
-        {Url("/empty"), 0, ""},
-        {Url("/drop"), 0, nullptr},
-        {Url("/agent"), 16, "Qel-Browser/v1.0"},
-        {Url("/truncated"), 0, nullptr},
-        {refused, 0, nullptr},
-        {Url("/redirect"), 11, "hello world"},
-        {Url("/to?url=file:///etc/hostname"), 0, nullptr},
-        {Url("/big?n=" + std::to_string(kCurlMaxReply + 1)), 0, nullptr},
-        {Url("/hello"), 11, "hello world"},
-    };
-    CurlKeptGet kept;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        Reply reply;
-        const uint32_t length = kept.Get(c.url.c_str(), &reply.data);
-        EXPECT_EQ(length, c.length);
-        if (c.body == nullptr) {
-            EXPECT_TRUE(reply.untouched());
-        } else if (*c.body == '\0') {
-            EXPECT_EQ(reply.data, nullptr);
-        } else {
-            EXPECT_EQ(reply.text(length), c.body);
-        }
-    }
-
-    // The kept handle asks over one connection; fresh requests connect every time.
-    auto ports = [&](auto get) {
-        std::set<std::string> seen;
-        for (int i = 0; i < 4; ++i) {
-            Reply reply;
-            const uint32_t length = get(Url("/port").c_str(), &reply.data);
-            EXPECT_GT(length, 0u);
-            seen.insert(reply.text(length));
-        }
-        return seen.size();
-    };
-    EXPECT_EQ(ports([&](const char* url, char** reply) { return kept.Get(url, reply); }), 1u);
-    EXPECT_EQ(ports(&CurlGet), 4u);
-}
-
 // A kept connection that closes without an answer makes libcurl send the request again:
 // a POST must never ride on one, however many requests this thread made to the server.
 TEST_F(HttpTest, APostReachesTheServerOnceWhenTheServerDropsIt) {
     const std::string count = Url("/count?path=/drop");
-    CurlKeptGet kept;
-    Reply warm;
-    ASSERT_EQ(kept.Get(Url("/hello").c_str(), &warm.data), 11u);
+    for (int i = 0; i < 3; ++i) {
+        Reply hello;
+        ASSERT_EQ(CurlGet(Url("/hello").c_str(), &hello.data), 11u);
+    }
     for (int i = 0; i < 3; ++i) {
         Reply echo;
         ASSERT_EQ(CurlPost(Url("/echo").c_str(), "json={}", &echo.data), 7u);

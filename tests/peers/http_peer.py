@@ -15,7 +15,6 @@ GET  /stall      promises 100 bytes, sends 1 and then nothing
 GET  /silent     reads the request and never answers
 GET  /drip?n=N   N bytes, one every quarter of a second (4 bytes/s)
 GET  /to?url=U   302 to U
-GET  /port       the client's port: the same on a connection used again
 GET  /count?path=P  how many requests for P arrived (any method)
 any  /drop       reads the request and closes the connection without an answer
 GET  other       404 with the body "not found"
@@ -66,8 +65,6 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         if url.path == "/drop":
             self.close_connection = True
-        elif url.path == "/port":
-            self.reply(200, str(self.client_address[1]).encode())
         elif url.path == "/count":
             with arrived_lock:
                 n = arrived.get(parse_qs(url.query).get("path", [""])[0], 0)
