@@ -45,12 +45,13 @@ constexpr auto kPeriodicSave = std::chrono::seconds(60);
 constexpr std::size_t kMaxResumeBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxKeyLength = 4096;
 constexpr int kMinReconnectSeconds = 2;
-// The engine's housekeeping period: its own while downloads are in the session, longer while
-// none is (an idle program should not wake twice a second). The engine takes a new period only
-// after the tick already scheduled, so the empty period is also how long a new download may go
-// without rates and request sizing; the engine keeps its period at one second at most.
+// The engine's housekeeping period: its own while downloads are in the session, long while
+// none is (an idle program should not wake even once a second: each wake-up of the engine's
+// thread costs more than the service's whole idle second otherwise). The engine takes a new
+// period only after the tick already scheduled, so a download added to an empty session may
+// go up to this long before its first rates and request sizing.
 constexpr int kBusyTickMs = 500;
-constexpr int kEmptyTickMs = 1000;
+constexpr int kEmptyTickMs = 5000;
 
 // What update() looks at; debug printing adds what explains a stalled download.
 constexpr lt::alert_category_t kAlerts =
