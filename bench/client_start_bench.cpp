@@ -172,6 +172,13 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        if (round < 0 && round_client <= 0) {
+            std::fprintf(stderr,
+                         "qorclient told nothing of its start: run this bench from a build "
+                         "configured with -DQOR_BUILD_TESTS=ON (its client reports through the "
+                         "test driver)\n");
+            return 1;
+        }
         // Only rounds in which both started count: a ratio needs its pair.
         if (round < 0 || round_client <= 0 || round_bare <= 0) continue;
         client.push_back(round_client);
