@@ -1,9 +1,11 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,68 +23,106 @@ namespace {
 // Redirect loops end here instead of running forever (libcurl 7.x has no limit).
 constexpr long kMaxRedirects = 30;
 
-std::once_flag g_curl_once;
-std::mutex g_curl_global_mutex;
-int g_curl_global_users = 0;  // CurlGlobalInit calls not yet released
-
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
 
 // The installation's `ca_file` setting; empty means the system store.
 std::string InstallationCaFile() { return GetSettingValue("ca_file"); }
 
-void EnsureCurlGlobal() {
-    std::call_once(g_curl_once, [] {
-        std::lock_guard<std::mutex> lock(g_curl_global_mutex);
-        curl_global_init(CURL_GLOBAL_ALL);
-    });
+// libcurl is opened with the first request instead of being linked in. The libraries it brings
+// along (two TLS stacks, LDAP, SSH, RTMP, IDN, ...) lengthen every symbol lookup while a program
+// that also carries the web engine starts, some 20 ms of each client start, and the programs
+// make their first request well after their windows are up.
+struct CurlLibrary {
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+template <typename Function>
+bool Resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    if (function == nullptr) std::fprintf(stderr, "libcurl lacks %s\n", name);
+    return function != nullptr;
+}
+
+// Null when libcurl cannot be used; every request then fails as a transfer that failed.
+const CurlLibrary* Curl() {
+    static const CurlLibrary* const library = []() -> const CurlLibrary* {
+        void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            std::fprintf(stderr, "web requests cannot be made: %s\n", dlerror());
+            return nullptr;
+        }
+        CurlLibrary curl;
+        decltype(&curl_global_init) global_init = nullptr;
+        if (!Resolve(handle, "curl_global_init", global_init) ||
+            !Resolve(handle, "curl_easy_init", curl.easy_init) ||
+            !Resolve(handle, "curl_easy_setopt", curl.easy_setopt) ||
+            !Resolve(handle, "curl_easy_perform", curl.easy_perform) ||
+            !Resolve(handle, "curl_easy_getinfo", curl.easy_getinfo) ||
+            !Resolve(handle, "curl_easy_cleanup", curl.easy_cleanup)) {
+            return nullptr;
+        }
+        // The process-wide state is set up once, here, and kept for the life of the process
+        // (as is the library), so nothing tears it down under a request on another thread.
+        if (global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+            std::fprintf(stderr, "web requests cannot be made: libcurl did not start\n");
+            return nullptr;
+        }
+        return new CurlLibrary(curl);
+    }();
+    return library;
 }
 
 // Options shared by GET and POST, set after the request's own ones.
-void SetReplyOptions(CURL* curl, CurlBuffer* buffer, const std::string& caFile) {
+void SetReplyOptions(const CurlLibrary& lib, CURL* curl, CurlBuffer* buffer,
+                     const std::string& caFile) {
     CurlTimeouts timeouts;
     {
         std::lock_guard<std::mutex> lock(curl_limits::mutex);
         timeouts = curl_limits::timeouts;
     }
     // A stalled or dripping server must not hold the caller for ever.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds);
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds);
     long total = timeouts.totalSeconds;
     if (total <= 0) {
         const std::uint64_t setting = GetSettingNumber("http_timeout", kCurlTotalSeconds);
         total = setting > 0 && setting < 86400 ? static_cast<long>(setting) : kCurlTotalSeconds;
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, total);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT, total);
     // file://, dict:// and the like could read local files or reach other
     // services; neither a caller's address nor a redirect may pick them.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kCurlMaxReply));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteToBuffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kCurlUserAgent);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kCurlMaxReply));
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteToBuffer);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
+    lib.easy_setopt(curl, CURLOPT_USERAGENT, kCurlUserAgent);
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Requests run on several threads; no signals for resolver time-outs.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (!caFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        lib.easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        lib.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
 }
 
 // Runs the transfer; on failure what arrived is released.
-bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
-    CURLcode rc = curl_easy_perform(curl);
+bool Perform(const CurlLibrary& lib, CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
+    CURLcode rc = lib.easy_perform(curl);
     if (status != nullptr) {
         *status = 0;
-        if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+        if (rc == CURLE_OK) lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
     }
-    curl_easy_cleanup(curl);
+    lib.easy_cleanup(curl);
     if (rc != CURLE_OK) {
         std::free(buffer->data);
         buffer->data = nullptr;
@@ -94,19 +134,11 @@ bool Perform(CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
 
 }  // namespace
 
-void CurlGlobalInit() {
-    EnsureCurlGlobal();
-    std::lock_guard<std::mutex> lock(g_curl_global_mutex);
-    if (curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) ++g_curl_global_users;
-}
+// libcurl's state is set up with its first request and kept (see Curl above): there is
+// nothing to set up ahead of it, and nothing a program's end must release.
+void CurlGlobalInit() {}
 
-void CurlGlobalCleanup() {
-    std::lock_guard<std::mutex> lock(g_curl_global_mutex);
-    // libcurl counts its users; an unmatched cleanup must not end the kept set-up.
-    if (g_curl_global_users == 0) return;
-    --g_curl_global_users;
-    curl_global_cleanup();
-}
+void CurlGlobalCleanup() {}
 
 void SetCurlCaFile(std::optional<std::string> path) {
     std::lock_guard<std::mutex> lock(g_ca_mutex);
@@ -158,14 +190,15 @@ uint32_t CurlGet(const char* url, char** reply) { return CurlGetWithStatus(url, 
 uint32_t CurlGetWithStatus(const char* url, char** reply, long* status) {
     if (status != nullptr) *status = 0;
     if (!url || !reply) return 0;
-    EnsureCurlGlobal();
+    const CurlLibrary* lib = Curl();
+    if (lib == nullptr) return 0;
     const std::string caFile = CurlCaFile();
     CurlBuffer buffer;
-    CURL* curl = curl_easy_init();
+    CURL* curl = lib->easy_init();
     if (!curl) return 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    SetReplyOptions(curl, &buffer, caFile);
-    if (!Perform(curl, &buffer, status)) return 0;
+    lib->easy_setopt(curl, CURLOPT_URL, url);
+    SetReplyOptions(*lib, curl, &buffer, caFile);
+    if (!Perform(*lib, curl, &buffer, status)) return 0;
     *reply = buffer.data;
     return buffer.size;
 }
@@ -175,19 +208,20 @@ uint32_t CurlPost(const char* url, const char* body, char** reply) {
     if (!body) body = "";
     const size_t length = std::strlen(body);
     if (length >= UINT32_MAX) return kCurlPostFailed;
-    EnsureCurlGlobal();
+    const CurlLibrary* lib = Curl();
+    if (lib == nullptr) return kCurlPostFailed;
     const std::string caFile = CurlCaFile();
-    CURL* curl = curl_easy_init();
+    CURL* curl = lib->easy_init();
     if (!curl) return kCurlPostFailed;
     CurlBodyCursor cursor{body, static_cast<uint32_t>(length)};
     CurlBuffer buffer;
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &CurlReadBody);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
-    SetReplyOptions(curl, &buffer, caFile);
-    if (!Perform(curl, &buffer)) return kCurlPostFailed;
+    lib->easy_setopt(curl, CURLOPT_URL, url);
+    lib->easy_setopt(curl, CURLOPT_POST, 1L);
+    lib->easy_setopt(curl, CURLOPT_READFUNCTION, &CurlReadBody);
+    lib->easy_setopt(curl, CURLOPT_READDATA, &cursor);
+    lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+    SetReplyOptions(*lib, curl, &buffer, caFile);
+    if (!Perform(*lib, curl, &buffer)) return kCurlPostFailed;
     *reply = buffer.data;
     return buffer.size;
 }

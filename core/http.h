@@ -41,10 +41,10 @@ struct CurlTimeouts {
 // The user agent of every request.
 inline constexpr const char kCurlUserAgent[] = "Qel-Browser/v1.0";
 
-// Sets up libcurl's process-wide state (CURL_GLOBAL_ALL). Requests also set it
-// up once by themselves, and that first set-up is kept for the life of the
-// process, so a CurlGlobalCleanup never tears the state down under a request
-// running on another thread.
+// The programs' start and end around their requests. libcurl is opened, and its
+// process-wide state (CURL_GLOBAL_ALL) set up, by the first request, and both are kept for
+// the life of the process, so an end never tears the state down under a request running on
+// another thread; these two have nothing left to do.
 void CurlGlobalInit();
 void CurlGlobalCleanup();
 
