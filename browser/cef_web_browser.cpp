@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "browser/client_app.h"
 #include "platform/cef/cef_app.h"
@@ -18,6 +19,18 @@ constexpr auto kCloseWaitStep = std::chrono::milliseconds(10);
 constexpr std::uint32_t kBrowserWindowStyle = 0x56010000;  // child, visible, clipping, tab stop
 
 const char* Text(const char* text) { return text ? text : ""; }
+
+CefRect ToCefRect(const BrowserRect& rect) {
+    return CefRect{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// A browser window at rect in the parent; without a parent it waits hidden for one.
+CefWindowInfo ChildWindow(HWND parent, const BrowserRect& rect) {
+    CefWindowInfo window_info;
+    window_info.SetAsChild(parent, ToCefRect(rect));
+    window_info.style = kBrowserWindowStyle;
+    return window_info;
+}
 
 }  // namespace
 
@@ -45,17 +58,10 @@ void CEFWebBrowser::CreateDefault(HWND parent, const BrowserRect& rect, const ch
     Create(parent, rect, nullptr, nullptr, nullptr, url, false);
 }
 
-void CEFWebBrowser::Create(HWND parent, const BrowserRect& rect, BrowserEventCallback onLoadStart,
-                           BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus,
-                           const char* url, bool offscreen) {
-    if (created_) Close();
-
-    CefRect client;
-    if (CefGetWindowClientRect(parent, &client)) {
-        parent_rect_ = BrowserRect(0, 0, client.width, client.height);
-    }
-    browser_rect_ = rect;
-
+CefRefPtr<ClientHandler> CEFWebBrowser::MakeHandler(const char* url,
+                                                    BrowserEventCallback onLoadStart,
+                                                    BrowserEventCallback onLoadEnd,
+                                                    BrowserEventCallback onSetFocus) {
     CefRefPtr<ClientHandler> handler(new ClientHandler(Text(url)));
     // Before the engine hears of the handler, so no event comes before them.
     handler->onLoadStart = onLoadStart;
@@ -68,11 +74,66 @@ void CEFWebBrowser::Create(HWND parent, const BrowserRect& rect, BrowserEventCal
         own_store = cookie_manager_;
     }
     handler->SetCookieManager(own_store);
+    return handler;
+}
 
-    CefWindowInfo window_info;
-    window_info.SetAsChild(
-        parent, CefRect{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top});
-    window_info.style = kBrowserWindowStyle;
+bool CEFWebBrowser::CreateAhead(const BrowserRect& rect, BrowserEventCallback onLoadStart,
+                                BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus,
+                                const char* url) {
+    if (created_) Close();
+    browser_rect_ = rect;
+    CefRefPtr<ClientHandler> handler = MakeHandler(url, onLoadStart, onLoadEnd, onSetFocus);
+    const CefWindowInfo window_info = ChildWindow(nullptr, rect);
+    CefBrowserSettings settings;
+    FillBrowserSettings(settings);
+    CefRefPtr<CefBrowser> browser =
+        CefBrowser::CreateBrowserSync(window_info, handler.get(), handler->GetStartURL(), settings);
+    if (!browser) {
+        std::lock_guard lock(handler_mutex_);
+        handler_ = nullptr;
+        return false;
+    }
+    ahead_ = browser;
+    ahead_url_ = Text(url);
+    ahead_cookie_folder_ = cookie_folder_;
+    created_ = true;
+    return true;
+}
+
+bool CEFWebBrowser::TakeAhead(HWND parent, const BrowserRect& rect,
+                              BrowserEventCallback onLoadStart, BrowserEventCallback onLoadEnd,
+                              BrowserEventCallback onSetFocus, const char* url, bool offscreen) {
+    const CefRefPtr<CefBrowser> ahead = std::exchange(ahead_, nullptr);
+    if (!ahead || offscreen || ahead_url_ != Text(url) || ahead_cookie_folder_ != cookie_folder_) {
+        return false;
+    }
+    const CefRefPtr<ClientHandler> handler = GetHandler();
+    if (!handler || handler->onLoadStart != onLoadStart || handler->onLoadEnd != onLoadEnd ||
+        handler->onSetFocus != onSetFocus) {
+        return false;
+    }
+    CefRect client;
+    if (!CefGetWindowClientRect(parent, &client)) return false;
+    if (!CefSetBrowserParent(ahead->GetWindowHandle(), parent, ToCefRect(rect))) return false;
+    parent_rect_ = BrowserRect(0, 0, client.width, client.height);
+    browser_rect_ = rect;
+    return true;
+}
+
+void CEFWebBrowser::Create(HWND parent, const BrowserRect& rect, BrowserEventCallback onLoadStart,
+                           BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus,
+                           const char* url, bool offscreen) {
+    if (TakeAhead(parent, rect, onLoadStart, onLoadEnd, onSetFocus, url, offscreen)) return;
+    if (created_) Close();
+
+    CefRect client;
+    if (CefGetWindowClientRect(parent, &client)) {
+        parent_rect_ = BrowserRect(0, 0, client.width, client.height);
+    }
+    browser_rect_ = rect;
+
+    CefRefPtr<ClientHandler> handler = MakeHandler(url, onLoadStart, onLoadEnd, onSetFocus);
+    CefWindowInfo window_info = ChildWindow(parent, rect);
     if (offscreen) {
         window_info.SetAsOffScreen(parent);
         window_info.SetTransparentPainting(true);
@@ -99,6 +160,7 @@ void CEFWebBrowser::RegisterCookieCallback(const char* name, CookieCallback call
 }
 
 void CEFWebBrowser::Close() {
+    ahead_ = nullptr;
     CefRefPtr<ClientHandler> handler = GetHandler();
     CefRefPtr<CefBrowser> browser = handler ? handler->GetBrowser() : nullptr;
     if (browser) {
@@ -131,10 +193,7 @@ void CEFWebBrowser::Resize(HWND parent) {
     browser_rect_.right += client.width - old_width;
     browser_rect_.bottom += client.height - old_height;
     parent_rect_ = BrowserRect(0, 0, client.width, client.height);
-    CefMoveBrowserWindow(
-        handler->GetBrowserWindow(),
-        CefRect{browser_rect_.left, browser_rect_.top, browser_rect_.right - browser_rect_.left,
-                browser_rect_.bottom - browser_rect_.top});
+    CefMoveBrowserWindow(handler->GetBrowserWindow(), ToCefRect(browser_rect_));
 }
 
 void CEFWebBrowser::LoadURL(const char* url) {
@@ -223,6 +282,7 @@ void CEFWebBrowser::SetFocus(bool enable) {
 void CEFWebBrowser::SetCookieFolder(const char* name) {
     const std::string folder = BrowserCacheSubDir(Text(name));
     if (folder.empty()) return;
+    cookie_folder_ = folder;
     CefRefPtr<CefCookieManager> manager = CefCookieManager::CreateManager(folder);
     if (!manager) return;
     CefRefPtr<ClientHandler> handler;

@@ -24,9 +24,18 @@ public:
     CEFWebBrowser& operator=(const CEFWebBrowser&) = delete;
 
     void CreateDefault(HWND parent, const BrowserRect& rect, const char* url) override;
+    // Takes in the browser made by CreateAhead when the address, the callbacks and the cookie
+    // folder are the same (and the browser is not off-screen); otherwise closes it.
     void Create(HWND parent, const BrowserRect& rect, BrowserEventCallback onLoadStart,
                 BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus, const char* url,
                 bool offscreen) override;
+    // On the GUI thread, before the parent window exists: makes the browser at once, hidden,
+    // with the page at url loading, so that the page loads while the parent is built; the
+    // Create that follows gives it the parent. False off the GUI thread or when the engine is
+    // not started.
+    bool CreateAhead(const BrowserRect& rect, BrowserEventCallback onLoadStart,
+                     BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus,
+                     const char* url);
     // The cookie folder is set first, so that the first page already uses it.
     void CreateWithCookieFolder(HWND parent, const BrowserRect& rect,
                                 BrowserEventCallback onLoadStart, BrowserEventCallback onLoadEnd,
@@ -78,6 +87,12 @@ public:
 private:
     CefRefPtr<CefBrowser> Browser() const;
     CefRefPtr<CefCookieManager> CookieManager() const;
+    CefRefPtr<ClientHandler> MakeHandler(const char* url, BrowserEventCallback onLoadStart,
+                                         BrowserEventCallback onLoadEnd,
+                                         BrowserEventCallback onSetFocus);
+    bool TakeAhead(HWND parent, const BrowserRect& rect, BrowserEventCallback onLoadStart,
+                   BrowserEventCallback onLoadEnd, BrowserEventCallback onSetFocus, const char* url,
+                   bool offscreen);
 
     mutable std::mutex handler_mutex_;  // guards the two references only
     CefRefPtr<ClientHandler> handler_;
@@ -87,6 +102,11 @@ private:
     mutable std::mutex cookie_mutex_;
     std::map<std::string, CookieCallback> cookie_callbacks_;
     bool created_ = false;
+    std::string cookie_folder_;  // the folder of the last SetCookieFolder
+    // The browser CreateAhead made, until a Create takes it in or a Close closes it.
+    CefRefPtr<CefBrowser> ahead_;
+    std::string ahead_url_;
+    std::string ahead_cookie_folder_;
 };
 
 }  // namespace BrowserClient

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
@@ -94,6 +96,43 @@ const char* const kControlNames[] = {"closebtn",
                                      "explbl",
                                      "levellbl"};
 static_assert(sizeof(kControlNames) / sizeof(kControlNames[0]) == 51);
+
+// The store page's first address, and its place in the frame.
+std::string StartPageUrl(const std::string& session, const std::string& user) {
+    if (user.empty()) return StoreWebUrl("/");
+    std::string url = UserWebUrl("/user/login.do");
+    if (!session.empty()) url += "?ssid=" + PercentEncode(session);
+    return url;
+}
+
+BrowserClient::BrowserRect StartPageRect(bool smallScreen) {
+    return smallScreen ? BrowserClient::BrowserRect(1, 85, 851, 414)
+                       : BrowserClient::BrowserRect(1, 85, 1001, 560);
+}
+
+// The store page may begin to load before the frame exists (StartStorePageAhead). What it
+// reports before the frame takes it in (BuildStartUrl) goes unheard, except the end of its
+// load, which the frame hears when it takes the page in.
+std::mutex storePageMutex;
+bool frameHearsStorePage = false;  // under storePageMutex
+bool storeLoadEndWaits = false;    // under storePageMutex
+
+bool FrameHearsStorePage(bool loadEnded) {
+    std::lock_guard lock(storePageMutex);
+    if (!frameHearsStorePage && loadEnded) storeLoadEndWaits = true;
+    return frameHearsStorePage;
+}
+
+void LetFrameHearStorePage() {
+    bool loadEnded = false;
+    {
+        std::lock_guard lock(storePageMutex);
+        if (frameHearsStorePage) return;
+        frameHearsStorePage = true;
+        loadEnded = std::exchange(storeLoadEndWaits, false);
+    }
+    if (loadEnded) OnStoreLoadEnd();
+}
 
 // Waits in short steps for what the GUI thread does next, two seconds at most, ending early
 // when the client quits. The steps are short because that is usually a few milliseconds.
@@ -452,21 +491,25 @@ void CClientFrameWnd::DeleteCartCookie() {
 
 void CClientFrameWnd::BuildStartUrl() {
     m_bLoggedIn = false;
-    BrowserClient::BrowserRect rect(1, 85, 1001, 560);
-    if (m_bSmallScreen.load()) rect = BrowserClient::BrowserRect(1, 85, 851, 414);
-    const std::string session = sessionId();
+    const BrowserClient::BrowserRect rect = StartPageRect(m_bSmallScreen.load());
     const std::string user = userName();
-    std::string url = UserWebUrl("/user/login.do");
-    if (!session.empty()) url += "?ssid=" + PercentEncode(session);
+    const std::string url = StartPageUrl(sessionId(), user);
     if (m_bClosing.load()) return;
+    // Takes in the browser that StartStorePageAhead made, when there is one.
     if (!user.empty()) {
         GetWebBrowser()->CreateWithCookieFolder(m_hWnd, rect, OnStoreLoadStart, OnStoreLoadEnd,
                                                 OnStoreSetFocus, url.c_str(), user.c_str());
     } else {
-        url = StoreWebUrl("/");
         GetWebBrowser()->Create(m_hWnd, rect, OnStoreLoadStart, OnStoreLoadEnd, OnStoreSetFocus,
                                 url.c_str(), false);
     }
+    LetFrameHearStorePage();
+}
+
+bool StartStorePageAhead(const ClientCommandLine& line) {
+    return GetWebBrowser()->CreateAhead(StartPageRect(false), OnStoreLoadStart, OnStoreLoadEnd,
+                                        OnStoreSetFocus,
+                                        StartPageUrl(line.sessionId, line.userName).c_str());
 }
 
 void CClientFrameWnd::AdjustNickLabelWidth() {
@@ -920,6 +963,7 @@ void OnCartCookie(const char* value, int, int, bool* deleteCookie) {
 void OnStoreLoadStart() {}
 
 void OnStoreLoadEnd() {
+    if (!FrameHearsStorePage(true)) return;
     CClientFrameWnd* frame = MainFrame.load();
     if (frame == nullptr || frame->closing()) return;
     frame->UpdateHistoryButtons();
@@ -935,5 +979,6 @@ void OnStoreLoadEnd() {
 }
 
 void OnStoreSetFocus() {
+    if (!FrameHearsStorePage(false)) return;
     if (CClientFrameWnd* frame = MainFrame.load()) frame->FocusMain();
 }

@@ -307,6 +307,11 @@ private:
 void OnSidCookie(const char* value, int count, int total, bool* deleteCookie);
 void OnCartCookie(const char* value, int count, int total, bool* deleteCookie);
 
+// On the GUI thread, before the frame exists: the store's first page (that of the command
+// line) starts loading in a browser that waits hidden, and the frame's BuildStartUrl takes it
+// in. False when it could not be started; BuildStartUrl then makes the browser itself.
+bool StartStorePageAhead(const ClientCommandLine& line);
+
 // Store browser event callbacks.
 void OnStoreLoadStart();
 void OnStoreLoadEnd();

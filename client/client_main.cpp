@@ -281,6 +281,10 @@ int RunClient(const std::string& commandLine) {
     GetWebBrowser()->OpenStore(line.userName.c_str());
     GetWebBrowser()->RegisterCookieCallback(kSidCookie, OnSidCookie);
     GetWebBrowser()->RegisterCookieCallback(kCartCookie, OnCartCookie);
+    // The first page starts loading at once, in a browser that waits hidden for the frame:
+    // the frame and the splash are made while it loads, and the frame's own request for its
+    // browser (CreateCEFCommand below) takes this one in.
+    StartStorePageAhead(line);
     auto endEarly = [](int result) {
         StopServiceWatchdog();
         QueueManager::Instance().StopAll();

@@ -61,6 +61,8 @@ void BrowserHost::LoadUrl(const std::string& url) {
     EngineContext::Get().PostGui([self, url, store] { self->Navigate(ToQUrl(url), store); });
 }
 
+void BrowserHost::LoadUrlNow(const std::string& url) { Navigate(ToQUrl(url), StoreFor(url)); }
+
 void BrowserHost::ExecuteJavaScript(const std::string& code) {
     CefRefPtr<BrowserHost> self(this);
     EngineContext::Get().PostGui([self, code] {
@@ -149,6 +151,20 @@ bool CefBrowser::CreateBrowser(const CefWindowInfo& window_info, CefRefPtr<CefCl
     return true;
 }
 
+CefRefPtr<CefBrowser> CefBrowser::CreateBrowserSync(const CefWindowInfo& window_info,
+                                                    CefRefPtr<CefClient> client,
+                                                    const CefString& url,
+                                                    const CefBrowserSettings& settings) {
+    EngineContext& context = EngineContext::Get();
+    if (!context.IsInitialized() || !context.IsGuiThread()) return nullptr;
+    CefRefPtr<BrowserHost> host(new BrowserHost(client, false));
+    const std::string first_url = url.ToString();
+    host->CreateWindow(window_info, settings,
+                       context.profiles().ForChoice(host->StoreFor(first_url)));
+    if (!first_url.empty()) host->LoadUrlNow(first_url);
+    return host.get();
+}
+
 bool CefGetWindowClientRect(CefWindowHandle window, CefRect* rect) {
     if (!window || !rect) return false;
     EngineContext& context = EngineContext::Get();
@@ -165,6 +181,19 @@ bool CefGetWindowClientRect(CefWindowHandle window, CefRect* rect) {
     context.PostGui([result, read] { result->set_value(read()); });
     if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return false;
     *rect = answer.get();
+    return true;
+}
+
+bool CefSetBrowserParent(CefWindowHandle browser_window, CefWindowHandle parent,
+                         const CefRect& rect) {
+    EngineContext& context = EngineContext::Get();
+    if (!browser_window || !parent || !context.IsInitialized()) return false;
+    const auto place = [browser_window, parent, rect] {
+        BrowserHost* host = EngineContext::Get().FindBrowserByWindow(browser_window);
+        return host && host->SetParentWindow(reinterpret_cast<QWidget*>(parent), rect);
+    };
+    if (context.IsGuiThread()) return place();
+    context.PostGui([place] { place(); });
     return true;
 }
 

@@ -62,6 +62,8 @@ public:
     // Any thread.
     std::string CachedUrl() const;
     void LoadUrl(const std::string& url);
+    // GUI thread: the same at once.
+    void LoadUrlNow(const std::string& url);
     void ExecuteJavaScript(const std::string& code);
     void GetSource(CefRefPtr<CefStringVisitor> visitor);
     // The store the client picks for a page of the URL, asked on the calling thread.
@@ -83,6 +85,8 @@ public:
     bool AskMenuSuppressed(const QPoint& position);
     bool AskDragRefused(const QMimeData* data, Qt::DropActions actions);
     bool MoveWindow(const CefRect& rect);
+    // Only a window still waiting for its parent takes one.
+    bool SetParentWindow(QWidget* parent, const CefRect& rect);
 
 private:
     template <class Event>

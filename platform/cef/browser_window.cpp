@@ -81,9 +81,12 @@ void BrowserHost::CreateWindow(const CefWindowInfo& window_info, const CefBrowse
     AttachPage(profile, QUrl());
     EngineContext::Get().AddBrowser(this);
     if (view_) {
+        // A child window whose parent is not there yet waits hidden (SetParentWindow).
+        const bool waiting =
+            !view_->parentWidget() && (window_info.style & kCefWindowStyleChild) != 0;
         const bool visible =
             !view_->parentWidget() || (window_info.style & kCefWindowStyleVisible) != 0;
-        if (visible && !window_info.window_rendering_disabled) view_->show();
+        if (visible && !waiting && !window_info.window_rendering_disabled) view_->show();
     }
     PostEvent([](CefRefPtr<BrowserHost> self) {
         if (auto handler = self->client_ ? self->client_->GetLifeSpanHandler() : nullptr) {
@@ -258,6 +261,14 @@ bool BrowserHost::AskDragRefused(const QMimeData* data, Qt::DropActions actions)
 bool BrowserHost::MoveWindow(const CefRect& rect) {
     if (!view_) return false;
     view_->setGeometry(rect.x, rect.y, rect.width, rect.height);
+    return true;
+}
+
+bool BrowserHost::SetParentWindow(QWidget* parent, const CefRect& rect) {
+    if (!view_ || !parent || view_->parentWidget() || is_popup_ || windowless_) return false;
+    view_->setParent(parent);
+    view_->setGeometry(rect.x, rect.y, rect.width, rect.height);
+    view_->show();
     return true;
 }
 

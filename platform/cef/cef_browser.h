@@ -41,6 +41,13 @@ public:
     // Asks the engine for a new browser; false when the engine is not started.
     static bool CreateBrowser(const CefWindowInfo& window_info, CefRefPtr<CefClient> client,
                               const CefString& url, const CefBrowserSettings& settings);
+    // The same at once, on the GUI thread only: the browser and its window exist, and the
+    // load of its first page has begun, when it returns (null on another thread, or when the
+    // engine is not started). The client still hears of it through OnAfterCreated.
+    static CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& window_info,
+                                                   CefRefPtr<CefClient> client,
+                                                   const CefString& url,
+                                                   const CefBrowserSettings& settings);
 
     virtual CefRefPtr<CefFrame> GetMainFrame() = 0;
     // The browser's own window, a child of the parent given at creation.
@@ -71,3 +78,9 @@ bool CefGetWindowClientRect(CefWindowHandle window, CefRect* rect);
 
 // Moves a live browser window within its parent; false for any other window.
 bool CefMoveBrowserWindow(CefWindowHandle browser_window, const CefRect& rect);
+
+// A child browser window made without a parent waits, hidden, for one (its page loads
+// meanwhile). This gives it the parent, places it at rect in the parent's client area and
+// shows it; false for a window that is not such a browser window.
+bool CefSetBrowserParent(CefWindowHandle browser_window, CefWindowHandle parent,
+                         const CefRect& rect);

@@ -186,6 +186,59 @@ TEST_F(EngineBrowserTest, CreatingAgainReplacesTheBrowserAndItsCallbacks) {
     EXPECT_EQ(Calls().CountPrefix("end-a"), 1);
 }
 
+TEST_F(EngineBrowserTest, ABrowserMadeAheadLoadsHiddenUntilTheMatchingCreateTakesItIn) {
+    // Made before its parent is there (the test runs on the GUI thread).
+    ASSERT_TRUE(browser_.CreateAhead({10, 20, 790, 580}, &OnStartA, &OnEndA, &OnFocusA,
+                                     server_.Url("/one").c_str()));
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") > 0; }));
+    ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
+    CefRefPtr<ClientHandler> handler = browser_.GetHandler();
+    auto* view = reinterpret_cast<QWidget*>(handler->GetBrowserWindow());
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(view->parentWidget(), nullptr);
+
+    browser_.Create(Parent(), {10, 20, 790, 580}, &OnStartA, &OnEndA, &OnFocusA,
+                    server_.Url("/one").c_str(), false);
+    EXPECT_EQ(browser_.GetHandler(), handler);
+    EXPECT_EQ(view->parentWidget(), &parent_);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_EQ(view->geometry(), QRect(10, 20, 780, 560));
+    EXPECT_EQ(server_.Hits("/one"), 1);
+    EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker");
+    // The parent taken in is the one whose edges it follows.
+    parent_.resize(900, 580);
+    browser_.Resize(Parent());
+    EXPECT_EQ(view->geometry(), QRect(10, 20, 880, 540));
+}
+
+TEST_F(EngineBrowserTest, ACreateOfAnotherPageOrOtherCallbacksClosesTheBrowserMadeAhead) {
+    struct Case {
+        const char* name;
+        const char* path;
+        BrowserEventCallback end;
+    };
+    for (const Case& c :
+         {Case{"another page", "/two", &OnEndA}, Case{"other callbacks", "/one", &OnEndB}}) {
+        SCOPED_TRACE(c.name);
+        Calls().Clear();
+        ASSERT_TRUE(browser_.CreateAhead({0, 0, 800, 600}, &OnStartA, &OnEndA, &OnFocusA,
+                                         server_.Url("/one").c_str()));
+        ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
+        CefRefPtr<ClientHandler> ahead = browser_.GetHandler();
+
+        browser_.Create(Parent(), {0, 0, 800, 600}, &OnStartA, c.end, &OnFocusA,
+                        server_.Url(c.path).c_str(), false);
+        EXPECT_NE(browser_.GetHandler(), ahead);
+        EXPECT_TRUE(WaitUntil([&] { return !ahead->GetBrowser(); }));  // closed
+        ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
+        auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+        EXPECT_EQ(view->parentWidget(), &parent_);
+        EXPECT_TRUE(WaitUntil([&] { return view->isVisible(); }));
+        EXPECT_TRUE(WaitUntil([&] { return browser_.GetURL() == server_.Url(c.path); }));
+    }
+}
+
 TEST_F(EngineBrowserTest, ResizeFollowsTheParentsRightAndBottomEdges) {
     browser_.CreateDefault(Parent(), {10, 20, 790, 580}, server_.Url("/one").c_str());
     ASSERT_TRUE(WaitUntil([this] { return static_cast<bool>(EngineBrowser()); }));
