@@ -133,7 +133,10 @@ void ResumeDownloads(const std::string& user, const std::string& sid) {
     if (sid.empty() || user.empty()) return;
     for (const GameRecord& record : UserDownloads(user)) {
         if (record.is_delete != 0) continue;
-        AddTorrent(TorrentKey(record.http_url, sid), record.download_path);
+        // A finished download comes back only to share what it has: when its server cannot
+        // be reached nobody is waiting for it, and no box says that its download cannot start.
+        AddTorrent(TorrentKey(record.http_url, sid), record.download_path,
+                   record.is_completed == 0);
     }
 }
 
@@ -314,9 +317,9 @@ void StopTorrentService() {
     JoinOrLeave(box_thread, box_busy);
 }
 
-int AddTorrent(const std::string& key, const std::string& folder) {
+int AddTorrent(const std::string& key, const std::string& folder, bool tell_failure) {
     std::shared_ptr<TorrentSession> session = CurrentSession();
-    const bool added = session && session->add(key, folder);
+    const bool added = session && session->add(key, folder, tell_failure);
     // The engine's report of it may have come while no pass took reports (signed out).
     if (std::shared_ptr<MonitorState> monitor = CurrentMonitor()) monitor->Wake();
     return added ? kTorrentOk : kTorrentAddFailed;

@@ -27,8 +27,9 @@ std::string TorrentKey(const std::string& http_url, const std::string& sid);
 int StartTorrentService();
 // Ends the monitor thread and closes the session; the monitor's pass in progress ends first.
 void StopTorrentService();
-// 1 when the session took the download, else 12 (also without a session).
-int AddTorrent(const std::string& key, const std::string& folder);
+// 1 when the session took the download, else 12 (also without a session). Why it failed
+// goes to an error box, or only to the log without tell_failure.
+int AddTorrent(const std::string& key, const std::string& folder, bool tell_failure = true);
 // Takes the download out (keeping its fast-resume data) and adds it again.
 int RestartTorrent(const std::string& key, const std::string& folder);
 void PauseTorrent(const std::string& key);

@@ -436,7 +436,7 @@ bool TorrentSession::busy() const {
     return false;
 }
 
-bool TorrentSession::add(const std::string& key, const std::string& save_path) {
+bool TorrentSession::add(const std::string& key, const std::string& save_path, bool tell_failure) {
     // A call still running when the session object goes away keeps what it uses.
     const std::shared_ptr<Impl> keep = impl_;
     Impl& d = *keep;
@@ -472,11 +472,16 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
             }
         }
     }
-    if (refused) {
-        pending.errors.emplace_back(0, LinkLeavesFolder());
-        d.Deliver(pending);
+    const auto fail = [&](const std::string& why) {
+        if (tell_failure) {
+            pending.errors.emplace_back(0, why);
+            d.Deliver(pending);
+        } else {
+            std::fprintf(stderr, "torrent: %s: %s\n", key.c_str(), why.c_str());
+        }
         return false;
-    }
+    };
+    if (refused) return fail(LinkLeavesFolder());
     if (ok) {
         d.Deliver(pending);
         return true;
@@ -501,12 +506,8 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path) {
         info.reset();
         error = LinkLeavesFolder();
     }
-    if (!info) {
-        // The user asked for this download and waits for it: say why nothing comes.
-        pending.errors.emplace_back(0, error);
-        d.Deliver(pending);
-        return false;
-    }
+    // The user asked for this download and waits for it: say why nothing comes.
+    if (!info) return fail(error);
     const lt::info_hash_t hash = info->info_hashes();
 
     {

@@ -112,8 +112,9 @@ public:
     // Starts the download named by key into save_path (the -s folder when empty), or
     // resumes it when its torrent is in the session. The metadata is fetched from the key,
     // which must be an http or https address. False when the key is refused, the metadata
-    // cannot be fetched or read, or the engine refuses the torrent.
-    bool add(const std::string& key, const std::string& save_path);
+    // cannot be fetched or read, or the engine refuses the torrent; why goes to the error
+    // callback, or only to the log without tell_failure (a download nobody waits for).
+    bool add(const std::string& key, const std::string& save_path, bool tell_failure = true);
 
     // Takes the download out of the session. forget_resume drops its fast-resume data;
     // without it the data is stored first, so adding it again later starts where it

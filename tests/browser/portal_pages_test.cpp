@@ -16,6 +16,7 @@
 namespace {
 
 using browser_test::Calls;
+using engine_test::PercentDecode;
 using engine_test::WaitUntil;
 using portal_peer::JsonDoc;
 
@@ -24,6 +25,7 @@ void OnCheckStatus(const char* url) { Calls().Add(std::string("check-game-status
 void OnDownloadGame(const char* url) { Calls().Add(std::string("download-game ") + url); }
 void OnLibraryReady(const char* url) { Calls().Add(std::string("library-ready ") + url); }
 void OnAddCart(const char* url) { Calls().Add(std::string("add-cart ") + url); }
+void OnProbe(const char* url) { Calls().Add(std::string("probe ") + url); }
 void OnCart(const char* value, int, int, bool*) {
     Calls().Add(std::string("cart ") + (value ? value : "(none)"));
 }
@@ -46,6 +48,7 @@ protected:
         RegisterSchemeCallback("download-game", &OnDownloadGame);
         RegisterSchemeCallback("game-library-process-update", &OnLibraryReady);
         RegisterSchemeCallback("add-cart", &OnAddCart);
+        RegisterSchemeCallback("probe", &OnProbe);
         browser_.RegisterCookieCallback("sid", &OnSid);
         browser_.RegisterCookieCallback("nets_cart_ids", &OnCart);
         Calls().Clear();
@@ -149,6 +152,54 @@ TEST_F(EnginePortalPagesTest, LoginPageSetsTheSidCookieAndTheLibraryReportsReady
     browser_.VisitCookies();
     ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("sid ") > 0; }));
     EXPECT_TRUE(Calls().Contains("sid (none)")) << testing::PrintToString(Calls().Entries());
+}
+
+TEST_F(EnginePortalPagesTest, TheLibrarysLineOfAGameFollowsItsDownloadAndItsInstall) {
+    const std::string sid =
+        JsonDoc(portal_.Control(R"({"op":"session","user":"alice"})")).Text({"sid"});
+    ASSERT_FALSE(sid.empty());
+    const std::string login = portal_.Url("user_web_host", "/user/login.do?ssid=" + sid);
+    browser_.Create(reinterpret_cast<HWND>(&parent_), {0, 0, 800, 600}, &OnStart, &OnEnd, &OnFocus,
+                    login.c_str(), false);
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end") == 1; }));
+    // A download makes the game the user's, as the download list's report does.
+    browser_.LoadURL(
+        portal_.Url("api_server", "/api/pull.do?cmd=downloaded&sid=" + sid + "&uuid=g1001")
+            .c_str());
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("end") == 2; }));
+    browser_.LoadURL(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1001").c_str());
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("library-ready") > 0; }));
+
+    const std::string progress = "', '', '', '', '', '', '')";
+    struct Step {
+        std::string call;
+        const char* line;
+    };
+    const Step steps[] = {
+        {"SetGameInfo('g1001', '40" + progress, "下载中 40%"},
+        {"SetGameInfo('g1001', '100" + progress, "已下载"},
+        {"ButtonSwitch('normal')", "已安装"},
+        {"SetGameInfo('g1001', '100" + progress, "已安装"},  // a later report keeps it
+        {"ButtonSwitch('init')", "已下载"},                  // uninstalled
+    };
+    int probe = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.call);
+        const std::string name = "line" + std::to_string(++probe);
+        browser_.ExecuteJavaScript((step.call + "; portal.command('client://probe/" + name +
+                                    "=' + encodeURIComponent(document.querySelector("
+                                    "'.library-item[data-game=\"g1001\"] .state').textContent));")
+                                       .c_str());
+        std::string line;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string prefix = "probe client://probe/" + name + "=";
+            for (const std::string& entry : Calls().Entries()) {
+                if (entry.rfind(prefix, 0) == 0) line = PercentDecode(entry.substr(prefix.size()));
+            }
+            return !line.empty();
+        })) << testing::PrintToString(Calls().Entries());
+        EXPECT_EQ(line, step.line);
+    }
 }
 
 }  // namespace

@@ -373,6 +373,28 @@ TEST_F(TorrentServiceTest, ErrorBoxesNeverHoldTheEngineOrShutDown) {
     SetServiceUi(&ui_);
 }
 
+TEST_F(TorrentServiceTest, AtLoginOnlyAnUnfinishedDownloadTellsThatItsServerIsGone) {
+    // Nothing listens on the discard port: the metadata of either cannot be fetched.
+    const std::string finished = "http://127.0.0.1:9/games/done.torrent?uuid=g-done";
+    const std::string unfinished = "http://127.0.0.1:9/games/half.torrent?uuid=g-half";
+    AddRow("g-done", finished);
+    ASSERT_EQ(MarkDownloadCompleted("alice", finished), kDbOk);
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    const auto boxes = [&] {
+        std::lock_guard<std::mutex> guard(ui_.mutex);
+        return ui_.boxes.size();
+    };
+    ResumeUserTorrents();
+    AddRow("g-half", unfinished);
+    ResumeUserTorrents();
+    // The boxes come in order: the second's box is up once the first's would have been.
+    ASSERT_TRUE(WaitFor([&] { return boxes() > 0; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(boxes(), 1u);
+    std::lock_guard<std::mutex> guard(ui_.mutex);
+    EXPECT_NE(ui_.boxes[0].text.find("无法连接下载服务器"), std::string::npos) << ui_.boxes[0].text;
+}
+
 TEST_F(TorrentServiceTest, StalledPortalHoldsNeitherLogoutNorShutDown) {
     SeederProcess seeder({"--torrent", "game.zip:20"});
     ASSERT_TRUE(seeder.ok());

@@ -7,7 +7,7 @@
   var P = window.PORTAL || {};
   var games = P.games || {};
   var portal = window.portal = {};
-  var state = {button: '', status: {}, progress: {}, downloads: {}, localTime: ''};
+  var state = {button: '', status: {}, progress: {}, downloads: {}, installed: {}, localTime: ''};
   var polling = null;
 
   function byId(id) { return document.getElementById(id); }
@@ -166,6 +166,11 @@
 
   window.ButtonSwitch = function (name) {
     state.button = String(name);
+    // The button of the game shown tells whether it is installed ("normal": ready to start).
+    if (P.game) {
+      state.installed[P.game] = state.button === 'normal' || state.button === 'running';
+      drawLibraryState(P.game);
+    }
     drawGameButton();
   };
   window.SwitchStatus = function (key, status) {
@@ -190,10 +195,17 @@
              speed: speed, done: done, total: total};
     state.progress[key] = p;
     if (key === P.game) drawGameButton();
-    var item = document.querySelector('.library-item[data-game="' + CSS.escape(key) + '"] .state');
-    if (item) item.textContent = p.percent >= 100 ? '已下载' : '下载中 ' + p.percent + '%';
+    drawLibraryState(key);
     drawDownload(key);
   };
+  // A game's line in the library's list: installed, downloaded, or how far its download is.
+  function drawLibraryState(key) {
+    var item = document.querySelector('.library-item[data-game="' + CSS.escape(key) + '"] .state');
+    if (!item) return;
+    var p = state.progress[key];
+    item.textContent = state.installed[key] ? '已安装' : !p ? '' :
+        p.percent >= 100 ? '已下载' : '下载中 ' + p.percent + '%';
+  }
 
   // ---- the downloader page
   function downloadRow(key) {
