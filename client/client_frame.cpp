@@ -595,8 +595,12 @@ void CClientFrameWnd::ShowLoading() {
     }
     SetChildHandle(ChildWindow::kLoading, splash->GetHWND());
     splash->CenterWindow();
-    // The first page may have loaded while the splash was made.
-    if (m_bFirstPageLoaded.load()) splash->Close(1);
+    // The first page may have loaded while the splash was made: CloseLoading then found no
+    // splash to close and left the frame hidden, so the frame comes back here.
+    if (m_bFirstPageLoaded.load()) {
+        splash->Close(1);
+        DuiLib::ShowWindow(m_hWnd, SW_SHOW);
+    }
     splash->ShowModal();
 }
 
