@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "core/settings_key.h"
 #include "gtest/gtest.h"
+#include "tests/common/lines.h"
 #include "platform/os/process.h"
 #include "tests/common/wait.h"
 
@@ -80,9 +81,8 @@ public:
         std::string answer;
         WaitUntil(
             [&] {
-                std::istringstream in(ReadFile(driver_ / "answers"));
-                std::string line;
-                while (std::getline(in, line)) {
+                for (const std::string& line :
+                     test_lines::CompleteLines(ReadFile(driver_ / "answers"))) {
                     if (line.rfind(prefix, 0) == 0) {
                         answer = line.substr(prefix.size());
                         return true;

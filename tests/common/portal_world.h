@@ -16,6 +16,7 @@
 
 #include "platform/os/process.h"
 #include "tests/common/install_world.h"
+#include "tests/common/lines.h"
 #include "tests/common/wait.h"
 #include "tests/peers/portal_peer.h"
 
@@ -174,9 +175,7 @@ public:
     // The frames received, optionally only those of one id.
     std::vector<Frame> Frames(unsigned id = 0) const {
         std::vector<Frame> frames;
-        std::istringstream in(ReadFile(log_));
-        std::string line;
-        while (std::getline(in, line)) {
+        for (const std::string& line : test_lines::CompleteLines(ReadFile(log_))) {
             std::istringstream fields(line);
             Frame frame;
             std::string hex;

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/lines.h"
 #include "tests/core/foundation_env.h"
 
 namespace service_test {
 
 // The lines of a file that another process appends to.
 inline std::vector<std::string> FileLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    std::ifstream in(path, std::ios::binary);
+    return test_lines::CompleteLines(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 inline bool FileHasLine(const std::filesystem::path& path, const std::string& line) {
