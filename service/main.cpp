@@ -244,9 +244,7 @@ private:
 
 int main(int argc, char* argv[]) {
     QuitSignals quit_signals;
-    // libcurl's process-wide set-up, before any thread exists.
     CurlGlobalInit();
-    SetTorrentHooks(&TorrentServiceHooks());
     const std::string folder = ProgramFolder();
 
     // 1. The window framework (it also makes the application object, so the quit below

@@ -12,7 +12,7 @@
 #include "service/json_reply.h"
 #include "service/portal_api.h"
 #include "service/service_context.h"
-#include "service/torrent_hooks.h"
+#include "service/torrent_service.h"
 
 namespace {
 

@@ -403,7 +403,14 @@ void TorrentMonitorPass() {
     }
 }
 
-TorrentHooks& TorrentServiceHooks() {
-    static ServiceHooks hooks;
-    return hooks;
+namespace {
+std::atomic<TorrentHooks*> replacement{nullptr};
+}  // namespace
+
+TorrentHooks& GetTorrentHooks() {
+    static ServiceHooks real;
+    TorrentHooks* hooks = replacement.load();
+    return hooks != nullptr ? *hooks : real;
 }
+
+void SetTorrentHooks(TorrentHooks* hooks) { replacement.store(hooks); }

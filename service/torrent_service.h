@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 
-#include "service/torrent_hooks.h"
 
 inline constexpr int kTorrentOk = 1;
 inline constexpr int kTorrentSessionFailed = 11;
@@ -51,5 +50,19 @@ void TorrentMonitorThread();
 // One monitor pass (the thread's step; tests call it to see one pass on its own).
 void TorrentMonitorPass();
 
-// The hooks the rest of the service calls (start-up, shut-down, re-adding after a login).
-TorrentHooks& TorrentServiceHooks();
+// The torrent session as the rest of the service calls it (start-up, shut-down, re-adding after
+// a login). Tests put a recording one in its place.
+class TorrentHooks {
+public:
+    virtual ~TorrentHooks() = default;
+    // 1 when the session runs.
+    virtual int StartTorrentService() = 0;
+    virtual void StopTorrentService() = 0;
+    // Adds the user's unfinished, not deleted downloads to the session again.
+    virtual void ReAddUserDownloads(const std::string& user_name) = 0;
+};
+
+// The session set in place of the real one, else the real one.
+TorrentHooks& GetTorrentHooks();
+// nullptr puts the real session back. The object must outlive its use.
+void SetTorrentHooks(TorrentHooks* hooks);

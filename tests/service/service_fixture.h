@@ -21,7 +21,7 @@
 #include "service/game_process.h"
 #include "service/service_context.h"
 #include "service/service_ui.h"
-#include "service/torrent_hooks.h"
+#include "service/torrent_service.h"
 #include "tests/common/portal_world.h"
 #include "tests/driver/curl_limits.h"
 
