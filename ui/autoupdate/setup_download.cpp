@@ -733,7 +733,8 @@ int DownloadSetup(const std::string& folder, std::string* reason,
         const long long added = PartialSize(folder) - before;
         const auto now = std::chrono::steady_clock::now();
         const bool kept_up = added > 0 && KeptUp(limits, added, now - waited_from);
-        if (added > 0 && !kept_up && result != kDownloadTooSlow) why = TooSlowReason(limits);
+        // A connection cut after a few bytes, once more: the trickle is the reason.
+        if (added > 0 && !kept_up && result == kDownloadTransferError) why = TooSlowReason(limits);
         fruitless = result != kDownloadTooSlow && kept_up ? 0 : fruitless + 1;
         if (final || fruitless >= kMaxFruitlessAttempts) {
             if (reason) *reason = why;
