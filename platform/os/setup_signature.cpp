@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,12 +227,55 @@ bool SignatureAlgorithmMatches(CMS_SignerInfo* signer, X509* cert) {
     return signature_nid != NID_undef && signature_nid == key_type;
 }
 
-// A program's signer: a certificate for code signing that is no CA, with a digest no
-// weaker than SHA-256.
+// A program's signer: a certificate for code signing that is no CA and whose key usage
+// (when it names one) allows signatures, with a digest no weaker than SHA-256.
 bool SignerMaySignPrograms(X509* cert) {
     if (X509_check_ca(cert) != 0) return false;
     const std::uint32_t flags = X509_get_extension_flags(cert);
-    return (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+    return (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) &&
+           (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+// Whether a certificate of the signer's chain passes trust for programs on: one whose
+// extended key usages leave code signing out (TLS servers only, e-mail only) does not. A
+// certificate naming no extended key usage is not limited, nor a CA naming any.
+bool AllowsCodeSigning(X509* cert) {
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) return true;
+    const std::uint32_t usages = X509_get_extended_key_usage(cert);
+    return (usages & XKU_CODE_SIGN) != 0 ||
+           ((usages & XKU_ANYEKU) != 0 && X509_check_ca(cert) != 0);
+}
+
+// What the check of the chain's purpose found in one verification; kept with its store.
+struct ChainPurpose {
+    bool allowed = false;  // the whole chain was seen and every certificate allows code signing
+    bool refused = false;  // a certificate of it is limited to other uses
+};
+
+int ChainPurposeIndex() {
+    static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The verification's callback. OpenSSL has no purpose for code signing, so the chain is
+// verified for any purpose and this checks it for code: at the last step that succeeds, the
+// signer's own certificate, the whole chain it was verified along, up to the CA file's
+// certificate, must allow code signing.
+int CheckChainPurpose(int ok, X509_STORE_CTX* ctx) {
+    if (ok != 1 || X509_STORE_CTX_get_error_depth(ctx) != 0) return ok;
+    auto* purpose = static_cast<ChainPurpose*>(
+        X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(ctx), ChainPurposeIndex()));
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    if (purpose == nullptr || chain == nullptr || sk_X509_num(chain) < 1) return 0;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        if (!AllowsCodeSigning(sk_X509_value(chain, i))) {
+            purpose->refused = true;
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_INVALID_PURPOSE);
+            return 0;
+        }
+    }
+    purpose->allowed = true;
+    return 1;
 }
 
 bool DigestStrongEnough(CMS_SignerInfo* signer) {
@@ -298,8 +342,14 @@ SetupSignatureResult Verify(CMS_ContentInfo* cms, int content, const SetupTrust&
         return SetupSignatureResult::kNoTrust;
     }
     // The CA file and the pinned signer are the trust; the key-usage purpose of e-mail
-    // signing does not apply to a program's signature.
+    // signing does not apply to a program's signature: the chain must allow code signing.
     X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    ChainPurpose purpose;
+    if (ChainPurposeIndex() < 0 ||
+        X509_STORE_set_ex_data(store.get(), ChainPurposeIndex(), &purpose) != 1) {
+        return SetupSignatureResult::kNoTrust;
+    }
+    X509_STORE_set_verify_cb(store.get(), CheckChainPurpose);
 
     if (lseek(content, 0, SEEK_SET) != 0) return SetupSignatureResult::kCopyFailed;
     std::unique_ptr<BIO, BioFree> data(BIO_new_fd(content, BIO_NOCLOSE));
@@ -307,12 +357,14 @@ SetupSignatureResult Verify(CMS_ContentInfo* cms, int content, const SetupTrust&
     if (CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY) != 1) {
         unsigned long error = ERR_peek_last_error();
         ERR_clear_error();
+        if (purpose.refused) return SetupSignatureResult::kWrongSigner;
         if (ERR_GET_LIB(error) == ERR_LIB_CMS &&
             ERR_GET_REASON(error) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
             return SetupSignatureResult::kUntrustedSigner;
         }
         return SetupSignatureResult::kBadSignature;
     }
+    if (!purpose.allowed) return SetupSignatureResult::kUntrustedSigner;
     std::unique_ptr<STACK_OF(X509), SignersFree> signers(CMS_get0_signers(cms));
     if (!signers || sk_X509_num(signers.get()) != 1) return SetupSignatureResult::kBadSignature;
     if (!SignatureAlgorithmMatches(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0),

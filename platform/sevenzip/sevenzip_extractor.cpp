@@ -73,6 +73,39 @@ private:
     locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+void SupportFormat(archive* in, CompressionFormat format) {
+    switch (format) {
+        case CompressionFormat::Zip:
+            archive_read_support_format_zip(in);
+            break;
+        case CompressionFormat::SevenZip:
+            archive_read_support_format_7zip(in);
+            break;
+        case CompressionFormat::Tar:
+            archive_read_support_format_tar(in);
+            archive_read_support_filter_all(in);
+            break;
+    }
+}
+
+// Whether the archive holds more than `limit` entries. Only the headers are read: the 7z
+// and zip readers skip an entry's data without unpacking it. An archive that cannot be read
+// to its end is counted as far as it can; the extraction reports what stops it.
+bool MoreEntriesThan(const std::string& archivePath, CompressionFormat format, size_t limit) {
+    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    if (!in) return false;
+    SupportFormat(in.get(), format);
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK)
+        return false;
+    size_t count = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(in.get(), &entry);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
+        if (++count > limit) return true;
+    }
+}
+
 std::string ErrorText(archive* a, const std::string& what) {
     const char* text = archive_error_string(a);
     return text ? what + ": " + text : what;
@@ -149,6 +182,12 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
         Fail(ExtractError::NotLoaded, "archive library not loaded");
         return false;
     }
+    // Counted before anything is written, the destination folder included.
+    if (entryLimit_ && MoreEntriesThan(archivePath_, format_, entryLimit_)) {
+        Fail(ExtractError::TooManyEntries,
+             "more than " + std::to_string(entryLimit_) + " entries in " + archivePath_);
+        return false;
+    }
 
     std::error_code ec;
     if (!destination.empty()) fs::create_directories(destination, ec);
@@ -188,18 +227,7 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
         Fail(ExtractError::WriteFailed, "out of memory");
         return;
     }
-    switch (format_) {
-        case CompressionFormat::Zip:
-            archive_read_support_format_zip(in.get());
-            break;
-        case CompressionFormat::SevenZip:
-            archive_read_support_format_7zip(in.get());
-            break;
-        case CompressionFormat::Tar:
-            archive_read_support_format_tar(in.get());
-            archive_read_support_filter_all(in.get());
-            break;
-    }
+    SupportFormat(in.get(), format_);
     archive_write_disk_set_options(out.get(), flags);
 
     if (archive_read_open_filename(in.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {

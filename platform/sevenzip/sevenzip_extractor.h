@@ -30,13 +30,18 @@ private:
 
 enum class ExtractError {
     None,
-    NotLoaded,    // the library was not loaded
-    OpenFailed,   // archive missing, unreadable or not of the format
-    Damaged,      // a header or the data of an entry could not be read
-    UnsafeEntry,  // an entry would land outside the folder, or is a device
-    WriteFailed,  // the folder or a file in it could not be written, or the disk is full
-    TooLarge,     // the archive unpacks to more than the size limit
+    NotLoaded,       // the library was not loaded
+    OpenFailed,      // archive missing, unreadable or not of the format
+    Damaged,         // a header or the data of an entry could not be read
+    UnsafeEntry,     // an entry would land outside the folder, or is a device
+    WriteFailed,     // the folder or a file in it could not be written, or the disk is full
+    TooLarge,        // the archive unpacks to more than the size limit
+    TooManyEntries,  // the archive holds more entries than the entry limit
 };
+
+// More entries than any game is made of: an archive past it is refused before anything is
+// written.
+inline constexpr size_t kDefaultEntryLimit = 200000;
 
 // One archive. Entries are written below the destination folder only:
 // "\\" in entry names counts as a separator, absolute names and ".." are
@@ -66,6 +71,10 @@ public:
     // 0 (the default) sets no limit.
     void SetSizeLimit(unsigned long long bytes) { sizeLimit_ = bytes; }
 
+    // Refuses (TooManyEntries) an archive of more entries than this, before anything is
+    // written: the entries are counted first. 0 sets no limit.
+    void SetEntryLimit(size_t entries) { entryLimit_ = entries; }
+
     ExtractError LastError() const { return error_; }
     // The first problem met, for logs.
     const std::string& LastErrorText() const { return errorText_; }
@@ -87,6 +96,7 @@ private:
     unsigned long long unpacked_ = 0;  // bytes the extraction reached so far
     bool joinedNames_ = false;
     unsigned long long sizeLimit_ = 0;
+    size_t entryLimit_ = kDefaultEntryLimit;
 };
 
 // The entry name as a path relative to the destination: "\\" turned into

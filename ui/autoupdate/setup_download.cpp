@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,6 +64,17 @@ bool MakePrivateFolder(const std::string& path) {
     }
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A size for the person: megabytes below a gigabyte, else gigabytes.
+std::string SizeText(unsigned long long bytes) {
+    char text[32];
+    if (bytes < (1ull << 30)) {
+        std::snprintf(text, sizeof text, "%.2fMB", static_cast<double>(bytes) / (1 << 20));
+    } else {
+        std::snprintf(text, sizeof text, "%.2fGB", static_cast<double>(bytes) / (1ull << 30));
+    }
+    return text;
 }
 
 // A failure's text with the system's reason for it.
@@ -163,7 +175,9 @@ struct DownloadWriteTarget {
     DownloadProgressContext* progress = nullptr;
     PartialInfo* info = nullptr;
     std::string info_path;
-    long long offset = 0;  // where the request asked the reply to start
+    long long offset = 0;              // where the request asked the reply to start
+    unsigned long long max_total = 0;  // the largest file a setup may come in
+    long long received = 0;            // body bytes taken by every transfer of the attempt
 
     long status = 0;
     long long length = -1;  // Content-Length; -2 when it is not a number
@@ -208,12 +222,35 @@ void Refuse(DownloadWriteTarget& target, int code, std::string reason) {
     target.reason = std::move(reason);
 }
 
+// Whether a file of `total` bytes, of which the first `from` are kept, may be fetched: no
+// larger than a setup may be, and the rest fits the free space of the partial file's disk
+// (with `reclaimed` bytes of the partial file given back first). Refuses the reply when not.
+bool Fits(DownloadWriteTarget& t, long long total, long long from, long long reclaimed) {
+    if (static_cast<unsigned long long>(total) > t.max_total) {
+        Refuse(t, kDownloadTooLarge,
+               "安装程序的大小 " + SizeText(total) + " 超过上限 " + SizeText(t.max_total));
+        return false;
+    }
+    struct statvfs disk {};
+    if (fstatvfs(fileno(t.file), &disk) != 0) return true;  // the writes will tell
+    const unsigned long long room =
+        static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize + reclaimed;
+    const unsigned long long needed = static_cast<unsigned long long>(total - from);
+    if (needed > room) {
+        Refuse(t, kDownloadNoSpace,
+               "磁盘空间不足，还需要 " + SizeText(needed) + "，只有 " + SizeText(room) + " 可用");
+        return false;
+    }
+    return true;
+}
+
 // Judges a complete reply head against the request.
 void JudgeReply(DownloadWriteTarget& t) {
     const bool asked_range = t.offset > 0;
     const char* const kWrongRange = "服务器回复的范围与请求不符";
     if (t.status == 200) {
         if (t.length < 0) return Refuse(t, kDownloadTransferError, "服务器没有说明文件大小");
+        if (!Fits(t, t.length, 0, t.offset)) return;
         // The whole file in place of the rest: a new release, or a server without ranges.
         if (asked_range) {
             if (!TruncatePartial(t.file))
@@ -241,6 +278,7 @@ void JudgeReply(DownloadWriteTarget& t) {
             t.verdict = Verdict::kRestart;
             return;
         }
+        if (!Fits(t, total, first, 0)) return;
         if (t.info->total < 0) {
             // A partial file from before its size was kept: the server's size from now on.
             *t.info = PartialInfo{total, tag, Validator(t.modified)};
@@ -287,6 +325,46 @@ long long PartialSize(const std::string& folder) {
     const std::string partial = JoinPath(folder, kSetupFileName) + kPartialSuffix;
     return stat(partial.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
 }
+
+// Whether `bytes` came fast enough over `elapsed`: at least the floor's rate on average.
+bool KeptUp(const SetupDownloadLimits& limits, long long bytes,
+            std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(bytes) >=
+           static_cast<double>(limits.floor_bytes_per_second) * seconds;
+}
+
+// Why a download that kept below the floor stopped, for the window.
+std::string TooSlowReason(const SetupDownloadLimits& limits) {
+    const long long rate = limits.floor_bytes_per_second;
+    return "服务器传输太慢（平均每秒不到 " +
+           (rate % 1024 == 0 ? std::to_string(rate / 1024) + " KB"
+                             : std::to_string(rate) + " 字节") +
+           "）";
+}
+
+// Watches an attempt against the speed floor, stretch by stretch of the floor's period.
+class SpeedFloor {
+public:
+    explicit SpeedFloor(const SetupDownloadLimits& limits)
+        : limits_(limits), since_(std::chrono::steady_clock::now()) {}
+
+    // Whether the stretch that ended brought less than the floor; `received` counts every
+    // byte of the attempt so far.
+    bool Missed(long long received) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - since_ < limits_.floor_period) return false;
+        if (!KeptUp(limits_, received - at_since_, now - since_)) return true;
+        since_ = now;
+        at_since_ = received;
+        return false;
+    }
+
+private:
+    const SetupDownloadLimits limits_;
+    std::chrono::steady_clock::time_point since_;
+    long long at_since_ = 0;
+};
 
 void ShowInWindow(const std::string& text) {
     WithMainDlg([&](CMainDlg& dialog) { dialog.ShowMessage(text); });
@@ -376,6 +454,7 @@ std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t coun
     errno = 0;
     const std::size_t written = std::fwrite(data, 1, bytes, t->file);
     if (written != bytes) t->write_error = errno != 0 ? errno : EIO;
+    t->received += static_cast<long long>(written);
     return written;
 }
 
@@ -407,7 +486,8 @@ void OnDownloadProgress(double total, double done) {
     WithMainDlg([&](CMainDlg& dialog) { dialog.ShowProgress(permyriad, total); });
 }
 
-int DownloadSetupOnce(const std::string& folder, std::string* reason_out) {
+int DownloadSetupOnce(const std::string& folder, std::string* reason_out,
+                      const SetupDownloadLimits& limits) {
     std::string ignored;
     std::string& reason = reason_out ? *reason_out : ignored;
     reason.clear();
@@ -465,6 +545,12 @@ int DownloadSetupOnce(const std::string& folder, std::string* reason_out) {
     target.progress = &progress;
     target.info = &info;
     target.info_path = info_path;
+    // The program's bytes with the signature's largest room and its trailer.
+    const std::uint64_t program_cap = MaxSetupSize();
+    const std::uint64_t signature_room = os::kMaxSetupSignatureSize + os::kSetupTrailerSize;
+    target.max_total =
+        program_cap > UINT64_MAX - signature_room ? UINT64_MAX : program_cap + signature_room;
+    SpeedFloor floor(limits);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
 
@@ -593,6 +679,11 @@ int DownloadSetupOnce(const std::string& folder, std::string* reason_out) {
                 stop = true;
             } else if (running == 0) {
                 stop = true;
+            } else if (floor.Missed(target.received)) {
+                // A trickle is a failed attempt, however long it would keep going.
+                reason = TooSlowReason(limits);
+                result = kDownloadTooSlow;
+                stop = true;
             } else {
                 // A short wait, so that a cancel is seen quickly even on a stalled link.
                 int ready = 0;
@@ -604,6 +695,17 @@ int DownloadSetupOnce(const std::string& folder, std::string* reason_out) {
         }
         curl_multi_remove_handle(multi, easy);
         error_buffer[0] = '\0';
+        if (result == kDownloadAgain && floor.Missed(target.received)) {
+            // Transfers cut off one after another bring no more than one slow one.
+            reason = TooSlowReason(limits);
+            result = kDownloadTooSlow;
+        }
+    }
+    if (result == kDownloadTooLarge ||
+        (result == kDownloadNoSpace && file && FileSize(file) == 0)) {
+        // Never a setup, or nothing of one: what was kept of it goes.
+        unlink(partial.c_str());
+        unlink(info_path.c_str());
     }
 
     curl_multi_cleanup(multi);
@@ -614,19 +716,31 @@ int DownloadSetupOnce(const std::string& folder, std::string* reason_out) {
     return result;
 }
 
-int DownloadSetup(const std::string& folder, std::string* reason) {
+int DownloadSetup(const std::string& folder, std::string* reason,
+                  const SetupDownloadLimits& limits) {
     int fruitless = 0;
+    auto waited_from = std::chrono::steady_clock::now();  // the pause before this attempt
     for (;;) {
         const long long before = PartialSize(folder);
         std::string why;
-        const int result = DownloadSetupOnce(folder, &why);
+        const int result = DownloadSetupOnce(folder, &why, limits);
         if (result == kDownloadDone || result == kDownloadCancelled) return result;
         DebugTrace("setup download: attempt ended with %d: %s\n", result, why.c_str());
-        fruitless = PartialSize(folder) > before ? 0 : fruitless + 1;
-        if (fruitless >= kMaxFruitlessAttempts) {
+        // Trying again cannot make the file smaller nor the disk larger.
+        const bool final = result == kDownloadTooLarge || result == kDownloadNoSpace;
+        // An attempt counts when it added to the file at the floor's rate, the pause before
+        // it included: a server that drops every connection after a few bytes trickles too.
+        const long long added = PartialSize(folder) - before;
+        const auto now = std::chrono::steady_clock::now();
+        const bool kept_up = added > 0 && KeptUp(limits, added, now - waited_from);
+        // A connection cut after a few bytes, once more: the trickle is the reason.
+        if (added > 0 && !kept_up && result == kDownloadTransferError) why = TooSlowReason(limits);
+        fruitless = result != kDownloadTooSlow && kept_up ? 0 : fruitless + 1;
+        if (final || fruitless >= kMaxFruitlessAttempts) {
             if (reason) *reason = why;
             return result;
         }
+        waited_from = now;
         if (!PauseUnlessCancelled(RetryPause())) return kDownloadCancelled;
     }
 }
@@ -646,7 +760,8 @@ std::string MissingSetupSettings() {
     return missing;
 }
 
-int DownloadThreadProc(void*) {
+int DownloadThreadProc(const SetupDownloadLimits* limits) {
+    const SetupDownloadLimits used = limits ? *limits : SetupDownloadLimits();
     // Nothing to try again for while the installation lacks what the download needs.
     const std::string missing = MissingSetupSettings();
     if (!missing.empty()) {
@@ -667,7 +782,7 @@ int DownloadThreadProc(void*) {
     }
     for (int round = 0;; ++round) {
         std::string reason;
-        int result = DownloadSetup(folder, &reason);
+        int result = DownloadSetup(folder, &reason, used);
         if (result == kDownloadCancelled) return result;
         if (result != kDownloadDone) {
             ShowInWindow("下载安装程序失败：" + reason);

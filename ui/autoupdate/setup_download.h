@@ -15,8 +15,17 @@
 inline constexpr char kSetupFileName[] = "qor_main_setup.exe";
 inline constexpr char kPartialSuffix[] = ".dl_";
 inline constexpr char kPartialInfoSuffix[] = ".info";
-// Attempts in a row that add nothing to the partial file before the download gives up.
+// Attempts in a row that add nothing to the partial file, or end too slow, before the
+// download gives up.
 inline constexpr int kMaxFruitlessAttempts = 10;
+
+// The slowest an attempt may go: over every stretch of `floor_period` (reconnects and
+// pauses between transfers included) at least `floor_bytes_per_second` on average must
+// arrive, else the attempt ends as failed (kDownloadTooSlow). The programs use the defaults.
+struct SetupDownloadLimits {
+    long long floor_bytes_per_second = 1024;
+    std::chrono::milliseconds floor_period{60000};
+};
 
 // Set to 1 by the cancel dialog or the progress window; never cleared.
 extern std::atomic<std::uint8_t> CancelRequested;
@@ -36,6 +45,9 @@ enum DownloadResult : int {
     kDownloadBadReply = -9,       // a reply that is not the part of the file that was asked for
     kDownloadUnsafeFolder = -10,  // others can write to the download folder
     kDownloadNotVerified = -11,   // the downloaded setup's signature does not verify
+    kDownloadTooSlow = -12,       // the transfer stayed below the speed floor
+    kDownloadTooLarge = -13,      // the file announced is larger than a setup may be
+    kDownloadNoSpace = -14,       // the file announced does not fit the free space of the disk
     kDownloadCancelled = -99,
 };
 
@@ -57,13 +69,20 @@ std::string MissingSetupSettings();
 
 // The download thread: checks the folder, downloads, and runs the setup when it verifies; a
 // setup that does not verify is fetched again from its first byte once. Whatever stops it
-// is said in the progress window, which then stays open until the user closes it.
-int DownloadThreadProc(void* parameter);
+// is said in the progress window, which then stays open until the user closes it. Without
+// limits, the defaults.
+int DownloadThreadProc(const SetupDownloadLimits* limits = nullptr);
 // Repeats DownloadSetupOnce until it is done or cancelled, waiting between attempts, and
-// gives up after kMaxFruitlessAttempts attempts in a row that added nothing; *reason then
-// says why the last one failed.
-int DownloadSetup(const std::string& folder, std::string* reason = nullptr);
-int DownloadSetupOnce(const std::string& folder, std::string* reason = nullptr);
+// gives up after kMaxFruitlessAttempts attempts in a row that added nothing or ended too
+// slow; *reason then says why the last one failed. A file too large for a setup or for the
+// disk ends it at once.
+int DownloadSetup(const std::string& folder, std::string* reason = nullptr,
+                  const SetupDownloadLimits& limits = {});
+// One attempt. The size the server announces is checked before the first byte is written:
+// against the largest setup taken (the setting "max_setup_size" with the signature's room)
+// and the free space of the folder's disk. A file too large for a setup is removed.
+int DownloadSetupOnce(const std::string& folder, std::string* reason = nullptr,
+                      const SetupDownloadLimits& limits = {});
 
 // libcurl's header and write functions: a reply is judged against the request when its
 // head is complete, and only the body of a reply that fits reaches the partial file.

@@ -52,6 +52,37 @@ protected:
         WriteFile(dir / "chained-bundle.pem",
                   ReadFile(dir / "chained.pem") + ReadFile(dir / "intermediate.pem"),
                   fs::perms::owner_read | fs::perms::owner_write);
+        // Chains whose CAs are limited to some uses, and signers whose key usage is not the
+        // usual one; each signer is signed with its chain.
+        const struct {
+            const char* name;
+            const char* extensions;  // the intermediate CA's
+        } intermediates[] = {
+            {"tls-ca", "extendedKeyUsage=serverAuth"},
+            {"mail-ca", "extendedKeyUsage=emailProtection"},
+            {"code-ca", "extendedKeyUsage=codeSigning"},
+            {"any-ca", "extendedKeyUsage=anyExtendedKeyUsage"},
+        };
+        for (const auto& ca : intermediates) {
+            const std::string name = ca.name;
+            WriteFile(dir / (name + ".ext"), ReadFile(dir / "ca.ext") + ca.extensions + "\n",
+                      fs::perms::owner_read | fs::perms::owner_write);
+            MakeLeaf(name, "Qor Test " + name, "ca", name + ".ext");
+            MakeLeaf("below-" + name, kSigner, name);
+            WriteFile(dir / ("below-" + name + "-bundle.pem"),
+                      ReadFile(dir / ("below-" + name + ".pem")) + ReadFile(dir / (name + ".pem")),
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        MakeCa("mail-root", "Qor Test Mail Root", "extendedKeyUsage=emailProtection");
+        MakeLeaf("below-mail-root", kSigner, "mail-root");
+        WriteFile(dir / "encipher.ext",
+                  "basicConstraints=CA:FALSE\nkeyUsage=critical,keyEncipherment\n"
+                  "extendedKeyUsage=codeSigning\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+        MakeLeaf("encipher-only", kSigner, "ca", "encipher.ext");
+        WriteFile(dir / "no-ku.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=codeSigning\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+        MakeLeaf("no-key-usage", kSigner, "ca", "no-ku.ext");
     }
     static void TearDownTestSuite() {
         delete keys_;
@@ -63,27 +94,30 @@ protected:
         options.working_directory = keys_->root().string();
         ASSERT_TRUE(os::RunProcessAndWait(argv, options).Succeeded()) << argv[1];
     }
-    static void MakeCa(const std::string& name, const std::string& cn) {
-        Run({"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             name + ".key",
-             "-out",
-             name + ".pem",
-             "-days",
-             "2",
-             "-subj",
-             "/CN=" + cn,
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign"});
+    static void MakeCa(const std::string& name, const std::string& cn,
+                       const std::string& extension = "") {
+        std::vector<std::string> argv{"openssl",
+                                      "req",
+                                      "-x509",
+                                      "-newkey",
+                                      "ec",
+                                      "-pkeyopt",
+                                      "ec_paramgen_curve:prime256v1",
+                                      "-nodes",
+                                      "-keyout",
+                                      name + ".key",
+                                      "-out",
+                                      name + ".pem",
+                                      "-days",
+                                      "2",
+                                      "-subj",
+                                      "/CN=" + cn,
+                                      "-addext",
+                                      "basicConstraints=critical,CA:TRUE",
+                                      "-addext",
+                                      "keyUsage=critical,keyCertSign"};
+        if (!extension.empty()) argv.insert(argv.end(), {"-addext", extension});
+        Run(argv);
     }
     static void MakeLeaf(const std::string& name, const std::string& cn, const std::string& ca,
                          const std::string& extensions = "leaf.ext") {
@@ -349,6 +383,46 @@ TEST_F(SetupSignatureTest, ForeignUnsignedAndCutFilesFail) {
                                  cache().string(), &copy),
         SetupSignatureResult::kVerified);
     copy.Remove();
+}
+
+// A program's trust comes down a chain made for code: a CA limited to other uses (TLS servers,
+// e-mail), as root or in between, passes none on, nor may a signer whose key usage leaves
+// signatures out sign. A CA for code signing or for any use, and a signer that names no key
+// usage, keep their trust.
+TEST_F(SetupSignatureTest, TheChainMustAllowCodeSigning) {
+    const struct {
+        const char* what;
+        std::string signer;
+        std::string certificates;  // sent in the signature
+        std::string ca_file;
+        SetupSignatureResult result;
+    } cases[] = {
+        {"an intermediate for TLS servers only", "below-tls-ca", "below-tls-ca-bundle.pem",
+         "ca.pem", SetupSignatureResult::kWrongSigner},
+        {"an intermediate for e-mail only", "below-mail-ca", "below-mail-ca-bundle.pem", "ca.pem",
+         SetupSignatureResult::kWrongSigner},
+        {"a root for e-mail only", "below-mail-root", "", "mail-root.pem",
+         SetupSignatureResult::kWrongSigner},
+        {"a signer whose key usage is encipherment only", "encipher-only", "", "ca.pem",
+         SetupSignatureResult::kWrongSigner},
+        {"an intermediate for code signing", "below-code-ca", "below-code-ca-bundle.pem", "ca.pem",
+         SetupSignatureResult::kVerified},
+        {"an intermediate for any use", "below-any-ca", "below-any-ca-bundle.pem", "ca.pem",
+         SetupSignatureResult::kVerified},
+        {"a signer naming no key usage", "no-key-usage", "", "ca.pem",
+         SetupSignatureResult::kVerified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::VerifiedSetup copy;
+        EXPECT_EQ(Verify(Sign(c.signer, unsigned_file(), c.certificates), &copy,
+                         {Key(c.ca_file), kSigner}),
+                  c.result);
+        EXPECT_EQ(copy.valid(), c.result == SetupSignatureResult::kVerified);
+        if (copy.valid()) EXPECT_EQ(ReadFile(copy.path()), payload_);
+        copy.Remove();
+        EXPECT_TRUE(CacheHoldsOnlyTheDownload());
+    }
 }
 
 }  // namespace

@@ -510,3 +510,66 @@ TEST(SevenZipExtractor, ArchivesThatUnpackPastTheLimitAreRefused) {
         }
     }
 }
+
+// An archive of more entries than the limit writes nothing, not even its destination; one of
+// exactly the limit is extracted whole.
+TEST(SevenZipExtractor, ArchivesOfMoreEntriesThanTheLimitAreRefusedBeforeAnythingIsWritten) {
+    constexpr size_t kLimit = 40;
+    std::vector<Entry> atLimit;
+    for (size_t i = 0; i < kLimit / 2; ++i) {
+        atLimit.push_back({"d" + std::to_string(i), "", Kind::Dir});
+        atLimit.push_back({"d" + std::to_string(i) + "/f", "data " + std::to_string(i)});
+    }
+    std::vector<Entry> pastLimit = atLimit;
+    pastLimit.push_back({"last", "x"});
+    TempDir dir;
+    for (const FormatCase& f : kFormats) {
+        for (const bool existing : {false, true}) {
+            for (const auto* entries : {&atLimit, &pastLimit}) {
+                const bool ok = entries == &atLimit;
+                SCOPED_TRACE(std::string(f.extension) + (ok ? ": at" : ": past") + " the limit" +
+                             (existing ? ", into a folder with a file" : ""));
+                const fs::path archivePath = dir.path() / (std::string("many.") + f.extension);
+                ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, *entries));
+                const fs::path dest = dir.path() / "out";
+                if (existing) {
+                    fs::create_directories(dest);
+                    WriteFile(dest / "kept", "kept");
+                }
+                const auto before =
+                    existing ? Snapshot(dest) : std::map<std::string, std::string>();
+                SevenZip::SevenZipLibrary library;
+                ASSERT_TRUE(library.Load());
+                SevenZip::SevenZipExtractor extractor(library, archivePath.string());
+                extractor.SetCompressionFormat(f.engineFormat);
+                extractor.SetEntryLimit(kLimit);
+                EXPECT_EQ(extractor.ExtractArchive(dest.string()), ok);
+                EXPECT_EQ(extractor.LastError(),
+                          ok ? ExtractError::None : ExtractError::TooManyEntries)
+                    << extractor.LastErrorText();
+                if (ok) {
+                    EXPECT_EQ(extractor.ExtractedCount(), kLimit);
+                    EXPECT_EQ(Snapshot(dest).size(), kLimit + (existing ? 1 : 0));
+                } else if (existing) {
+                    EXPECT_EQ(Snapshot(dest), before);
+                } else {
+                    EXPECT_FALSE(fs::exists(dest));
+                }
+                fs::remove_all(dest);
+            }
+        }
+    }
+}
+
+// Without a limit of its own an extractor refuses more entries than any game is made of.
+TEST(SevenZipExtractor, TheDefaultEntryLimitRefusesAnArchiveOfEmptyFiles) {
+    std::vector<Entry> entries(SevenZip::kDefaultEntryLimit + 1);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].name = std::to_string(i);
+    TempDir dir;
+    const fs::path archivePath = dir.path() / "empty-files.7z";
+    ASSERT_TRUE(WriteArchive(archivePath.string(), Format::SevenZip, entries));
+    ExtractError error = ExtractError::None;
+    EXPECT_FALSE(Extract(archivePath, CompressionFormat::SevenZip, dir.path() / "out", &error));
+    EXPECT_EQ(error, ExtractError::TooManyEntries);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}

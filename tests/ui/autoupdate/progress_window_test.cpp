@@ -168,11 +168,24 @@ TEST_F(ProgressWindowTest, AStoppedDownloadSaysWhyInTheWindow) {
     ASSERT_TRUE(world.portal().ready());
     SetRetryPauseForTesting(std::chrono::milliseconds(20));
     const std::string folder = SetupDownloadFolder();
+    const auto script = [&](const std::string& replies) {
+        world.portal().Control(
+            R"({"op":"script","server":"download","endpoint":"/client/qor_main_setup.exe","replies":)" +
+            replies + "}");
+    };
+    const auto unscript = [&] {
+        world.portal().Control(R"({"op":"clear_scripts"})");
+        std::error_code ignored;
+        fs::remove(world.partialPath(), ignored);
+        fs::remove(world.partialPath().string() + kPartialInfoSuffix, ignored);
+    };
+    const SetupDownloadLimits shortFloor{64 * 1024, std::chrono::milliseconds(400)};
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::function<void()> restore;
         std::string text;
+        const SetupDownloadLimits* limits = nullptr;
     };
     const Case cases[] = {
         {"a folder others can write to",
@@ -186,6 +199,16 @@ TEST_F(ProgressWindowTest, AStoppedDownloadSaysWhyInTheWindow) {
              fs::remove(world.partialPath());
          },
          std::string("下载安装程序失败：无法替换安装程序文件（") + std::strerror(EISDIR) + "）"},
+        {"a server that trickles",
+         [&] {
+             // Large enough not to come whole in the tries.
+             world.ServeLargeSetup(2 * 1024 * 1024);
+             script(R"([{"rate":2000,"times":-1}])");
+         },
+         unscript, "下载安装程序失败：服务器传输太慢（平均每秒不到 64 KB）", &shortFloor},
+        {"a file larger than a setup may be",
+         [&] { script(R"([{"length":10737418240,"times":-1}])"); }, unscript,
+         "下载安装程序失败：安装程序的大小 10.00GB 超过上限 4.00GB"},
         {"a setup that never verifies",
          [&] { world.portal().Control(R"({"op":"setup","signer":"none"})"); }, [] {},
          "安装程序的签名无法验证，未运行"},
@@ -194,7 +217,7 @@ TEST_F(ProgressWindowTest, AStoppedDownloadSaysWhyInTheWindow) {
         SCOPED_TRACE(c.name);
         c.arrange();
         std::atomic<int> result{1000};
-        std::thread download([&] { result = DownloadThreadProc(nullptr); });
+        std::thread download([&] { result = DownloadThreadProc(c.limits); });
         const bool ended = PumpUntil([&] { return result.load() != 1000; }, 30000);
         if (!ended) CancelRequested = 1;
         download.join();

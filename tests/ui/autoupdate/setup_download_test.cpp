@@ -3,11 +3,15 @@
 #include "ui/autoupdate/setup_download.h"
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "updater_env.h"
@@ -269,42 +273,75 @@ private:
     bool mounted_ = false;
 };
 
-// A full disk fails the download where it happens, also at the last bytes that only the
-// close writes out; what was written stays and is resumed once there is room. A full disk
-// when the verified copy is made leaves the complete download alone.
+// Fills the rest of a disk with a file of its own.
+void FillDisk(const fs::path& file) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), out) == block.size() &&
+           std::fflush(out) == 0) {
+    }
+    std::fclose(out);
+}
+
+// A full disk fails the download where it happens: filled by another program while the
+// setup comes, or at the last bytes that only the close writes out. What was written stays;
+// while the disk stays full the next attempt says so before a byte, and the download resumes
+// once there is room. A full disk when the verified copy is made leaves the complete download
+// alone.
 TEST_F(SetupDownloadTest, AFullDiskIsAFailureWithItsReasonAndTheDownloadResumesLater) {
     struct Case {
         const char* name;
         std::size_t setup;
         std::size_t disk;
+        bool filledMeanwhile;  // by another program, while the setup comes
     };
     const Case cases[] = {
-        {"full half-way", 2 * 1024 * 1024, 1024 * 1024},
-        {"full at the last bytes", 1024 * 1024 - 4096 + 100, 1024 * 1024},
+        {"full half-way", 2 * 1024 * 1024, 4 * 1024 * 1024, true},
+        {"full at the last bytes", 1024 * 1024 - 4096 + 100, 1024 * 1024, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SmallDisk disk(world.cacheDir(), c.disk);
         if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
         const std::string served = world.ServeLargeSetup(c.setup);
+        const fs::path filler = world.cacheDir() / "filler";
+        // Slow enough for the disk to fill before the end.
+        if (c.filledMeanwhile) Script(R"([{"rate":200000}])");
         const std::size_t before = world.SetupRanges().size();
         std::string reason;
-        EXPECT_EQ(DownloadSetupOnce(folder, &reason), kDownloadFileError);
+        int first = kDownloadAgain;
+        std::thread download([&] { first = DownloadSetupOnce(folder, &reason); });
+        if (c.filledMeanwhile) {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    std::error_code missing;
+                    const auto size = fs::file_size(world.partialPath(), missing);
+                    return !missing && size > 0;
+                },
+                std::chrono::seconds(10)));
+            FillDisk(filler);
+        }
+        download.join();
+        EXPECT_EQ(first, kDownloadFileError);
         EXPECT_NE(reason.find(std::strerror(ENOSPC)), std::string::npos) << reason;
         EXPECT_FALSE(fs::exists(world.setupPath()));
         const std::string kept = ReadFile(world.partialPath());
+        EXPECT_GT(kept.size(), 0u);
         EXPECT_EQ(served.compare(0, kept.size(), kept), 0) << "not a start of the setup";
-        // Still full: a few tries, then the reason.
-        EXPECT_EQ(DownloadSetup(folder, &reason), kDownloadFileError);
-        EXPECT_NE(reason.find(std::strerror(ENOSPC)), std::string::npos) << reason;
-        EXPECT_LE(world.SetupRanges().size() - before, std::size_t(kMaxFruitlessAttempts) + 1);
+        // Still full: said at once, nothing more written.
+        EXPECT_EQ(DownloadSetup(folder, &reason), kDownloadNoSpace);
+        EXPECT_NE(reason.find("磁盘空间不足"), std::string::npos) << reason;
+        EXPECT_EQ(world.SetupRanges().size() - before, 2u);
+        EXPECT_EQ(ReadFile(world.partialPath()), kept);
 
+        world.portal().Control(R"({"op":"clear_scripts"})");
+        std::error_code ignored;
+        fs::remove(filler, ignored);
         ASSERT_TRUE(disk.Resize(8 * 1024 * 1024));
-        const std::size_t resumed_from = fs::file_size(world.partialPath());
         EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
         EXPECT_EQ(ReadFile(world.setupPath()), served);
-        EXPECT_EQ(world.SetupRanges().back(),
-                  resumed_from ? "bytes=" + std::to_string(resumed_from) + "-" : "");
+        EXPECT_EQ(world.SetupRanges().back(), "bytes=" + std::to_string(kept.size()) + "-");
     }
 
     // Room for the download but not for its verified copy.
@@ -317,6 +354,121 @@ TEST_F(SetupDownloadTest, AFullDiskIsAFailureWithItsReasonAndTheDownloadResumesL
     EXPECT_EQ(world.SetupRanges().size(), before + 1);
     EXPECT_EQ(world.VerifiedCopies(), 0);
     EXPECT_FALSE(fs::exists(world.marker()));
+}
+
+// The size the server announces is checked before the first byte: a file larger than a setup
+// may be (10 GiB; a release past the installation's own cap) is refused and what was kept of
+// it removed; one larger than the disk's free space is refused with nothing written. Neither
+// is tried again, and each says why.
+TEST_F(SetupDownloadTest, AFileTooLargeForASetupOrForTheDiskIsRefusedBeforeItsFirstByte) {
+    const std::string served = world.ServeLargeSetup(2 * 1024 * 1024);
+    const fs::path info = world.partialPath().string() + kPartialInfoSuffix;
+    struct Case {
+        const char* name;
+        std::string replies;
+        std::string maxSetupSize;  // the installation's setting
+        bool partialFirst;         // the first MiB is there already
+        std::size_t disk;          // a small disk of this size, or 0
+        int result;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"10 GiB announced", R"([{"length":10737418240}])", "", false, 0, kDownloadTooLarge,
+         "安装程序的大小 10.00GB 超过上限 4.00GB"},
+        {"past the installation's cap, resumed", "[]", "1048576", true, 0, kDownloadTooLarge,
+         "超过上限 1.25MB"},
+        {"larger than the disk", "[]", "", false, 1024 * 1024, kDownloadNoSpace,
+         "磁盘空间不足，还需要 2.00MB，只有 1.00MB 可用"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SmallDisk> disk;
+        if (c.disk) {
+            disk.emplace(world.cacheDir(), c.disk);
+            if (!disk->mounted()) {
+                std::cerr << "skipped: no tmpfs can be mounted here\n";
+                continue;
+            }
+        }
+        world.portal().Control(R"({"op":"clear_scripts"})");
+        Script(c.replies);
+        const std::string kept_setting = GetSettingValue("max_setup_size");
+        if (!c.maxSetupSize.empty()) {
+            ASSERT_TRUE(SetSettingValue("max_setup_size", c.maxSetupSize));
+        }
+        if (c.partialFirst) {
+            WriteFile(world.partialPath(), served.substr(0, 1048576));
+            WriteFile(info, "total " + std::to_string(served.size()) + "\n");
+        }
+        struct statvfs free_before {};
+        ASSERT_EQ(statvfs(world.cacheDir().c_str(), &free_before), 0);
+        const std::size_t before = world.SetupRanges().size();
+        std::string reason;
+        EXPECT_EQ(DownloadSetup(folder, &reason), c.result);
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(world.SetupRanges().size(), before + 1) << "tried again";
+        EXPECT_FALSE(fs::exists(world.partialPath()));
+        EXPECT_FALSE(fs::exists(info));
+        EXPECT_FALSE(fs::exists(world.setupPath()));
+        struct statvfs free_after {};
+        ASSERT_EQ(statvfs(world.cacheDir().c_str(), &free_after), 0);
+        if (c.disk) {
+            EXPECT_EQ(free_after.f_bavail, free_before.f_bavail) << "written to the disk";
+        }
+        ASSERT_TRUE(SetSettingValue("max_setup_size", kept_setting));
+    }
+    world.portal().Control(R"({"op":"clear_scripts"})");
+    EXPECT_EQ(DownloadSetup(folder), kDownloadDone);
+    EXPECT_EQ(ReadFile(world.setupPath()), served);
+}
+
+// A transfer that keeps below the speed floor is a failed attempt, and attempts that each add
+// a few bytes as slowly count as failed too: a server that trickles (in one reply, in replies
+// it cuts short, or by dropping every connection after a few bytes) ends the download after
+// a bounded number of tries, with the reason. What came stays.
+TEST_F(SetupDownloadTest, AServerThatTricklesEndsTheDownloadAfterBoundedTries) {
+    const SetupDownloadLimits limits{64 * 1024, std::chrono::milliseconds(400)};
+    const std::string served = world.ServeLargeSetup(2 * 1024 * 1024);
+    struct Case {
+        const char* name;
+        std::string replies;
+        bool partialFirst;  // resumed, so that the replies are partial ones
+        int result;
+        bool attemptPerRequest;
+    };
+    const Case cases[] = {
+        {"one slow reply", R"([{"rate":2000,"times":-1}])", false, kDownloadTooSlow, true},
+        {"connections dropped after a few bytes", R"([{"drop_after":100,"times":-1}])", false,
+         kDownloadTransferError, true},
+        {"partial replies cut short", R"([{"no_length":true,"drop_after":100,"times":-1}])", true,
+         kDownloadTooSlow, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(world.partialPath(), ignored);
+        fs::remove(world.partialPath().string() + kPartialInfoSuffix, ignored);
+        world.portal().Control(R"({"op":"clear_scripts"})");
+        Script(c.replies);
+        if (c.partialFirst) WriteFile(world.partialPath(), served.substr(0, 1048576));
+        const std::size_t before = world.SetupRanges().size();
+        std::string reason;
+        EXPECT_EQ(DownloadSetup(folder, &reason, limits), c.result);
+        EXPECT_EQ(reason, "服务器传输太慢（平均每秒不到 64 KB）");
+        const std::size_t requests = world.SetupRanges().size() - before;
+        if (c.attemptPerRequest) {
+            EXPECT_EQ(requests, std::size_t(kMaxFruitlessAttempts));
+        } else {
+            EXPECT_GT(requests, std::size_t(kMaxFruitlessAttempts));
+        }
+        const std::string kept = ReadFile(world.partialPath());
+        EXPECT_GT(kept.size(), c.partialFirst ? 1048576u : 0u);
+        EXPECT_EQ(served.compare(0, kept.size(), kept), 0) << "not a start of the setup";
+        EXPECT_FALSE(fs::exists(world.setupPath()));
+    }
+    world.portal().Control(R"({"op":"clear_scripts"})");
+    EXPECT_EQ(DownloadSetup(folder, nullptr, limits), kDownloadDone);
+    EXPECT_EQ(ReadFile(world.setupPath()), served);
 }
 
 // A download folder that others could write to is refused before anything is fetched: they
