@@ -238,7 +238,8 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     EXPECT_EQ(RecordText(RecordOf(world.Frames(CmdAddDownload).back()).gd_uuid), "g3003");
     EXPECT_TRUE(world.Calls("logged-in", "DownloadExist").empty());
 
-    // Once listed, a download-game only tells the page.
+    // Once listed (its folder made by the service), a download-game only tells the page.
+    fs::create_directories(world.downloads() / "g1001");
     GameRecord listed = Game("g1001", 10);
     SetRecordText(listed.download_path, (world.downloads() / "g1001").string());
     world.SendGames(CodeDownloadList, {listed, Game("g4004", 100, 1)});
