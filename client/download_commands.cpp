@@ -42,6 +42,7 @@ DownloadRequest SplitDownloadArgument(const std::string& argument) {
 // A new download's record; false when its key or folder cannot be used. The folder becomes
 // the service's to delete with the download, so it must be the download folder's own child
 // and nothing else: no empty key, no path in a key, no empty download folder, no cut path.
+// The service makes the folder itself (and refuses one it cannot trust).
 bool BuildDownloadRecord(const DownloadRequest& request, GameRecord* record) {
     std::memset(record, 0, sizeof(*record));
     if (!IsUsableDownloadKey(request.key)) return false;
@@ -50,8 +51,9 @@ bool BuildDownloadRecord(const DownloadRequest& request, GameRecord* record) {
         std::lock_guard lock(ClientSettingsMutex());
         folder = RecordText(ClientSettings.download_path);
     }
-    const std::string path = EnsureSubdirectory(folder, request.key);
-    if (path.empty() || path.size() > sizeof(record->download_path) - 1) return false;
+    if (folder.empty()) return false;
+    const std::string path = folder + (folder.back() == '/' ? "" : "/") + request.key;
+    if (path.size() > sizeof(record->download_path) - 1) return false;
     SetRecordText(record->gd_uuid, request.key);
     SetRecordText(record->http_url, request.url);
     SetRecordText(record->download_path, path);
@@ -75,7 +77,8 @@ void HandleDownloadGame(const char* url) {
     if (argument.empty() || frame == nullptr) return;
     const DownloadRequest request = SplitDownloadArgument(argument);
     if (!IsUsableDownloadKey(request.key)) return;
-    if (frame->FindDownload(request.key) || FileCacheEntryExists(request.key)) {
+    // Only a listed download is one: a folder left without one (a crash) is no download.
+    if (frame->FindDownload(request.key)) {
         frame->RunInStorePage("DownloadExist() ;");
         return;
     }

@@ -1,5 +1,6 @@
 #include "service/game_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 namespace {
 
 constexpr char kCannotStartCaption[] = "无法启动游戏";
+constexpr char kCannotInstallCaption[] = "无法安装游戏";
 // Bounds of what one archive may unpack to: the settings "extract_max_bytes" and
 // "extract_max_ratio" (times the archive's own size; 0 switches the ratio off). Below
 // kExtractRatioFloor the ratio does not count, so small archives of text still install.
@@ -83,10 +85,10 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-void ShowCannotStart(const std::string& key) {
+void ShowCannotStart(const std::string& text, const char* caption = kCannotStartCaption) {
     MessageBoxRequest box;
-    box.text = key;
-    box.caption = kCannotStartCaption;
+    box.text = text;
+    box.caption = caption;
     GetServiceUi().ShowMessageBox(box);
 }
 
@@ -101,15 +103,22 @@ std::uint64_t ExtractSizeLimit(std::uint64_t packed) {
     return limit;
 }
 
-// Whether path, every link resolved, is a file below folder (also resolved).
-bool ResolvesInside(const std::string& path, const std::string& folder) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec) return false;
-    const std::filesystem::path root = std::filesystem::canonical(folder, ec);
-    if (ec) return false;
-    const std::filesystem::path rel = real.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+// The program's path below the game's download folder (the user's download row), when the
+// program lies there.
+std::optional<std::string> ProgramBelowDownload(const std::string& user, const std::string& key,
+                                                const std::string& exe) {
+    GameRecord row{};
+    if (LoadDownload(user, key, row) != kDbOk) return std::nullopt;
+    std::string folder = RecordText(row.download_path);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || exe.size() <= folder.size() + 1 ||
+        exe.compare(0, folder.size(), folder) != 0 || exe[folder.size()] != '/')
+        return std::nullopt;
+    const std::string below = exe.substr(folder.size() + 1);
+    // Only a plain path (no ".", "..", or doubled "/") is one the folder walk takes as it is.
+    const std::optional<std::string> relative = RelativeGamePath(below);
+    if (!relative || *relative != below) return std::nullopt;
+    return relative;
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -271,49 +280,63 @@ void ExtractJob::ExtractionThread(std::unique_ptr<ExtractJob> job) {
     const auto dot = zip.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : zip.substr(dot + 1);
     job->record_.archive_format = ext == "zip" ? 2 : (ext == "7z" || ext == "7Z") ? 3 : 0;
-    bool success = job->ExtractArchive();
+    bool success = job->OpenGameFolder() && job->ExtractArchive();
     if (success && job->record_.install_name[0] != '\0')
         success = job->RunProcessAndWait(job->setup_program_);
     if (job->callback_) job->callback_(job->record_, success);
+    if (!job->refusal_.empty()) ShowCannotStart(job->refusal_, kCannotInstallCaption);
     job.reset();
     std::lock_guard<std::mutex> guard(g_installs_mutex);
     g_installs.erase(key);
     g_installs_done.notify_all();
 }
 
+bool ExtractJob::OpenGameFolder() {
+    const os::FolderCheck check = folder_.Open(RecordText(record_.download_path), false);
+    if (check.ok()) return true;
+    refusal_ = os::FolderCheckText(check);
+    fprintf(stderr, "qor: install refused: %s\n", refusal_.c_str());
+    return false;
+}
+
 bool ExtractJob::ExtractArchive() {
-    const std::string folder = RecordText(record_.download_path);
     const std::string zip = RecordText(record_.zip_name);
-    if (folder.empty() || folder.front() != '/' || !os::IsPlainPathComponent(zip)) return false;
+    if (folder_.fd() < 0 || !os::IsPlainPathComponent(zip)) return false;
     SevenZip::SevenZipLibrary library;
     if (!library.Load()) return false;
-    SevenZip::SevenZipExtractor extractor(library, JoinPath(folder, zip));
+    // The archive is a name in the game's folder, opened through the folder's handle.
+    SevenZip::SevenZipExtractor extractor(library, zip);
     if (record_.archive_format == 2)
         extractor.SetCompressionFormat(SevenZip::CompressionFormat::Zip);
-    std::error_code ec;
-    const std::uintmax_t packed = std::filesystem::file_size(JoinPath(folder, zip), ec);
-    if (!ec) extractor.SetSizeLimit(ExtractSizeLimit(packed));
-    const bool ok = extractor.ExtractArchive(folder);
+    struct stat archive {};
+    if (::fstatat(folder_.fd(), zip.c_str(), &archive, AT_SYMLINK_NOFOLLOW) == 0)
+        extractor.SetSizeLimit(ExtractSizeLimit(static_cast<std::uint64_t>(archive.st_size)));
+    const bool ok = extractor.ExtractArchiveAt(folder_.fd());
     if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
     library.Free();
     return ok;
 }
 
 bool ExtractJob::RunProcessAndWait(const std::string& program) {
-    // The setup is run only from inside the game's folder, never through a link out of it.
-    if (!ResolvesInside(program, RecordText(record_.download_path))) {
-        fprintf(stderr, "qor: setup outside the game folder refused: %s\n", program.c_str());
+    // The setup runs only from inside the game's folder, never through a link, and only while
+    // nobody but the user can change the folders it is reached through.
+    const std::string setup = RecordText(record_.install_name);
+    const os::FolderCheck check = folder_.CheckProgram(setup);
+    if (!check.ok()) {
+        refusal_ = os::FolderCheckText(check);
+        fprintf(stderr, "qor: setup refused: %s\n", refusal_.c_str());
         return false;
     }
-    if (!IsExecutableFile(program)) return false;
     std::vector<std::string> argv{program};
     if (!setup_arguments_.empty()) {
         auto more = os::SplitCommandLine(setup_arguments_);
         if (!more) return false;
         argv.insert(argv.end(), more->begin(), more->end());
     }
+    // Run as the name below the game's folder, which the held handle makes the working folder.
     os::ProcessOptions options;
-    options.working_directory = RecordText(record_.download_path);
+    options.working_directory_fd = folder_.fd();
+    options.program_path = "./" + setup;
     return os::RunProcessAndWait(argv, options).ended;
 }
 
@@ -400,6 +423,22 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
         SendCommand(CodeLocateGame, &record, sizeof(record), kBrowserQueueName);
         return;
     }
+    // A game in its download folder starts only once the folders from the download folder
+    // down to its program are checked again, and from its folder held open.
+    os::GameFolder game_folder;
+    os::UniqueFd program_folder;
+    std::string program_name;
+    if (std::optional<std::string> inside = ProgramBelowDownload(user, key, exe)) {
+        os::FolderCheck check =
+            game_folder.Open(exe.substr(0, exe.size() - inside->size() - 1), false);
+        if (check.ok()) check = game_folder.CheckProgram(*inside, &program_folder, &program_name);
+        // A file that is no program is opened as before.
+        if (!check.ok() && check.problem != os::FolderProblem::kNotProgram) {
+            fprintf(stderr, "qor: game start refused: %s\n", os::FolderCheckText(check).c_str());
+            ShowCannotStart(os::FolderCheckText(check));
+            return;
+        }
+    }
     // The running game's fields change only once the game was really started.
     bool started = false;
     if (IsExecutableFile(exe)) {
@@ -411,6 +450,10 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
             const auto slash = exe.rfind('/');
             options.working_directory =
                 slash == std::string::npos ? std::string() : exe.substr(0, slash);
+            if (program_folder.valid()) {
+                options.working_directory_fd = program_folder.get();
+                options.program_path = "./" + program_name;
+            }
             // The game leads a group of its own: it runs while anything of that group does.
             options.new_process_group = true;
             os::Process process = os::StartProcess(argv, options);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/records.h"
+#include "platform/os/game_folder.h"
 
 // A name from the portal as a path below a folder: relative, "\\" read as "/",
 // no ".." and no empty result. Nothing when it cannot be one.
@@ -31,7 +32,12 @@ public:
     static void Start(std::unique_ptr<ExtractJob> job, std::string setup_program,
                       std::string setup_arguments);
 
+    // Opens the game's folder (the record's download path) and checks it and the download
+    // folder; the unpack and the setup then work only through the folder held open.
+    bool OpenGameFolder();
     bool ExtractArchive();
+    // Runs the setup (install_name below the game's folder, told `program` as its name) once
+    // the folders from the download folder down to it are checked again.
     bool RunProcessAndWait(const std::string& program);
     GameRecord& record() { return record_; }
     const std::string& user() const { return user_; }
@@ -43,6 +49,8 @@ private:
     std::string user_;
     std::string setup_program_;
     std::string setup_arguments_;
+    os::GameFolder folder_;
+    std::string refusal_;  // why the game's folder was refused, for the user
 };
 
 void OnExtractionDone(const std::string& user, const GameRecord& record, bool success);

@@ -133,8 +133,7 @@ std::string DeletableDownloadFolder(const std::string& key, const std::string& s
 void RemoveUnstartedDownloadFolder(const GameRecord& record) {
     const std::string key = RecordText(record.gd_uuid);
     GameRecord stored{};
-    // A download that exists keeps its folder; a new one that never started leaves none,
-    // since the folder alone tells the client that the game is being downloaded.
+    // A download that exists keeps its folder; a new one that never started leaves none.
     if (!os::IsPlainPathComponent(key) ||
         LoadDownload(ServiceContext::Instance().user_name(), key, stored) == kDbOk) {
         return;
@@ -330,10 +329,18 @@ void ServiceCommandDispatch::OnSaveGame(const char* data, uint32_t length, bool*
 void ServiceCommandDispatch::OnAddDownload(const char* data, uint32_t length, bool* handled) {
     *handled = false;
     GameRecord record{};
-    if (PayloadRecord(data, length, &record) && IsAcceptableDownload(record)) {
+    GameRecord stored{};
+    const std::string user = ServiceContext::Instance().user_name();
+    if (PayloadRecord(data, length, &record) && IsAcceptableDownload(record) &&
+        LoadDownload(user, RecordText(record.gd_uuid), stored) == kDbOk && stored.is_delete == 0) {
+        // Already a download (a second click before the list came back): it stays one.
+    } else if (IsAcceptableDownload(record)) {
         ReportDownloadStart(RecordText(record.gd_uuid));
+        // The torrent engine makes the game's folder, or refuses it and tells the user why.
         if (AddTorrent(DownloadKey(record), RecordText(record.download_path)) == 1) {
-            *handled = AddDownloadRow(ServiceContext::Instance().user_name(), record) == kDbOk;
+            // A download deleted from the list earlier gives way to the new one.
+            if (stored.is_delete != 0) DeleteDownloadRow(user, stored, true);
+            *handled = AddDownloadRow(user, record) == kDbOk;
         } else {
             RemoveUnstartedDownloadFolder(record);
         }

@@ -64,7 +64,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     for (const std::string& arg : argv) {
         if (HasNul(arg)) return -1;
     }
-    if (HasNul(options.working_directory)) return -1;
+    if (HasNul(options.working_directory) || HasNul(options.program_path)) return -1;
     std::optional<std::vector<std::string>> env = ChildEnvironment(options);
     if (!env) return -1;
 
@@ -100,12 +100,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     } else {
         failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    if (!options.working_directory.empty()) {
+    if (options.working_directory_fd >= 0) {
+        failed |= posix_spawn_file_actions_addfchdir_np(&actions, options.working_directory_fd);
+    } else if (!options.working_directory.empty()) {
         failed |= posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
     }
     // Nothing of ours beyond the three standard streams (and the program's own file) reaches
     // the child. A descriptor duplicated onto itself loses its close-on-exec flag.
-    const char* program = args[0];
+    const char* program = options.program_path.empty() ? args[0] : options.program_path.c_str();
     if (options.program_fd >= 0) {
         failed |= posix_spawn_file_actions_adddup2(&actions, options.program_fd, kProgramFd);
         failed |= posix_spawn_file_actions_addclosefrom_np(&actions, kProgramFd + 1);

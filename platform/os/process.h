@@ -24,6 +24,12 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // The child's working folder; empty keeps the caller's.
     std::string working_directory;
+    // An open folder that becomes the child's working folder in place of working_directory:
+    // the folder the handle names, wherever its name now leads. Not closed here.
+    int working_directory_fd = -1;
+    // The file to run in place of the one argv[0] names, looked up from the child's working
+    // folder when relative (e.g. "./setup"); argv[0] is then only the name the program is told.
+    std::string program_path;
     // A file (created 0600, emptied) that takes the child's standard error instead of
     // /dev/null; when it cannot be opened the child starts all the same.
     std::string stderr_path;

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -91,11 +93,12 @@ void SupportFormat(archive* in, CompressionFormat format) {
 // Whether the archive holds more than `limit` entries. Only the headers are read: the 7z
 // and zip readers skip an entry's data without unpacking it. An archive that cannot be read
 // to its end is counted as far as it can; the extraction reports what stops it.
-bool MoreEntriesThan(const std::string& archivePath, CompressionFormat format, size_t limit) {
+bool MoreEntriesThan(int archiveFd, CompressionFormat format, size_t limit) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     if (!in) return false;
     SupportFormat(in.get(), format);
-    if (archive_read_open_filename(in.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK)
+    if (::lseek(archiveFd, 0, SEEK_SET) != 0 ||
+        archive_read_open_fd(in.get(), archiveFd, kReadBlock) != ARCHIVE_OK)
         return false;
     size_t count = 0;
     archive_entry* entry = nullptr;
@@ -173,53 +176,102 @@ void SevenZipExtractor::Fail(ExtractError error, std::string text) {
     errorText_ = std::move(text);
 }
 
-bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
+bool SevenZipExtractor::Begin() {
     error_ = ExtractError::None;
     errorText_.clear();
     extracted_ = 0;
     unpacked_ = 0;
-    if (!library_.IsLoaded()) {
-        Fail(ExtractError::NotLoaded, "archive library not loaded");
+    if (library_.IsLoaded()) return true;
+    Fail(ExtractError::NotLoaded, "archive library not loaded");
+    return false;
+}
+
+bool SevenZipExtractor::WithinEntryLimit(int archiveFd) {
+    if (entryLimit_ == 0 || !MoreEntriesThan(archiveFd, format_, entryLimit_)) return true;
+    Fail(ExtractError::TooManyEntries,
+         "more than " + std::to_string(entryLimit_) + " entries in " + archivePath_);
+    return false;
+}
+
+bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
+    if (!Begin()) return false;
+    const int archive = ::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (archive < 0) {
+        Fail(ExtractError::OpenFailed, archivePath_ + ": " + std::strerror(errno));
         return false;
     }
     // Counted before anything is written, the destination folder included.
-    if (entryLimit_ && MoreEntriesThan(archivePath_, format_, entryLimit_)) {
-        Fail(ExtractError::TooManyEntries,
-             "more than " + std::to_string(entryLimit_) + " entries in " + archivePath_);
-        return false;
+    if (WithinEntryLimit(archive)) {
+        std::error_code ec;
+        if (!destination.empty()) fs::create_directories(destination, ec);
+        const int folder = destination.empty() || ec
+                               ? -1
+                               : ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            Fail(ExtractError::WriteFailed, "cannot create " + destination);
+        } else {
+            ExtractBelow(folder, archive);
+            ::close(folder);
+        }
     }
+    ::close(archive);
+    return error_ == ExtractError::None;
+}
 
-    std::error_code ec;
-    if (!destination.empty()) fs::create_directories(destination, ec);
-    if (destination.empty() || ec) {
-        Fail(ExtractError::WriteFailed, "cannot create " + destination);
+bool SevenZipExtractor::ExtractArchiveAt(int destinationFd) {
+    if (!Begin()) return false;
+    const int archive =
+        archivePath_.empty() || archivePath_.front() == '/'
+            ? ::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC)
+            : ::openat(destinationFd, archivePath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (archive < 0) {
+        Fail(ExtractError::OpenFailed, archivePath_ + ": " + std::strerror(errno));
         return false;
     }
-    // Canonical, so the joined paths hold no ".." and no symlink of their own.
-    std::string root = fs::canonical(destination, ec).string();
-    if (ec || !fs::is_directory(root)) {
-        Fail(ExtractError::WriteFailed, "not a folder: " + destination);
-        return false;
-    }
-    std::string archivePath = fs::absolute(archivePath_, ec).string();
-    if (ec) archivePath = archivePath_;
+    if (WithinEntryLimit(archive)) ExtractBelow(destinationFd, archive);
+    ::close(archive);
+    return error_ == ExtractError::None;
+}
 
-    // A short-lived thread with a working folder of its own (unshared from the
-    // process), so other threads' relative paths are never affected.
-    const std::string joined = root == "/" ? root : root + "/";
+bool SevenZipExtractor::ExtractBelow(int folderFd, int archiveFd) {
+    struct stat st {};
+    if (::fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Fail(ExtractError::WriteFailed, "destination is not a folder");
+        return false;
+    }
+    // A short-lived thread whose working folder, unshared from the process, is the folder
+    // itself, so other threads' relative paths are never affected and every name is looked up
+    // below the folder the handle names.
+    auto joined = [&] {
+        std::error_code ec;
+        const std::string root =
+            fs::canonical("/proc/self/fd/" + std::to_string(folderFd), ec).string();
+        return ec ? std::string() : root == "/" ? root : root + "/";
+    };
+    auto run_joined = [&] {
+        const std::string prefix = joined();
+        if (prefix.empty()) {
+            Fail(ExtractError::WriteFailed, "destination folder cannot be named");
+            return;
+        }
+        Run(archiveFd, prefix, kJoinedFlags);
+    };
     auto work = [&] {
-        bool own = !joinedNames_ && ::unshare(CLONE_FS) == 0 && ::chdir(root.c_str()) == 0;
-        Run(archivePath, own ? std::string() : joined, own ? kSecureFlags : kJoinedFlags);
+        if (!joinedNames_ && ::unshare(CLONE_FS) == 0 && ::fchdir(folderFd) == 0) {
+            Run(archiveFd, std::string(), kSecureFlags);
+        } else {
+            run_joined();
+        }
     };
     try {
         std::thread(work).join();
     } catch (const std::system_error&) {
-        Run(archivePath, joined, kJoinedFlags);
+        run_joined();
     }
     return error_ == ExtractError::None;
 }
 
-void SevenZipExtractor::Run(const std::string& archivePath, const std::string& prefix, int flags) {
+void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags) {
     Utf8ThreadLocale utf8;
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
@@ -230,7 +282,8 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
     SupportFormat(in.get(), format_);
     archive_write_disk_set_options(out.get(), flags);
 
-    if (archive_read_open_filename(in.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
+    if (::lseek(archiveFd, 0, SEEK_SET) != 0 ||
+        archive_read_open_fd(in.get(), archiveFd, kReadBlock) != ARCHIVE_OK) {
         Fail(ExtractError::OpenFailed, ErrorText(in.get(), archivePath_));
         return;
     }
@@ -296,7 +349,7 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
 
         archive_entry_copy_pathname(entry, (prefix + *relative).c_str());
         if (link) archive_entry_copy_hardlink(entry, (prefix + *linkRelative).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
         r = archive_write_header(out.get(), entry);
         if (r < ARCHIVE_WARN) {

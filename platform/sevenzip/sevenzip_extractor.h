@@ -48,7 +48,8 @@ inline constexpr size_t kDefaultEntryLimit = 200000;
 // refused, nothing is written through a symbolic link, hard links must
 // point inside and not at a link, and a symbolic link is kept only when its
 // target, relative and resolved from where the link lies, stays inside. Permission bits come from
-// the archive (umask applied), never owner, set-id or sticky bits. A refused entry is skipped and
+// the archive (umask applied), never owner, set-id or sticky bits, nor write bits for group or
+// others. A refused entry is skipped and
 // the rest extracted, but the extraction then reports failure.
 class SevenZipExtractor {
 public:
@@ -61,6 +62,12 @@ public:
     // thread of its own with its own working folder, so several extractions
     // may run at once and the process's working folder never changes.
     bool ExtractArchive(const std::string& destination);
+
+    // Extracts every entry below the open folder destinationFd: into the folder the handle
+    // names, whatever happens meanwhile to its name (moved, or swapped for a link). An archive
+    // path that is relative names a file in that folder, opened through the handle and never
+    // through a link. The handle is not closed.
+    bool ExtractArchiveAt(int destinationFd);
 
     // Joins entry names to the destination instead of extracting relative to
     // it, as happens where the system gives no thread a working folder of its
@@ -83,9 +90,14 @@ public:
 
 private:
     void Fail(ExtractError error, std::string text);
+    bool Begin();
+    // False, with the error set, when the archive holds more entries than the limit.
+    bool WithinEntryLimit(int archiveFd);
+    // Extracts the open archive below the open folder.
+    bool ExtractBelow(int folderFd, int archiveFd);
     // Extracts with entry names put behind `prefix` (empty: relative to the
     // working folder), under the disk writer's `flags`.
-    void Run(const std::string& archivePath, const std::string& prefix, int flags);
+    void Run(int archiveFd, const std::string& prefix, int flags);
 
     const SevenZipLibrary& library_;
     std::string archivePath_;

@@ -31,6 +31,7 @@
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "platform/os/atomic_file.h"
+#include "platform/os/game_folder.h"
 
 namespace lt = libtorrent;
 
@@ -446,6 +447,22 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
     Pending pending;
     bool ok = false;
     bool refused = false;
+    const auto fail = [&](const std::string& why) {
+        if (tell_failure) {
+            pending.errors.emplace_back(0, why);
+            d.Deliver(pending);
+        } else {
+            std::fprintf(stderr, "torrent: %s: %s\n", key.c_str(), why.c_str());
+        }
+        return false;
+    };
+    // A download's own folder is made here (when missing) and written only while another
+    // account can neither have planted it (nor a link in its place) nor reach into it.
+    if (!save_path.empty()) {
+        os::GameFolder game;
+        const os::FolderCheck check = game.Open(save_path, true);
+        if (!check.ok()) return fail(CannotStart(os::FolderCheckText(check)));
+    }
 
     // A key already known resumes without asking the portal again.
     {
@@ -472,15 +489,6 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
             }
         }
     }
-    const auto fail = [&](const std::string& why) {
-        if (tell_failure) {
-            pending.errors.emplace_back(0, why);
-            d.Deliver(pending);
-        } else {
-            std::fprintf(stderr, "torrent: %s: %s\n", key.c_str(), why.c_str());
-        }
-        return false;
-    };
     if (refused) return fail(LinkLeavesFolder());
     if (ok) {
         d.Deliver(pending);

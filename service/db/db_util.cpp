@@ -1,5 +1,3 @@
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,38 +5,12 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/os/game_folder.h"
 #include "service/db/db_internal.h"
 
 namespace db_internal {
 
-namespace {
-
-// A private group of the user: the user's primary group, named as the user is. Only the
-// user is in it, so its write bit lets no one else in (umask 002 systems).
-bool IsPrivateGroup(gid_t gid) {
-    if (gid != getegid()) return false;
-    std::vector<char> buffer(16384);
-    passwd user{};
-    passwd* userFound = nullptr;
-    group entry{};
-    group* groupFound = nullptr;
-    if (getpwuid_r(geteuid(), &user, buffer.data(), buffer.size() / 2, &userFound) != 0 ||
-        userFound == nullptr || user.pw_gid != gid ||
-        getgrgid_r(gid, &entry, buffer.data() + buffer.size() / 2, buffer.size() / 2,
-                   &groupFound) != 0 ||
-        groupFound == nullptr) {
-        return false;
-    }
-    return std::strcmp(user.pw_name, entry.gr_name) == 0 &&
-           (entry.gr_mem == nullptr || entry.gr_mem[0] == nullptr);
-}
-
-}  // namespace
-
-bool WritableOnlyByUser(const struct stat& st) {
-    if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
-    return (st.st_mode & S_IWGRP) == 0 || IsPrivateGroup(st.st_gid);
-}
+bool WritableOnlyByUser(const struct stat& st) { return os::OnlyUserCanWrite(st); }
 
 std::int32_t NowSeconds() {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::time(nullptr)));

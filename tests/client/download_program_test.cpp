@@ -220,7 +220,8 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     EXPECT_EQ(RecordText(sent["g1001"].http_url), download);
     EXPECT_EQ(RecordText(sent["g2002"].http_url), longUrl);
     EXPECT_EQ(RecordText(sent["g1001"].download_path), (world.downloads() / "g1001").string());
-    EXPECT_TRUE(fs::is_directory(world.downloads() / "g1001"));
+    // The service makes the game's folder (and refuses one it cannot trust), not the client.
+    EXPECT_FALSE(fs::exists(world.downloads() / "g1001"));
     // Nothing else in the record: it started all zero.
     GameRecord expected;
     std::memset(&expected, 0, sizeof(expected));
@@ -229,7 +230,16 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     SetRecordText(expected.download_path, (world.downloads() / "g1001").string());
     EXPECT_EQ(std::memcmp(&expected, &sent["g1001"], sizeof(expected)), 0);
 
-    // Once listed, a download-game only tells the page.
+    // A folder left without a download (a crash, or made by hand) is no download: it starts.
+    fs::create_directories(world.install() / "user_files" / "file_cache" / "g3003");
+    fs::create_directories(world.downloads() / "g3003");
+    world.PageCommand("*", "client://download-game/g3003@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 3));
+    EXPECT_EQ(RecordText(RecordOf(world.Frames(CmdAddDownload).back()).gd_uuid), "g3003");
+    EXPECT_TRUE(world.Calls("logged-in", "DownloadExist").empty());
+
+    // Once listed (its folder made by the service), a download-game only tells the page.
+    fs::create_directories(world.downloads() / "g1001");
     GameRecord listed = Game("g1001", 10);
     SetRecordText(listed.download_path, (world.downloads() / "g1001").string());
     world.SendGames(CodeDownloadList, {listed, Game("g4004", 100, 1)});
@@ -246,7 +256,7 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
         EXPECT_TRUE(world.WaitForCallWith("logged-in", "SwitchStatus", {s.key, s.state})) << s.key;
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(world.Frames(CmdAddDownload).size(), 2u);
+    EXPECT_EQ(world.Frames(CmdAddDownload).size(), 3u);
     // Its folder opens; a key not listed opens nothing.
     world.PageCommand("*", "client://open-download-dir/g9");
     world.PageCommand("*", "client://open-download-dir/g1001");
@@ -259,9 +269,9 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     // unlisted one, any leftovers of that key.
     const std::size_t deletesBefore = world.Frames(CmdDeleteDownload).size();
     world.PageCommand("*", "client://re-download-game/g1001@" + download);
-    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 3));
-    world.PageCommand("*", "client://re-download-game/g7007@" + download);
     ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 4));
+    world.PageCommand("*", "client://re-download-game/g7007@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 5));
     const auto again = world.Frames();
     std::vector<std::pair<unsigned, GameRecord>> tail;
     for (const Frame& frame : again) {

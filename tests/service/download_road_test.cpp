@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,9 +158,10 @@ TEST_F(DownloadRoadTest, DownloadInstallPlayAndTheGamesEnd) {
     ASSERT_TRUE(client.started());
     ASSERT_EQ(StartTorrentService(), kTorrentOk);
 
-    // The client adds the download into its own folder.
+    // The client adds the download into the user's download folder; the service makes the
+    // game's folder there.
     const fs::path folder = scratch_ / "downloads" / key;
-    fs::create_directories(folder);
+    fs::create_directories(folder.parent_path());
     GameRecord add{};
     SetRecordText(add.gd_uuid, key);
     SetRecordText(add.gd_name, "Road Game");
@@ -399,7 +401,7 @@ TEST_F(DownloadRoadTest, ADownloadThatCannotStartSaysWhyAndLeavesNothingBehind) 
     ServiceContext::Instance().UpdateSettings(
         [&](ServiceSettings& s) { s.download_path = (scratch_ / "downloads").string() + "/"; });
     auto add = [&](const std::string& url) {
-        fs::create_directories(folder);  // as the client makes it
+        fs::create_directories(folder.parent_path());
         GameRecord record{};
         SetRecordText(record.gd_uuid, key);
         SetRecordText(record.http_url, url);
@@ -449,6 +451,70 @@ TEST_F(DownloadRoadTest, ADownloadThatCannotStartSaysWhyAndLeavesNothingBehind) 
     EXPECT_TRUE(fs::exists(folder / "game.zip"));
     std::lock_guard<std::mutex> guard(ui_.mutex);
     EXPECT_EQ(ui_.boxes.size(), std::size(cases));
+}
+
+// A download folder that other accounts may write to, or a game's folder another account made
+// first, is refused before anything is written, with the reason in a box; the other
+// account's folder is left as it was.
+TEST_F(DownloadRoadTest, FoldersOtherAccountsCouldChangeAreRefusedWithTheReason) {
+    FrameLog client(kBrowserQueueName);
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    const fs::path downloads = scratch_ / "shared";
+    fs::create_directories(downloads);
+    ServiceContext::Instance().UpdateSettings(
+        [&](ServiceSettings& s) { s.download_path = downloads.string() + "/"; });
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool planted;  // another account made the game's folder first (needs root)
+        const char* says;
+    } cases[] = {
+        {"a download folder everyone may write to", 0777, false, "其他用户可以写入下载文件夹"},
+        {"a game's folder planted in a sticky folder", 01777, true, "属于其他用户"},
+    };
+    std::size_t boxes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.planted && geteuid() != 0) {
+            std::printf("skipped: %s (giving a folder to another account needs root)\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(chmod(downloads.c_str(), c.mode), 0);
+        const fs::path folder = downloads / "g7100";
+        if (c.planted) {
+            fs::create_directories(folder);
+            ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+            ASSERT_EQ(chown(folder.c_str(), 54321, 54321), 0);
+        }
+        GameRecord record{};
+        SetRecordText(record.gd_uuid, "g7100");
+        SetRecordText(record.http_url, "http://127.0.0.1:1/torrents/game.torrent");
+        SetRecordText(record.download_path, folder.string());
+        ASSERT_TRUE(SendCommand(CodeAddDownload, &record, sizeof record, kServiceQueueName));
+        ++boxes;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(ui_.mutex);
+                return ui_.boxes.size() == boxes;
+            },
+            20s));
+        {
+            std::lock_guard<std::mutex> guard(ui_.mutex);
+            const std::string text = ui_.boxes.back().text;
+            EXPECT_EQ(text.rfind("游戏下载无法开始：", 0), 0u) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+        GameRecord row{};
+        EXPECT_NE(LoadDownload("alice", "g7100", row), kDbOk);
+        struct stat st {};
+        if (c.planted) {
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 54321u);
+        } else {
+            EXPECT_NE(lstat(folder.c_str(), &st), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -324,6 +325,89 @@ TEST_F(InstallTest, ArchivesThatReachOutsideOrUnpackTooMuchFail) {
     for (const auto& entry : fs::recursive_directory_iterator(downloads_ / "g4006"))
         if (entry.is_regular_file()) unpacked += entry.file_size();
     EXPECT_LE(unpacked, 65536u + fs::file_size(downloads_ / "g4006" / "game.zip"));
+}
+
+// The game's folder as another account would prepare it on a shared disk: made first by that
+// account, or a link to a folder of its own. Nothing is unpacked or run there, and the user
+// is told why. A folder on the way to an installed game's program that others can write to
+// stops the game's start until it is private again.
+TEST_F(InstallTest, GameFoldersOthersCouldChangeNeitherInstallNorStart) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path theirs = scratch_ / "theirs";
+    fs::create_directories(theirs);
+    const fs::path ran = scratch_ / "ran";
+    const std::string setup = "#!/bin/sh\necho ran > '" + ran.string() + "'\n";
+    struct Case {
+        const char* key;
+        bool needs_root;
+        std::function<void(const fs::path& folder)> plant;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"g6001", true,
+         [](const fs::path& folder) {
+             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+             ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+         },
+         "属于其他用户"},
+        {"g6002", false,
+         [&](const fs::path& folder) {
+             fs::rename(folder / "game.zip", theirs / "game.zip");
+             fs::remove(folder);
+             fs::create_directory_symlink(theirs, folder);
+         },
+         "是一个链接"},
+    };
+    fs::create_directories(downloads_);
+    ASSERT_EQ(::chmod(downloads_.c_str(), 01777), 0);  // a shared disk, sticky as /tmp is
+    std::size_t failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("skipped: %s (giving a folder to another account needs root)\n", c.key);
+            continue;
+        }
+        Game(c.key, "Planted", "game.zip", "setup.sh", "game.sh");
+        ASSERT_TRUE(sevenzip_test::WriteArchive((downloads_ / c.key / "game.zip").string(),
+                                                Format::Zip,
+                                                {{"setup.sh", setup, Kind::File, 0755}}));
+        c.plant(downloads_ / c.key);
+        const std::size_t boxes = ui_.boxes.size();
+        Send(CmdInstallGame, c.key);
+        ASSERT_EQ(client.Wait(CodeInstallFailed, ++failed).size(), failed);
+        ASSERT_TRUE(WaitForInstallsForTesting(5000));
+        ASSERT_EQ(ui_.boxes.size(), boxes + 1);
+        EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
+        EXPECT_NE(ui_.boxes.back().text.find(c.says), std::string::npos) << ui_.boxes.back().text;
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_FALSE(fs::exists(theirs / "setup.sh"));
+    }
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
+
+    // An installed game whose program folder others may write to does not start.
+    const fs::path marker = scratch_ / "started";
+    Game("g6003", "Installed", "game.zip", "", "bin/run.sh");
+    const fs::path bin = downloads_ / "g6003" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "run.sh") << "#!/bin/sh\necho ran > '" << marker.string() << "'\n";
+    fs::permissions(bin / "run.sh", fs::perms::owner_all);
+    ASSERT_EQ(::chmod(bin.c_str(), 0777), 0);
+    const std::size_t boxes = ui_.boxes.size();
+    Send(CmdLaunchGame, "g6003");
+    ASSERT_EQ(ui_.boxes.size(), boxes + 1);
+    EXPECT_EQ(ui_.boxes.back().caption, "无法启动游戏");
+    EXPECT_NE(ui_.boxes.back().text.find("其他用户可以写入"), std::string::npos)
+        << ui_.boxes.back().text;
+    EXPECT_FALSE(ServiceContext::Instance().running_game().running());
+    // Private again: the game starts from its folder.
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    Send(CmdLaunchGame, "g6003");
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return fs::exists(marker); }, 5s));
+    EXPECT_EQ(ServiceContext::Instance().running_game().game_id, "g6003");
+    EXPECT_EQ(ui_.boxes.size(), boxes + 1);
+    ServiceContext::Instance().TakeRunningGame();
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 // Keys fit the records' key field (99 bytes); a longer one is refused before any request.

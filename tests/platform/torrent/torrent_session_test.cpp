@@ -484,7 +484,9 @@ TEST_F(TorrentSessionTest, CallsWithoutASessionFail) {
 TEST_F(TorrentSessionTest, EngineErrorsReachTheErrorCallback) {
     SeederProcess seeder({"--torrent", "small.zip:1"});
     ASSERT_TRUE(seeder.ok());
-    std::ofstream(root_ / "plain-file") << "x";
+    // A folder where the download's file goes: the engine cannot write it.
+    const fs::path folder = save_ / "blocked";
+    fs::create_directories(folder / "small.zip" / "inside");
     const std::string key = seeder.torrent().url + "&sid=x";
     std::atomic<int> calls{0};
     TorrentSession* self = nullptr;
@@ -498,15 +500,15 @@ TEST_F(TorrentSessionTest, EngineErrorsReachTheErrorCallback) {
         },
         nullptr, 6881);
     self = &session;
-    ASSERT_TRUE(session.add(key, (root_ / "plain-file" / "games").string()));
+    ASSERT_TRUE(session.add(key, folder.string()));
     ASSERT_TRUE(PumpUntil(
         session, [&] { return calls > 0; }, 20s));
     EXPECT_NE(recorder_.errors().front().first, 0);
     EXPECT_FALSE(recorder_.errors().front().second.empty());
 
     // Once the cause is gone, adding the key again retries and the download completes.
-    fs::remove(root_ / "plain-file");
-    ASSERT_TRUE(session.add(key, (root_ / "plain-file" / "games").string()));
+    fs::remove_all(folder / "small.zip");
+    ASSERT_TRUE(session.add(key, folder.string()));
     EXPECT_TRUE(PumpUntil(
         session, [&] { return Finished(session, key); }, 20s));
 }
@@ -585,6 +587,66 @@ TEST_F(TorrentSessionTest, LinksLeavingTheFolderStopTheDownloadBeforeItWrites) {
     EXPECT_TRUE(Status(*session, key).paused);
     EXPECT_NE(recorder_.errors().back().second.find("链接"), std::string::npos);
     EXPECT_EQ(ReadFile(outside / "precious"), "precious");
+}
+
+// The game's folder as another account on the machine would prepare it: the download never
+// starts there, and the user is told why. A missing folder is made as the user's own.
+TEST_F(TorrentSessionTest, GameFoldersThatOthersCouldChangeAreRefusedWithTheReason) {
+    auto session = MakeSession();
+    // No server: a folder that passes gets as far as asking for the metadata.
+    const std::string key = "http://127.0.0.1:1/games/g1.torrent?sid=";
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* label;
+        mode_t download_mode;
+        std::function<void(const fs::path& game)> plant;
+        bool needs_root;
+        const char* reason;  // empty: the folder is used
+    };
+    const std::vector<Case> cases = {
+        {"a download folder everyone may write to", 0777, nullptr, false,
+         "其他用户可以写入下载文件夹"},
+        {"a link planted as the game's folder", 01777,
+         [&](const fs::path& game) { fs::create_directory_symlink(elsewhere, game); }, false,
+         "是一个链接"},
+        {"a game's folder planted by another account", 01777,
+         [](const fs::path& game) {
+             fs::create_directories(game);
+             ::chmod(game.c_str(), 0777);
+             ASSERT_EQ(::chown(game.c_str(), 54321, 54321), 0);
+         },
+         true, "属于其他用户"},
+        {"a shared sticky download folder", 01777, nullptr, false, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("skipped: %s (giving a folder to another account needs root)\n", c.label);
+            continue;
+        }
+        const fs::path download = root_ / ("shared" + std::to_string(n));
+        fs::create_directories(download);
+        ASSERT_EQ(::chmod(download.c_str(), c.download_mode), 0);
+        const fs::path game = download / "g1";
+        if (c.plant) c.plant(game);
+        const std::size_t errors = recorder_.errors().size();
+        EXPECT_FALSE(session->add(key + std::to_string(n++), game.string()));
+        ASSERT_EQ(recorder_.errors().size(), errors + 1);
+        const std::string text = recorder_.errors().back().second;
+        if (*c.reason) {
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        } else {
+            EXPECT_NE(text.find("无法连接"), std::string::npos) << text;
+            struct stat st {};
+            ASSERT_EQ(::lstat(game.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_mode & 022, 0u);
+        }
+    }
 }
 
 // Shut-down in the middle of a download ends within a bound, also when the tracker no
