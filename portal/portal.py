@@ -764,6 +764,12 @@ class Portal:
     def host(self, server):
         return "%s:%d" % (HOST, self.boxes[server].port)
 
+    def frame_ancestors(self):
+        """The pages' framing rule: only the portal's own pages may hold them in a frame."""
+        own = ["%s://%s" % ("https" if name in HTTPS_SERVERS else "http", self.host(name))
+               for name in WEB_SERVERS]
+        return "frame-ancestors 'self' " + " ".join(own)
+
     # -- control
     def control(self, op):
         kind = op.get("op")
@@ -870,7 +876,9 @@ CATEGORY_OF_GAME_PAGE = {"1": "动作", "2": "角色扮演", "5": "策略"}
 
 
 def js_literal(value):
-    return json.dumps(value, ensure_ascii=True).replace("</", "<\\/")
+    """A JavaScript literal for a <script> element: no '<' reaches the HTML parser, so no
+    text of a value ("</script>", "<!--<script>") can end or bend the element."""
+    return json.dumps(value, ensure_ascii=True).replace("<", "\\u003c")
 
 
 def template(name):
@@ -1169,6 +1177,8 @@ class Handler(BaseHTTPRequestHandler):
                         body = body[start:end + 1]
         if options.get("delay"):
             time.sleep(min(float(options["delay"]), 60.0))
+        if reply.content_type.startswith("text/html"):
+            headers.setdefault("Content-Security-Policy", self.portal.frame_ancestors())
         self.send_response(status)
         self.send_header("Content-Type", reply.content_type)
         for name, value in headers.items():
@@ -1481,8 +1491,14 @@ class Handler(BaseHTTPRequestHandler):
                                "hero_text": store_of(hero).get("text", "")})
             return self.page("store", "store", "Brightvale 游戏商城", "store.html", values)
         if path.startswith("/game/show/id/"):
+            # The game is one of the store's own: the address only picks it.
             game = path[len("/game/show/id/"):]
-            g = games.get(game, {"uuid": game, "name_cn": game})
+            if game not in games:
+                reply = self.page("store", "store", "Brightvale 游戏商城", "store.html",
+                                  dict(common, list=[]))
+                reply.status = 404
+                return reply
+            g = games[game]
             values = {"name": g.get("name_cn", game), "line": store_of(g).get("line", ""),
                       "text": store_of(g).get("text", ""), "maker": store_of(g).get("maker", ""),
                       "category": names.get(store_of(g).get("category"), "游戏"),
@@ -1629,7 +1645,11 @@ class Handler(BaseHTTPRequestHandler):
                 p.users[user]["info"]["user_avatar_2"] = url
             return json_reply({"code": 200, "data": {"avatar": url}})
         page, title, name_of_template = self.USER_PAGES[path]
+        # The chosen game is one of the portal's own, never text taken from the address.
         game = self.args.get("game_id") or None
+        with p.lock:
+            if game not in p.games:
+                game = None
         on_load = []
         if page == "library":
             on_load = ["client://game-library-process-update/"]
