@@ -88,6 +88,9 @@ Pages: every page defines all functions the programs call (setSource, setDevice,
 AddLocalGame, UpdateLocalGameTime, DownloadExist, SwitchStatus, SetGameInfo, AddMessage,
 DeleteGame, AddGame, ShowPanel, SwitchGameStatus, Attend.show and a small $(selector).click())
 and draws what they tell it; its buttons send client:// commands by navigating a hidden frame.
+A page's game is one of the portal's own (an unknown id in /game/show/id/ID gives the store
+page with 404, an unknown game_id no game), and only the portal's own pages may hold a page in
+a frame (Content-Security-Policy: frame-ancestors).
 Outside test mode a page sends the commands a real site sends on load and asks the client for
 progress only while a download runs; nothing else ticks.
 Test mode (--test-mode): each call is also reported with its arguments to the log (kind
