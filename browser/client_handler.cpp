@@ -50,6 +50,17 @@ CefRefPtr<CefCookieManager> ClientHandler::GetCookieManager(CefRefPtr<CefBrowser
     return manager;
 }
 
+bool ClientHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request,
+                                   bool main_frame) {
+    (void)browser;
+    if (main_frame || !request || !IsInstallationPage(request->GetURL().ToString())) return false;
+    const std::string initiator = request->GetInitiator().ToString();
+    const std::string top = request->GetFirstPartyForCookies().ToString();
+    // No initiator: the engine's own navigation (history), which the top-level page decides.
+    if (initiator.empty()) return !IsInstallationPage(top);
+    return !IsTrustedPage(initiator, top);
+}
+
 bool ClientHandler::DoClose(CefRefPtr<CefBrowser> browser) {
     // The main browser's window goes with its parent window.
     return browser && browser->GetWindowHandle() == browser_window_.load();
@@ -120,7 +131,8 @@ bool ClientHandler::OnDragStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDrag
 bool ClientHandler::OnDragEnter(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDragData> drag_data,
                                 cef_drag_operations_mask_t mask) {
     (void)browser, (void)mask;
-    return drag_data && drag_data->IsLink();
+    // A dropped link or file would open as a page; a file would be a local page.
+    return drag_data && (drag_data->IsLink() || drag_data->IsFile());
 }
 
 bool ClientHandler::OnBeforeMenu(CefRefPtr<CefBrowser> browser, const CefMenuInfo& menu_info) {

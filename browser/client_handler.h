@@ -1,7 +1,7 @@
 // The handler of one browser: keeps the browser the engine made, tells the
 // owner window when a page starts and ends loading and when the browser takes
 // the focus, shows the program's own error pages, and suppresses the context
-// menu, dragging images out of the page and dropping links into it.
+// menu, dragging images out of the page and dropping links or files into it.
 //
 // The engine calls every operation on its UI thread (the drag, menu and popup
 // questions on a thread of their own); the owner's callbacks therefore run
@@ -75,6 +75,10 @@ public:
     // CefRequestHandler
     CefRefPtr<CefCookieManager> GetCookieManager(CefRefPtr<CefBrowser> browser,
                                                  const CefString& main_url) override;
+    // A page of the installation loads into a frame only for a page of the installation, under
+    // a top-level page of its own: inside another page it would act for that page.
+    bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request,
+                        bool main_frame) override;
 
     // CefFocusHandler
     bool OnSetFocus(CefRefPtr<CefBrowser> browser, cef_focus_source_t source) override;

@@ -205,12 +205,18 @@ bool IsTrustedWebOrigin(const std::string& origin_or_url) {
     return false;
 }
 
+bool IsLocalPage(const std::string& url) {
+    const std::string page = NormalFileUrl(url);
+    TrustState& state = State();
+    std::lock_guard lock(state.mutex);
+    return !page.empty() && page == state.local_page;
+}
+
+bool IsInstallationPage(const std::string& url) {
+    return IsTrustedWebOrigin(url) || IsLocalPage(url);
+}
+
 bool IsTrustedPage(const std::string& initiator, const std::string& first_party_url) {
-    if (Lower(initiator) == "file://") {
-        const std::string page = NormalFileUrl(first_party_url);
-        TrustState& state = State();
-        std::lock_guard lock(state.mutex);
-        return !page.empty() && page == state.local_page;
-    }
-    return IsTrustedWebOrigin(initiator);
+    if (Lower(initiator) == "file://") return IsLocalPage(first_party_url);
+    return IsTrustedWebOrigin(initiator) && IsInstallationPage(first_party_url);
 }

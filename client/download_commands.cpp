@@ -34,6 +34,9 @@ DownloadRequest SplitDownloadArgument(const std::string& argument) {
     if (at != std::string::npos) {
         request.key = argument.substr(0, at);
         request.url = argument.substr(at + 1);
+        // With a second "@" the key's end is a guess ("g1@http://evil/x@http://store/y"):
+        // no key then, and nothing is downloaded.
+        if (request.url.find('@') != std::string::npos) request.key.clear();
     }
     request.key = request.key.substr(0, sizeof(GameRecord::gd_uuid) - 1);
     return request;

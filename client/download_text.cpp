@@ -90,7 +90,10 @@ std::string DownloadCounterText(int downloading, int paused) {
 }
 
 bool IsUsableDownloadKey(const std::string& key) {
-    return key.size() <= sizeof(GameRecord::gd_uuid) - 1 && IsPlainPathComponent(key);
+    // "@" parts a key from its address in a page command; a blank (which a page's address
+    // carries as "%20") has no place in a game's id.
+    return key.size() <= sizeof(GameRecord::gd_uuid) - 1 && IsPlainPathComponent(key) &&
+           key.find_first_of("@ ") == std::string::npos && key.find("%20") == std::string::npos;
 }
 
 DownloadActionRequest ParseDownloadAction(std::string_view argument) {

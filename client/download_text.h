@@ -29,7 +29,8 @@ std::string SetGameInfoCall(GameRecord record);
 std::string DownloadCounterText(int downloading, int paused);
 
 // A key a page hands in becomes the download's folder name and travels to the service, which
-// deletes that folder with the download: only one plain path component of at most 99 bytes.
+// deletes that folder with the download: only one plain path component of at most 99 bytes,
+// without "@" or a blank.
 bool IsUsableDownloadKey(const std::string& key);
 
 // "download-action": the word before the separator, compared whole, and the key after it.

@@ -88,6 +88,9 @@ Pages: every page defines all functions the programs call (setSource, setDevice,
 AddLocalGame, UpdateLocalGameTime, DownloadExist, SwitchStatus, SetGameInfo, AddMessage,
 DeleteGame, AddGame, ShowPanel, SwitchGameStatus, Attend.show and a small $(selector).click())
 and draws what they tell it; its buttons send client:// commands by navigating a hidden frame.
+A page's game is one of the portal's own (an unknown id in /game/show/id/ID gives the store
+page with 404, an unknown game_id no game), and only the portal's own pages may hold a page in
+a frame (Content-Security-Policy: frame-ancestors).
 Outside test mode a page sends the commands a real site sends on load and asks the client for
 progress only while a download runs; nothing else ticks.
 Test mode (--test-mode): each call is also reported with its arguments to the log (kind
@@ -764,6 +767,12 @@ class Portal:
     def host(self, server):
         return "%s:%d" % (HOST, self.boxes[server].port)
 
+    def frame_ancestors(self):
+        """The pages' framing rule: only the portal's own pages may hold them in a frame."""
+        own = ["%s://%s" % ("https" if name in HTTPS_SERVERS else "http", self.host(name))
+               for name in WEB_SERVERS]
+        return "frame-ancestors 'self' " + " ".join(own)
+
     # -- control
     def control(self, op):
         kind = op.get("op")
@@ -870,7 +879,9 @@ CATEGORY_OF_GAME_PAGE = {"1": "动作", "2": "角色扮演", "5": "策略"}
 
 
 def js_literal(value):
-    return json.dumps(value, ensure_ascii=True).replace("</", "<\\/")
+    """A JavaScript literal for a <script> element: no '<' reaches the HTML parser, so no
+    text of a value ("</script>", "<!--<script>") can end or bend the element."""
+    return json.dumps(value, ensure_ascii=True).replace("<", "\\u003c")
 
 
 def template(name):
@@ -1169,6 +1180,8 @@ class Handler(BaseHTTPRequestHandler):
                         body = body[start:end + 1]
         if options.get("delay"):
             time.sleep(min(float(options["delay"]), 60.0))
+        if reply.content_type.startswith("text/html"):
+            headers.setdefault("Content-Security-Policy", self.portal.frame_ancestors())
         self.send_response(status)
         self.send_header("Content-Type", reply.content_type)
         for name, value in headers.items():
@@ -1481,8 +1494,14 @@ class Handler(BaseHTTPRequestHandler):
                                "hero_text": store_of(hero).get("text", "")})
             return self.page("store", "store", "Brightvale 游戏商城", "store.html", values)
         if path.startswith("/game/show/id/"):
+            # The game is one of the store's own: the address only picks it.
             game = path[len("/game/show/id/"):]
-            g = games.get(game, {"uuid": game, "name_cn": game})
+            if game not in games:
+                reply = self.page("store", "store", "Brightvale 游戏商城", "store.html",
+                                  dict(common, list=[]))
+                reply.status = 404
+                return reply
+            g = games[game]
             values = {"name": g.get("name_cn", game), "line": store_of(g).get("line", ""),
                       "text": store_of(g).get("text", ""), "maker": store_of(g).get("maker", ""),
                       "category": names.get(store_of(g).get("category"), "游戏"),
@@ -1629,7 +1648,11 @@ class Handler(BaseHTTPRequestHandler):
                 p.users[user]["info"]["user_avatar_2"] = url
             return json_reply({"code": 200, "data": {"avatar": url}})
         page, title, name_of_template = self.USER_PAGES[path]
+        # The chosen game is one of the portal's own, never text taken from the address.
         game = self.args.get("game_id") or None
+        with p.lock:
+            if game not in p.games:
+                game = None
         on_load = []
         if page == "library":
             on_load = ["client://game-library-process-update/"]

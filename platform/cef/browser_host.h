@@ -82,6 +82,10 @@ public:
                                         const QUrl& initiator, const QUrl& first_party,
                                         bool main_frame, bool navigation);
     void OnMainFrameRequest(const QUrl& url, const QUrl& initiator);
+    // A navigation request of the page (main frame or frame, each hop that goes out) that its
+    // request handler cancels; top: the top-level page.
+    bool RefusesNavigation(const QUrl& url, const QUrl& initiator, const QUrl& top,
+                           bool main_frame);
     bool AskMenuSuppressed(const QPoint& position);
     bool AskDragRefused(const QMimeData* data, Qt::DropActions actions);
     bool MoveWindow(const CefRect& rect);

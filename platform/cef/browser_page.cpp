@@ -11,7 +11,6 @@
 #include <QWebEngineView>
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "platform/cef/browser_frame.h"
 #include "platform/cef/browser_host.h"
@@ -24,71 +23,66 @@ namespace {
 
 constexpr int kErrAborted = -3;  // a load that was cancelled, not one that failed
 
-// A page that notes the custom-scheme addresses the engine reaches by a redirect. The engine
-// says "redirect" both for a server's redirect and for a page's own scripted navigation while it
-// loads; only the request watcher can tell them apart.
+// A page that refuses every custom-scheme address the engine reaches by what it calls a
+// "redirect": a server's or a service worker's hop, and a page's scripted navigation, refresh
+// or load-event navigation while it loads. A server's hop keeps the type of the navigation it
+// answers, and a worker's never reaches the request watcher, so while a page loads none of
+// them can be told from the page's own navigation: none runs a command.
 class GuardedPage : public QWebEnginePage {
 public:
     explicit GuardedPage(QWebEngineProfile* profile) : QWebEnginePage(profile) {}
 
-    // Whether the engine came to the URL by a redirect (told once).
-    bool TakeRedirected(const QUrl& url) {
-        const auto found = std::find(redirected_.begin(), redirected_.end(), url);
-        if (found == redirected_.end()) return false;
-        redirected_.erase(found);
-        return true;
-    }
-
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
         if (type == NavigationTypeRedirect && EngineContext::Get().IsCustomScheme(url.scheme())) {
-            // A hop whose request never went out is not kept for long.
-            constexpr std::size_t kMostKept = 32;
-            if (redirected_.size() >= kMostKept) redirected_.pop_front();
-            redirected_.push_back(url);
+            qDebug("page command refused: reached by a redirect: %s", qPrintable(url.toString()));
+            return false;
         }
         return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
     }
-
-private:
-    std::deque<QUrl> redirected_;
 };
+
+// A request of a local page (file:) for a web address, other than a load of the whole page:
+// what a local file reads stays local. The engine's own switch for this
+// (LocalContentCanAccessRemoteUrls) counts the page's custom-scheme commands as remote too.
+bool LocalPageReachesOut(const QWebEngineUrlRequestInfo& info, bool main_frame) {
+    const QString scheme = info.requestUrl().scheme();
+    return !main_frame && info.initiator().scheme() == QLatin1String("file") &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
 
 // Sees every request of its page, with the page's identity, before the
 // network does; hands custom-scheme requests to the scheme handlers.
 class PageRequestWatcher : public QWebEngineUrlRequestInterceptor {
 public:
     PageRequestWatcher(BrowserHost* host, GuardedPage* page)
-        : QWebEngineUrlRequestInterceptor(page), host_(host), page_(page) {}
+        : QWebEngineUrlRequestInterceptor(page), host_(host) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const auto type = info.resourceType();
-        bool navigation = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
-                          type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
+        const bool main_frame = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+        const bool navigation =
+            main_frame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
         if (!EngineContext::Get().IsCustomScheme(info.requestUrl().scheme())) {
-            if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
-                host_->OnMainFrameRequest(info.requestUrl(), info.initiator());
+            if (main_frame) host_->OnMainFrameRequest(info.requestUrl(), info.initiator());
+            if (LocalPageReachesOut(info, main_frame)) {
+                qDebug("request refused: a local page reaches out to %s",
+                       qPrintable(info.requestUrl().toString()));
+                info.block(true);
+            } else if (navigation && host_->RefusesNavigation(info.requestUrl(), info.initiator(),
+                                                              info.firstPartyUrl(), main_frame)) {
+                info.block(true);
             }
             return;
         }
-        // A server's redirect keeps the type of the navigation it answers, while a page's
-        // scripted navigation during its load is a redirect from its start.
-        if (navigation && page_->TakeRedirected(info.requestUrl()) &&
-            info.navigationType() != QWebEngineUrlRequestInfo::NavigationTypeRedirect) {
-            qDebug("page command refused: a server redirected %s to %s",
-                   type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ? "the page" : "a frame",
-                   qPrintable(info.requestUrl().toString()));
-            navigation = false;
-        }
-        const std::uint64_t serial = host_->OnCustomSchemeRequest(
-            info.requestUrl(), info.requestMethod(), info.initiator(), info.firstPartyUrl(),
-            type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, navigation);
+        const std::uint64_t serial =
+            host_->OnCustomSchemeRequest(info.requestUrl(), info.requestMethod(), info.initiator(),
+                                         info.firstPartyUrl(), main_frame, navigation);
         if (serial) info.setHttpHeader(kCommandHeader, QByteArray::number(serial));
     }
 
 private:
     BrowserHost* const host_;  // outlives its pages' watchers
-    GuardedPage* const page_;  // the watcher's parent
 };
 
 class GeolocationCallback : public CefGeolocationCallback {
@@ -185,7 +179,9 @@ void BrowserHost::ApplySettings(QWebEnginePage* page) const {
     QWebEngineSettings* s = page->settings();
     // Load errors are shown by the program's load handler, not by the engine.
     s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-    // The installation's own local pages talk to the program through custom schemes.
+    // The installation's local page sends its commands through custom schemes, which the
+    // engine counts as remote addresses; the page's request watcher keeps local pages from
+    // reaching web addresses instead.
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     // A page opens a window only for a person's click (a link, a button), never on its own.
     s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -441,6 +437,17 @@ void BrowserHost::OnMainFrameRequest(const QUrl& url, const QUrl& initiator) {
     // came from that server's redirect.
     const std::string target = OriginOf(url);
     main_hop_ = target != OriginOf(initiator) ? target : std::string();
+}
+
+bool BrowserHost::RefusesNavigation(const QUrl& url, const QUrl& initiator, const QUrl& top,
+                                    bool main_frame) {
+    CefRefPtr<CefRequestHandler> handler = client_ ? client_->GetRequestHandler() : nullptr;
+    if (!handler) return false;
+    CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
+    request->SetURL(UrlText(url));
+    request->SetInitiator(OriginOf(initiator));
+    request->SetFirstPartyForCookies(UrlText(top));
+    return handler->OnBeforeBrowse(this, request, main_frame);
 }
 
 std::uint64_t BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArray& method,

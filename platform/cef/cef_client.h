@@ -12,6 +12,7 @@
 #include "platform/cef/cef_base.h"
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_cookie.h"
+#include "platform/cef/cef_request.h"
 #include "platform/cef/cef_string.h"
 #include "platform/cef/cef_types.h"
 
@@ -102,6 +103,16 @@ public:
                                                          const CefString& main_url) {
         (void)browser, (void)main_url;
         return nullptr;
+    }
+    // A navigation of the page (main_frame) or of one of its frames to a web or file address,
+    // before its request goes out, and again for each hop of a server's redirect; the request
+    // holds the address, the initiator (the origin of the document that navigates) and, as
+    // the first party, the top-level page. True cancels it. Asked on the engine's GUI thread:
+    // the answer comes at once and waits on nothing.
+    virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request,
+                                bool main_frame) {
+        (void)browser, (void)request, (void)main_frame;
+        return false;
     }
 };
 

@@ -139,18 +139,19 @@ TEST(ClientHandlerTest, PrintHeaderAndFooter) {
                 texts.bottom_right.empty());
 }
 
-TEST(ClientHandlerTest, DragsOfImagesOutAndLinksInAreRefused) {
+TEST(ClientHandlerTest, DragsOfImagesOutAndLinksOrFilesInAreRefused) {
     CefRefPtr<ClientHandler> handler(new ClientHandler(""));
     const struct {
         CefRefPtr<CefDragData> data;
         bool start_cancelled;
         bool enter_refused;
     } cases[] = {
-        {CefDragData::Create(false, false, true, "", "/tmp/a.png", ""), true, false},
-        {CefDragData::Create(false, false, true, "", "/tmp/a.jpg", ""), true, false},
-        {CefDragData::Create(false, false, true, "", "/tmp/a.gif", ""), true, false},
-        {CefDragData::Create(false, false, true, "", "/tmp/a.PNG", ""), false, false},
-        {CefDragData::Create(false, false, true, "", "/tmp/a.txt", ""), false, false},
+        {CefDragData::Create(false, false, true, "", "/tmp/a.png", ""), true, true},
+        {CefDragData::Create(false, false, true, "", "/tmp/a.jpg", ""), true, true},
+        {CefDragData::Create(false, false, true, "", "/tmp/a.gif", ""), true, true},
+        {CefDragData::Create(false, false, true, "", "/tmp/a.PNG", ""), false, true},
+        {CefDragData::Create(false, false, true, "", "/tmp/a.txt", ""), false, true},
+        {CefDragData::Create(false, false, true, "", "/tmp/page.html", ""), false, true},
         {CefDragData::Create(false, true, false, "", "", "selected text"), false, false},
         {CefDragData::Create(true, false, false, "http://l/", "", ""), false, true},
     };
@@ -179,6 +180,49 @@ TEST(ClientHandlerTest, MenuFocusAndGeolocation) {
     CefRefPtr<Answer> other(new Answer());
     handler->OnRequestGeolocationPermission(nullptr, "http://other.test/", 2, other.get());
     EXPECT_EQ(other->answer, 0);
+}
+
+// A page of the installation loads into a frame only for a page of the installation under a
+// top-level page of its own; other frames and every main-frame load go on.
+TEST(ClientHandlerTest, PagesOfTheInstallationAreFramedOnlyByItsOwnPages) {
+    SetTrustedWebHosts({"store.test"});
+    SetTrustedLocalPage("file:///opt/brightvale/comingsoon.htm");
+    CefRefPtr<ClientHandler> handler(new ClientHandler(""));
+    const struct {
+        const char* what;
+        const char* url;
+        const char* initiator;
+        const char* top;
+        bool main_frame;
+        bool refused;
+    } cases[] = {
+        {"own frame of an own page", "http://store.test/a", "http://store.test",
+         "http://store.test/", false, false},
+        {"own page framed by a foreign frame", "http://store.test/a", "http://ads.test",
+         "http://store.test/", false, true},
+        {"own page in a foreign page", "http://store.test/a", "http://store.test",
+         "http://ads.test/", false, true},
+        {"own page framed by a foreign page", "http://store.test/a", "http://ads.test",
+         "http://ads.test/", false, true},
+        {"history of an own page", "http://store.test/a", "", "http://store.test/", false, false},
+        {"history of a foreign page", "http://store.test/a", "", "http://ads.test/", false, true},
+        {"own page in the local page", "http://store.test/a", "file://",
+         "file:///opt/brightvale/comingsoon.htm", false, false},
+        {"foreign frame of a foreign page", "http://ads.test/x", "http://ads.test",
+         "http://ads.test/", false, false},
+        {"foreign frame of an own page", "http://ads.test/x", "http://store.test",
+         "http://store.test/", false, false},
+        {"own page from a foreign link", "http://store.test/a", "http://ads.test",
+         "http://ads.test/", true, false},
+    };
+    for (const auto& c : cases) {
+        CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
+        request->SetURL(c.url);
+        request->SetInitiator(c.initiator);
+        request->SetFirstPartyForCookies(c.top);
+        EXPECT_EQ(handler->OnBeforeBrowse(nullptr, request, c.main_frame), c.refused) << c.what;
+    }
+    SetTrustedLocalPage("");
 }
 
 }  // namespace

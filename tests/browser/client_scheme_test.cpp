@@ -85,6 +85,7 @@ TEST_F(ClientSchemeTest, RegistrationRulesForNames) {
     CefRefPtr<CefRequest> request = CefRequest::CreateRequest();
     request->SetURL("client:///empty");
     request->SetInitiator(kStore);
+    request->SetFirstPartyForCookies(std::string(kStore) + "/page");
     ClientSchemeHandlerFactory factory(&table);
     CefRefPtr<CefSchemeHandler> handler = factory.Create(nullptr, "client", request);
     ASSERT_TRUE(handler);
@@ -103,6 +104,9 @@ TEST_F(ClientSchemeTest, OnlyTheInstallationsPagesAreHeard) {
         {"http://STORE.test:8080", "http://store.test:8080/a", true},
         {"http://store.test", "http://store.test/a", false},           // other port
         {"http://evil.test:8080", "http://store.test:8080/a", false},  // a foreign frame
+        {"http://store.test:8080", "http://evil.test/", false},        // ours in a foreign page
+        {"http://store.test:8080", "", false},                         // no top-level page
+        {"http://store.test:8080", kLocalPage, true},                  // ours in the local page
         {"http://store.test.evil:8080", "http://x/", false},
         {"", "", false},  // no page
         {"null", "http://store.test:8080/", false},

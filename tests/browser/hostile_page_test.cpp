@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <fstream>
 #include <string>
 
 #include "browser_fixture.h"
@@ -11,6 +14,13 @@
 
 namespace browser_test {
 namespace {
+
+LocalHttpServer::Reply Redirect(int status, const std::string& to) {
+    LocalHttpServer::Reply reply;
+    reply.status = status;
+    reply.headers = {"Location: " + to};
+    return reply;
+}
 
 // A page opening a window it then writes into (an ad would do) must not take
 // the program down, whether it is trusted, foreign or a frame of a trusted page.
@@ -123,16 +133,10 @@ TEST_F(EngineBrowserTest, PopupsOnlyFromClicksAFewAtMostAndTheWindowlessEndWithT
 // fetch, XHR), whoever's server answered it.
 TEST_F(EngineBrowserTest, OnlyThePagesOwnNavigationsRunCommands) {
     LocalHttpServer foreign;
-    const auto redirect = [](int status, const std::string& to) {
-        LocalHttpServer::Reply reply;
-        reply.status = status;
-        reply.headers = {"Location: " + to};
-        return reply;
-    };
-    foreign.Route("/to-cmd", redirect(302, "client://download-game/foreign"));
-    foreign.Route("/to-cmd-307", redirect(307, "client://download-game/foreign-307"));
-    foreign.Route("/chain", redirect(302, foreign.Url("/to-cmd")));
-    server_.Route("/own-to-cmd", redirect(302, "client://download-game/own"));
+    foreign.Route("/to-cmd", Redirect(302, "client://download-game/foreign"));
+    foreign.Route("/to-cmd-307", Redirect(307, "client://download-game/foreign-307"));
+    foreign.Route("/chain", Redirect(302, foreign.Url("/to-cmd")));
+    server_.Route("/own-to-cmd", Redirect(302, "client://download-game/own"));
     const auto frame = [](const std::string& src) { return CommandFrame("'" + src + "'"); };
     const auto element = [](const std::string& tag, const std::string& fields) {
         return "document.body.appendChild(Object.assign(document.createElement('" + tag + "'), {" +
@@ -217,6 +221,197 @@ TEST_F(EngineBrowserTest, OnlyThePagesOwnNavigationsRunCommands) {
         browser_.ExecuteJavaScript(c.script.c_str());
         EXPECT_TRUE(WaitUntil([&] { return Calls().Contains(c.call); })) << c.what;
     }
+}
+
+// The same rule holds while the trusted page is still loading, when the page's script, a frame's
+// own script, a refresh or the load event starts the navigation (the engine calls all of these
+// "redirects", as it does a server's hop); it holds for a hop that a service worker answers;
+// and a page of the installation has no rights inside a page that is not: held in a foreign
+// page, or in a foreign frame of a trusted page, its commands run nothing. A new frame that a
+// page makes while it loads, and a trusted frame of a trusted page, still run theirs.
+TEST_F(EngineBrowserTest, TheRuleHoldsWhileThePageLoadsThroughWorkersAndInsideForeignPages) {
+    LocalHttpServer foreign;
+    foreign.Route("/to-cmd", Redirect(302, "client://download-game/foreign"));
+    foreign.Route("/to-cmd-307", Redirect(307, "client://download-game/foreign-307"));
+    server_.Route("/own-to-cmd", Redirect(302, "client://download-game/own"));
+    LocalHttpServer::Reply refresh;
+    refresh.body = kMarkerPage;
+    refresh.headers = {"Refresh: 0; url=client://download-game/refresh"};
+    server_.Route("/refresh-to-cmd", refresh);
+    server_.Page("/frame-script", "<html><body><script>location.href = '" + foreign.Url("/to-cmd") +
+                                      "';</script></body></html>");
+    server_.Page("/frame-meta", "<html><head><meta http-equiv=refresh content='0;url=" +
+                                    foreign.Url("/to-cmd") + "'></head><body></body></html>");
+    // A page of the installation that sends a command from a frame of its own as it loads.
+    server_.Page("/cmd-page",
+                 "<html><body><iframe hidden src='client://download-game/framed'>"
+                 "</iframe></body></html>");
+    foreign.Page("/holds-ours", "<html><body><iframe src='" + server_.Url("/cmd-page") +
+                                    "'></iframe></body></html>");
+    server_.Page("/holds-foreign", std::string("<html><body><p id=m>marker</p><iframe src='") +
+                                       foreign.Url("/holds-ours") + "'></iframe></body></html>");
+    server_.Page("/holds-own",
+                 "<html><body><p id=m>marker</p><iframe src='/cmd-page'></iframe>"
+                 "</body></html>");
+    // A worker that answers every navigation of its scope with a hop into a command.
+    LocalHttpServer::Reply worker;
+    worker.content_type = "text/javascript";
+    worker.body =
+        "self.addEventListener('install', () => self.skipWaiting());"
+        "self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));"
+        "self.addEventListener('fetch', e => { if (e.request.mode === 'navigate')"
+        "  e.respondWith(Response.redirect('client://download-game/worker', 302)); });";
+    server_.Route("/sw/worker.js", worker);
+
+    Open(server_.Url("/one"));
+    browser_.ExecuteJavaScript(
+        ("navigator.serviceWorker.register('/sw/worker.js', {scope: '/sw/'}).then(r => "
+         "new Promise(done => { const w = r.installing || r.waiting || r.active;"
+         "  if (w.state === 'activated') return done();"
+         "  w.addEventListener('statechange', () => w.state === 'activated' && done()); }))"
+         ".then(() => { " +
+         CommandFrame("'client://probe/worker-ready'") + " }, e => { " +
+         CommandFrame("'client://probe/worker-failed-' + encodeURIComponent(e)") + " });")
+            .c_str());
+    ASSERT_TRUE(WaitUntil([] { return Calls().CountPrefix("probe client://probe/worker-") > 0; }));
+    ASSERT_TRUE(Calls().Contains("probe client://probe/worker-ready"))
+        << testing::PrintToString(Calls().Entries());
+
+    // A trusted page with a frame, whose script runs while it loads.
+    int attempt = 0;
+    const auto loading = [&](const std::string& script) {
+        const std::string path = "/loading-" + std::to_string(++attempt);
+        server_.Page(path,
+                     "<html><body><p id=m>marker</p><iframe id=f src='/one'></iframe>"
+                     "<script>" +
+                         script + "</script></body></html>");
+        return server_.Url(path);
+    };
+    struct Case {
+        const char* what;
+        std::string url;          // the page loaded
+        LocalHttpServer* server;  // the server the attempt passes, or none
+        const char* path;
+        bool foreign_top;  // the page loaded is not the installation's
+    };
+    const std::string to_cmd = foreign.Url("/to-cmd");
+    const Case refused[] = {
+        {"frame sent by a foreign 302", loading("f.src = '" + to_cmd + "';"), &foreign, "/to-cmd",
+         false},
+        {"frame sent by a foreign 307", loading("f.src = '" + foreign.Url("/to-cmd-307") + "';"),
+         &foreign, "/to-cmd-307", false},
+        {"frame's location set", loading("frames[0].location = '" + to_cmd + "';"), &foreign,
+         "/to-cmd", false},
+        {"new frame sent by a foreign 302", loading(CommandFrame("'" + to_cmd + "'")), &foreign,
+         "/to-cmd", false},
+        {"trusted frame's own script", loading("f.src = '/frame-script';"), &foreign, "/to-cmd",
+         false},
+        {"trusted frame's meta refresh", loading("f.src = '/frame-meta';"), &foreign, "/to-cmd",
+         false},
+        {"load event", loading("onload = () => { f.src = '" + to_cmd + "'; };"), &foreign,
+         "/to-cmd", false},
+        {"page sent by its own server", loading("location.href = '/own-to-cmd';"), &server_,
+         "/own-to-cmd", false},
+        {"frame sent by its own server", loading("f.src = '/own-to-cmd';"), &server_, "/own-to-cmd",
+         false},
+        {"frame refreshed by its own server", loading("f.src = '/refresh-to-cmd';"), &server_,
+         "/refresh-to-cmd", false},
+        {"page refreshed by its own server", server_.Url("/refresh-to-cmd"), &server_,
+         "/refresh-to-cmd", false},
+        {"frame sent by a worker", loading("f.src = '/sw/a';"), nullptr, nullptr, false},
+        {"new frame sent by a worker", loading(CommandFrame("'/sw/b'")), nullptr, nullptr, false},
+        {"trusted page in a foreign page", foreign.Url("/holds-ours"), nullptr, nullptr, true},
+        {"trusted page in a foreign frame of a trusted page", server_.Url("/holds-foreign"),
+         &foreign, "/holds-ours", false},
+    };
+    for (const Case& c : refused) {
+        const int hits = c.server ? c.server->Hits(c.path) : 0;
+        LoadAndWait(c.url);
+        if (c.server) EXPECT_TRUE(WaitUntil([&] { return c.server->Hits(c.path) > hits; }));
+        EXPECT_TRUE(WaitUntil([&] { return !EngineBrowser()->IsLoading(); })) << c.what;
+        // Commands are heard from trusted pages only: the probe needs one.
+        if (c.foreign_top) LoadAndWait(server_.Url("/one") + "?after=" + std::to_string(attempt));
+        Drain();
+        EXPECT_EQ(Calls().CountPrefix("download-game"), 0)
+            << c.what << ": " << testing::PrintToString(Calls().Entries());
+        EXPECT_EQ(ReadPage("document.getElementById('m').textContent"), "marker") << c.what;
+        Calls().Clear();
+    }
+
+    const struct {
+        const char* what;
+        std::string url;
+        const char* call;
+    } heard[] = {
+        {"new frame while the page loads", loading(CommandFrame("'client://download-game/new'")),
+         "download-game client://download-game/new"},
+        {"trusted frame of a trusted page", server_.Url("/holds-own"),
+         "download-game client://download-game/framed"},
+    };
+    for (const auto& c : heard) {
+        LoadAndWait(c.url);
+        EXPECT_TRUE(WaitUntil([&] { return Calls().Contains(c.call); })) << c.what;
+    }
+
+    browser_.ExecuteJavaScript(("navigator.serviceWorker.getRegistrations().then(all => "
+                                "Promise.all(all.map(r => r.unregister()))).then(() => { " +
+                                CommandFrame("'client://probe/worker-gone'") + " });")
+                                   .c_str());
+    EXPECT_TRUE(WaitUntil([] { return Calls().Contains("probe client://probe/worker-gone"); }));
+}
+
+// A local page (the installation's own too) reaches no remote address: no image, fetch,
+// request or frame of it goes out, while its commands still run.
+TEST_F(EngineBrowserTest, LocalPagesReachNoRemoteAddress) {
+    const std::string beacon = server_.Url("/beacon");
+    const std::string reach =
+        "new Image().src = '" + beacon +
+        "?image';"
+        "fetch('" +
+        beacon +
+        "?fetch', {mode: 'no-cors'}).catch(() => 0);"
+        "var x = new XMLHttpRequest(); x.open('GET', '" +
+        beacon +
+        "?xhr'); x.send();"
+        "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: '" +
+        beacon + "?frame'}));";
+    engine_test::TempDir install;
+    std::ofstream(install.path() + "/comingsoon.htm")
+        << "<html><body><script>" << reach << CommandFrame("'client://download-game/local'")
+        << "</script></body></html>";
+    SetTrustedLocalPage("file://" + install.path() + "/comingsoon.htm");
+    Open(server_.Url("/one"));
+    LoadAndWait("file://" + install.path() + "/comingsoon.htm");
+    EXPECT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/local"); }));
+    // The requests went before the command; the server has seen the next page's by now.
+    LoadAndWait(server_.Url("/one"));
+    Drain();
+    EXPECT_EQ(server_.Hits("/beacon"), 0);
+    SetTrustedLocalPage("");
+}
+
+// Nothing dropped on the browser opens as a page: a link or a file is refused on entering;
+// text (for a field of the page) is not.
+TEST_F(EngineBrowserTest, DroppedLinksAndFilesAreRefused) {
+    Open(server_.Url("/one"));
+    auto* view = reinterpret_cast<QWidget*>(browser_.GetHandler()->GetBrowserWindow());
+    ASSERT_TRUE(view);
+    const auto enter = [view](QMimeData* data) {
+        QDragEnterEvent event(QPoint(50, 50), Qt::CopyAction | Qt::LinkAction, data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(view, &event);
+        return event.isAccepted();
+    };
+    QMimeData file;
+    file.setUrls({QUrl::fromLocalFile("/tmp/page.html")});
+    EXPECT_FALSE(enter(&file));
+    QMimeData link;
+    link.setUrls({QUrl(QString::fromStdString(server_.Url("/two")))});
+    EXPECT_FALSE(enter(&link));
+    QMimeData text;
+    text.setText(QStringLiteral("plain words"));
+    EXPECT_TRUE(enter(&text));
 }
 
 // Images cannot be dragged out of the page (the handler refuses .png, .jpg

@@ -193,10 +193,14 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
 
     const SettingsRecord settings = Settings(world.downloads().string());
     world.Send(CodeSettings, &settings, sizeof(settings));
-    // Refused: an empty key, no key and no game page shown, a key that is no plain name.
+    // Refused: an empty key, no key and no game page shown, a key that is no plain name, a
+    // key with a blank, and an argument whose key could run to a second "@" (a link's id that
+    // carries its own address).
     for (const std::string& bad :
          {"client://download-game/@" + download, "client://download-game/" + download,
-          "client://download-game/..@" + download, "client://download-game/a/b@" + download}) {
+          "client://download-game/..@" + download, "client://download-game/a/b@" + download,
+          "client://download-game/g 3003@" + download,
+          "client://download-game/g1001@http://127.0.0.1:9/evil.torrent@" + download}) {
         world.PageCommand("*", bad);
     }
     // Kept whole: an address of 700 characters.

@@ -131,6 +131,10 @@ TEST(DownloadTextTest, KeysMustBeOnePlainComponent) {
         {"a/b", false},
         {"..\\x", false},
         {"a\nb", false},
+        {"g1001@http:", false},
+        {"g 1001", false},
+        {"g%201001", false},
+        {"g%2F1001", true},
         {std::string(99, 'k'), true},
         {std::string(100, 'k'), false},
     };

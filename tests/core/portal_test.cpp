@@ -350,6 +350,49 @@ TEST_F(PortalTest, StoreDownloadAndPagesServeWhatTheProgramsRead) {
     EXPECT_EQ(manifest.Text({"signer"}), GetSettingValue("setup_signer"));
 }
 
+// A page takes its game from the portal's own list, never the text of its address; no value in
+// a page's data brings a '<' to the HTML parser (a game named "<!--<script>" would stop the
+// page's scripts); and pages may be framed only by the portal's own pages.
+TEST_F(PortalTest, PagesTakeTheirGameFromTheListAndOnlyThePortalFramesThem) {
+    Control(R"({"op":"game","game":{"uuid":"g9","name_cn":"<!--<script></script>"}})");
+    const std::string store = portal_->Address("store_server");
+    const std::string user_web = portal_->Address("user_web_host");
+
+    // A link whose id carries its own torrent address shows no game.
+    const std::string forged =
+        RawGet(store, "/game/show/id/g1001@http://evil.test/evil.torrent", "");
+    EXPECT_EQ(forged.rfind("HTTP/1.1 404", 0), 0u) << forged.substr(0, 200);
+    EXPECT_EQ(forged.find("evil.test"), std::string::npos);
+    const std::string chosen =
+        BodyOf(RawGet(user_web, "/user/game/active.do?game_id=%3C!--%3Cscript%3E", ""));
+    EXPECT_EQ(chosen.find("client://show-game/<"), std::string::npos);
+    EXPECT_EQ(chosen.find("<!--<script>"), std::string::npos);
+
+    for (const std::string& path : {std::string("/game/show/id/g9"), std::string("/")}) {
+        SCOPED_TRACE(path);
+        const std::string answer = RawGet(store, path, "");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+        const std::string body = BodyOf(answer);
+        const std::size_t data = body.find("window.PORTAL = ");
+        ASSERT_NE(data, std::string::npos);
+        const std::string literal = body.substr(data, body.find("</script>", data) - data);
+        EXPECT_NE(literal.find("\\u003c!--\\u003cscript>"), std::string::npos) << literal;
+        EXPECT_EQ(literal.find('<'), std::string::npos) << literal;
+
+        // Framed by the portal's own servers only.
+        const std::size_t policy = answer.find("Content-Security-Policy: frame-ancestors 'self'");
+        ASSERT_NE(policy, std::string::npos) << answer.substr(0, 400);
+        const std::string rule = answer.substr(policy, answer.find("\r\n", policy) - policy);
+        for (const char* server : {"store_server", "user_web_host", "main_web_host"}) {
+            EXPECT_NE(rule.find(" http://" + portal_->Address(server)), std::string::npos)
+                << rule;
+        }
+        EXPECT_NE(rule.find(" https://" + portal_->Address("passport_web_host")),
+                  std::string::npos)
+            << rule;
+    }
+}
+
 TEST_F(PortalTest, ScriptedRepliesGoFirstPerUserThenForEveryoneThenDefault) {
     const std::string alice = NewSession("alice");
     const std::string bob = NewSession("bob");

@@ -39,8 +39,10 @@
     return 'http://' + P.hosts.download + '/games/' + encodeURIComponent(id) +
            '.torrent?uuid=' + encodeURIComponent(id);
   };
-  // Signed out, a download asks the client for its login first; false then.
+  // Signed out, a download asks the client for its login first; false then. Only the
+  // store's own games are asked for.
   portal.download = function (id) {
+    if (!games[id]) return false;
     if (!P.user) {
       portal.toast('请先登录，登录后即可下载');
       portal.command('client://need-login/');
