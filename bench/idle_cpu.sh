@@ -16,10 +16,11 @@ mkdir -m 700 "$work/runtime"
 
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
+# Each step may find its process gone; the trap runs under set -e and must reach the last one.
 cleanup() {
-  [ -n "${group:-}" ] && kill -INT -- "-$group" 2>/dev/null && sleep 3
-  [ -n "${group:-}" ] && kill -KILL -- "-$group" 2>/dev/null
-  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
+  { [ -n "${group:-}" ] && kill -INT -- "-$group" 2>/dev/null && sleep 3; } || true
+  { [ -n "${group:-}" ] && kill -KILL -- "-$group" 2>/dev/null; } || true
+  { [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null; } || true
   kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
