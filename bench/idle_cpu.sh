@@ -4,7 +4,8 @@
 # qor, qorclient and the browser engine's processes (QtWebEngineProcess) at the start and the
 # end of a window and prints each one's share of one core.
 #   bench/idle_cpu.sh [DISPLAY_NUMBER [SECONDS [SETTLE_SECONDS]]]   (defaults: 46 60 20)
-# Environment: BUILD_DIR as for scripts/run; QOR_RUN_BUILD=0 skips the build.
+# Environment: BUILD_DIR as for scripts/run; QOR_RUN_BUILD=0 skips the build; QOR_IDLE_WM
+# the window manager that runs on the display as on a desktop (default openbox; "none": none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 display=:${1:-46}
@@ -15,13 +16,26 @@ mkdir -m 700 "$work/runtime"
 
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
+# Each step may find its process gone; the trap runs under set -e and must reach the last one.
 cleanup() {
-  [ -n "${group:-}" ] && kill -INT -- "-$group" 2>/dev/null && sleep 3
-  [ -n "${group:-}" ] && kill -KILL -- "-$group" 2>/dev/null
+  { [ -n "${group:-}" ] && kill -INT -- "-$group" 2>/dev/null && sleep 3; } || true
+  { [ -n "${group:-}" ] && kill -KILL -- "-$group" 2>/dev/null; } || true
+  { [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null; } || true
   kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# A window manager gives the windows their focus and activation as a desktop does.
+wm_program=${QOR_IDLE_WM:-openbox}
+if [ "$wm_program" != none ]; then
+  for _ in $(seq 50); do
+    [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+    sleep 0.2
+  done
+  DISPLAY=$display "$wm_program" >"$work/wm.log" 2>&1 &
+  wm=$!
+fi
 
 # Its own settings, runtime folder and run folder: nothing shared with another session.
 DISPLAY=$display XDG_RUNTIME_DIR=$work/runtime QOR_RUN_DIR=$work/run \
@@ -48,7 +62,7 @@ for pid in $(pgrep -g "$group"); do
   start[$pid]=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")
 done
 sleep "$window"
-echo "Idle CPU over ${window}s, store home open (share of one core):"
+echo "Idle CPU over ${window}s, store home open, window manager: $wm_program (share of one core):"
 total_client=0
 for pid in "${!name[@]}"; do
   [ -r "/proc/$pid/stat" ] || continue

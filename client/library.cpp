@@ -191,7 +191,7 @@ std::string LocalGameIconFile(const GameRecord& record) {
 int PickGameFile(HWND owner, GamePickedCallback callback, void* context) {
     CDuiString chosen;
     // Native programs have no ".exe": the picker shows both.
-    if (!PickOpenFile(owner, "Game files", "*.exe *", chosen)) return 0;
+    if (!PickOpenFile(owner, "游戏程序", "*.exe *", chosen, "选择游戏程序")) return 0;
     const std::string path = chosen.GetData();
     if (!IsLocalGameProgram(path)) return 99;
     const std::string name = ExtractExeIcon(path);

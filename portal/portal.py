@@ -63,7 +63,8 @@ Servers and what they answer (replies as the programs read them):
                       "name"}]}; /fileaction/W/H/NAME an image (PNG for *.png, else JPEG);
                       pages /, /game/show/id/ID, /game/list/..., /provider, /index/search?sk=,
                       /cart/show, /cart/add?id= (sets the cart cookie "nets_cart_ids"),
-                      POST /cart/checkout (an order of the signed-in user).
+                      POST /cart/checkout (an order of the signed-in user), POST
+                      /user/attend (the daily check-in: +5 experience once a day).
   user_web (http)   /user/login.do[?ssid=SID] (sets the cookie "sid"; a form without a valid
                       ssid), /user/logout.do (clears it), /user/my.do, /user/game/active.do,
                       /user/order/list.do, /user/order/coupon.do, /user/message.do,
@@ -198,6 +199,8 @@ SIGN_MAGIC = b"QORSIGN1"
 SETUP_PATH = "/client/qor_main_setup.exe"
 MANIFEST_PATH = "/client/version.json"
 SIGNER_CN = "Brightvale Local Setup Signer"
+# What the daily check-in adds to the signed-in user's experience.
+ATTEND_EXPERIENCE = 5
 
 # The 24 page commands of the client, then the 7 of the registration page, with the
 # argument each link sends; {game} and {download} are filled per page.
@@ -1460,7 +1463,30 @@ class Handler(BaseHTTPRequestHandler):
                          cookies=["nets_cart_ids=; Path=/; Max-Age=0"])
         if path == "/cart/checkout" and self.command == "POST":
             return self.checkout()
+        if path == "/user/attend" and self.command == "POST":
+            return self.attend()
         return self.store_page(path)
+
+    def attend(self):
+        """The daily check-in: 5 experience once a day; the ping's honor carries it to the
+        client's level bar."""
+        p = self.portal
+        user = self.page_user()
+        if user is None:
+            return json_reply({"code": 401, "data": {}})
+        today = time.strftime("%Y-%m-%d")
+        with p.lock:
+            record = p.users[user]
+            added = 0
+            if record.get("attended") != today:
+                record["attended"] = today
+                added = ATTEND_EXPERIENCE
+                record["experience"] += added
+                while record["next"] > 0 and record["experience"] >= record["next"]:
+                    record["experience"] -= record["next"]
+                    record["level"] += 1
+            honor = {k: record[k] for k in ("level", "experience", "next")}
+        return json_reply({"code": 200, "data": dict(honor, added=added)})
 
     # -- the store's pages
     def cart_ids(self):

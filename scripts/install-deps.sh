@@ -22,6 +22,8 @@ PACKAGES=(
   qt6-translations-l10n libxkbcommon-dev libxcb1-dev
   # desktop integration: opening URLs and folders, the desktop folder
   xdg-utils xdg-user-dirs
+  # a real X display with a window manager: the child-window test, bench/idle_cpu.sh
+  xvfb openbox
   # torrent engine, and the test seeder's bindings
   libtorrent-rasterbar-dev python3-libtorrent
 )

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLocale>
 #include <QPainterPath>
 #include <QRegion>
+#include <QSortFilterProxyModel>
 #include <QWidget>
 
 #include "platform/duilib/ui_thread.h"
@@ -13,6 +16,48 @@
 namespace DuiLib {
 
 namespace {
+
+// The picker's list in the programs' language. The toolkit names the type of a folder and
+// writes the dates after the system's locale, which is English on many desktops even where
+// its translations are Chinese.
+class ChineseFileColumns : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || files == nullptr || index.column() < 1) {
+            return QSortFilterProxyModel::data(index, role);
+        }
+        const QFileInfo info(files->filePath(mapToSource(index)));
+        if (index.column() == kTypeColumn) {
+            if (info.isDir()) return QString::fromUtf8("文件夹");
+            const QString suffix = info.suffix();
+            return suffix.isEmpty() ? QString::fromUtf8("文件")
+                                    : suffix.toUpper() + QString::fromUtf8(" 文件");
+        }
+        if (index.column() == kDateColumn) {
+            return QLocale(QLocale::Chinese, QLocale::China)
+                .toString(info.lastModified(), QStringLiteral("yyyy/M/d H:mm"));
+        }
+        return QSortFilterProxyModel::data(index, role);
+    }
+
+    // The files' own order (folders first, names as a person reads them) stays the model's.
+    void sort(int column, Qt::SortOrder order) override {
+        if (sourceModel() != nullptr) sourceModel()->sort(column, order);
+    }
+
+private:
+    static constexpr int kTypeColumn = 2;
+    static constexpr int kDateColumn = 3;
+};
+
+QFileDialog* NewPicker(HWND owner, LPCTSTR title) {
+    auto* dialog = new QFileDialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
+    dialog->setProxyModel(new ChineseFileColumns(dialog));
+    return dialog;
+}
 
 // Runs the picker over the owner's window; the first file chosen, or empty when the picker was
 // cancelled or went away with its owner.
@@ -31,8 +76,7 @@ bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder) {
     if (!EnsureApplication()) return false;
     QString chosen;
     RunOnGui([&] {
-        auto* dialog =
-            new QFileDialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
+        QFileDialog* dialog = NewPicker(owner, title);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
         chosen = RunPicker(dialog);
@@ -47,8 +91,7 @@ bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& p
     if (!EnsureApplication()) return false;
     QString chosen;
     RunOnGui([&] {
-        auto* dialog =
-            new QFileDialog(WidgetFromHandle(owner), QString::fromUtf8(title ? title : ""));
+        QFileDialog* dialog = NewPicker(owner, title);
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter(QString::fromUtf8(filterName ? filterName : "") + " (" +
                               QString::fromUtf8(pattern && *pattern ? pattern : "*") + ")");

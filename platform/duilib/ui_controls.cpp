@@ -21,18 +21,20 @@ bool Is(LPCTSTR a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
 bool Contains(const RECT& rc, POINT pt) { return CDuiRect(rc).Contains(pt); }
 
-// Calls fn when the watched widget takes the keyboard focus.
+// Calls fn when the watched widget takes the keyboard focus, before the widget sees it; fn's
+// true keeps the event from the widget.
 class FocusWatcher : public QObject {
 public:
-    FocusWatcher(QObject* parent, std::function<void(Qt::FocusReason)> fn)
+    FocusWatcher(QObject* parent, std::function<bool(Qt::FocusReason)> fn)
         : QObject(parent), m_fn(std::move(fn)) {}
     bool eventFilter(QObject* obj, QEvent* e) override {
-        if (e->type() == QEvent::FocusIn) m_fn(static_cast<QFocusEvent*>(e)->reason());
+        if (e->type() == QEvent::FocusIn && m_fn(static_cast<QFocusEvent*>(e)->reason()))
+            return true;
         return QObject::eventFilter(obj, e);
     }
 
 private:
-    std::function<void(Qt::FocusReason)> m_fn;
+    std::function<bool(Qt::FocusReason)> m_fn;
 };
 
 }  // namespace
@@ -568,22 +570,21 @@ void CEditUI::SyncView(QWidget* host) {
         });
         view->installEventFilter(new FocusWatcher(view, [this](Qt::FocusReason reason) {
             CPaintManagerUI* pm = GetManager();
-            if (!pm) return;
+            if (!pm) return false;
             CControlUI* focus = pm->GetFocus();
-            if (focus == this) return;
-            // Qt hands an activated window's focus to a child of its own choosing; the
-            // control the window gave the focus to keeps it, and its view takes it back.
-            // With no control focused, such a hand-over is not the user's choice either: the
-            // window keeps the keyboard and the edit stays as it is (its placeholder with it).
+            if (focus == this) return false;
+            // Qt hands an activated window's focus to a child of its own choosing; that is not
+            // the user's choice. The window takes the keyboard back, and the control it had
+            // focused takes it on (an edit into its own view). The edit never sees this focus,
+            // so it starts no caret that would blink (and wake the program twice a second)
+            // without the focus, and keeps its placeholder.
             if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) {
-                if (focus != nullptr) {
-                    focus->SetFocus();
-                } else if (m_view && m_view->window()) {
-                    m_view->window()->setFocus(Qt::OtherFocusReason);
-                }
-                return;
+                if (m_view && m_view->window()) m_view->window()->setFocus(Qt::OtherFocusReason);
+                if (focus != nullptr) focus->SetFocus();
+                return true;
             }
             pm->SetFocus(this);
+            return false;
         }));
         WatchNativeView(m_pManager->GetPaintWindow(), view);
         m_view = view;

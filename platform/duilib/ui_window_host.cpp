@@ -412,6 +412,92 @@ bool RealiseOnGui(const std::shared_ptr<WindowRecord>& rec) {
     return true;
 }
 
+namespace {
+
+// Windows in a modal loop that block their owners (GUI thread).
+std::vector<std::weak_ptr<WindowRecord>> g_modal;
+
+// The shown modal window whose owners include the top-level widget, or null.
+HostWidget* BlockingModalOf(const QWidget* top) {
+    for (const auto& weak : g_modal) {
+        const auto rec = weak.lock();
+        if (!rec || rec->destroying || !rec->host || !rec->host->isVisible()) continue;
+        HWND owner = rec->owner;
+        for (int depth = 0; owner && depth < 16; ++depth) {
+            const auto ownerRec = FindRecord(owner);
+            if (!ownerRec) break;
+            if (HostAsWidget(ownerRec->host) == top) return rec->host;
+            owner = ownerRec->owner;
+        }
+    }
+    return nullptr;
+}
+
+bool IsBlockedInput(const QEvent* e) {
+    switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+            return true;
+        case QEvent::Close:
+            return e->spontaneous();  // the desktop's close, not our own
+        default:
+            return false;
+    }
+}
+
+// Keeps input from the owners of a shown modal window, as a disabled owner gets none: a press
+// there brings the modal window forward instead.
+class ModalBlocker : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* e) override {
+        if (g_modal.empty() || !IsBlockedInput(e) || !object->isWidgetType()) return false;
+        HostWidget* modal = BlockingModalOf(static_cast<QWidget*>(object)->window());
+        if (modal == nullptr) return false;
+        if (e->type() == QEvent::MouseButtonPress) {
+            HostAsWidget(modal)->raise();
+            HostAsWidget(modal)->activateWindow();
+        }
+        if (e->type() == QEvent::Close) static_cast<QCloseEvent*>(e)->ignore();
+        return true;
+    }
+};
+
+void BlockOwnersOf(const std::shared_ptr<WindowRecord>& rec) {
+    static QPointer<ModalBlocker> blocker;
+    if (!blocker) {
+        blocker = new ModalBlocker(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(blocker);
+    }
+    std::erase_if(g_modal, [&](const std::weak_ptr<WindowRecord>& weak) {
+        const auto held = weak.lock();
+        return !held || held == rec;
+    });
+    g_modal.push_back(rec);
+}
+
+void UnblockOwnersOf(const std::shared_ptr<WindowRecord>& rec) {
+    std::erase_if(g_modal, [&](const std::weak_ptr<WindowRecord>& weak) {
+        const auto held = weak.lock();
+        return !held || held == rec;
+    });
+}
+
+}  // namespace
+
 void DestroyOnGui(const std::shared_ptr<WindowRecord>& rec) {
     if (rec->destroying.exchange(true)) return;
     const HWND h = rec->hwnd;
@@ -424,6 +510,7 @@ void DestroyOnGui(const std::shared_ptr<WindowRecord>& rec) {
         Dispatch(rec, WM_DESTROY, 0, 0);
         if (host) host->hide();
     }
+    UnblockOwnersOf(rec);
     {
         std::lock_guard<std::mutex> guard(g_regMutex);
         Registry().erase(h);
@@ -484,9 +571,11 @@ void ShowOnGui(const std::shared_ptr<WindowRecord>& rec, bool show, bool focus) 
 void ShowModalOnGui(const std::shared_ptr<WindowRecord>& rec) {
     HostWidget* host = rec->host;
     if (!host || rec->destroying) return;
-    // Modality can only change while hidden; an owned window blocks its owner.
-    if (host->isVisible()) host->hide();
-    host->setWindowModality(host->parentWidget() ? Qt::WindowModal : Qt::NonModal);
+    // A modal window is shown once. One made visible (WS_VISIBLE) is shown already, and
+    // hiding it to give it the toolkit's modality and showing it again unmaps and maps it at
+    // once, which a window manager may still be handling: the window then stays unmapped while
+    // it blocks its owner. The owner is blocked here instead.
+    if (host->parentWidget()) BlockOwnersOf(rec);
     ShowOnGui(rec, true, true);
 }
 

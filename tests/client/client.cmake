@@ -5,7 +5,10 @@ target_link_libraries(fake_service PRIVATE qor_core qor_os)
 set_target_properties(fake_service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
-target_link_libraries(${QOR_TEST_TARGET} PRIVATE Qt6::Widgets)
+# The child-window test looks at a real X display's windows.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(${QOR_TEST_TARGET} PRIVATE Qt6::Widgets PkgConfig::XCB)
 target_compile_definitions(${QOR_TEST_TARGET} PRIVATE
   QOR_PORTAL_SCRIPT="${CMAKE_SOURCE_DIR}/portal/portal.py"
   QOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -104,6 +105,11 @@ public:
         };
         if (!sandbox) options.environment.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
         if (!sid.empty()) options.environment.emplace_back("QOR_SESSION_ID", sid);
+        // What the caller gives replaces the defaults above (a real display for one).
+        std::erase_if(options.environment, [&](const auto& entry) {
+            return std::any_of(more.begin(), more.end(),
+                               [&](const auto& given) { return given.first == entry.first; });
+        });
         options.environment.insert(options.environment.end(), more.begin(), more.end());
         clients_.push_back(os::StartProcess(argv, options));
         return clients_.back();

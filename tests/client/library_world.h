@@ -19,8 +19,8 @@
 #include "core/records.h"
 #include "core/settings_key.h"
 #include "gtest/gtest.h"
-#include "tests/common/lines.h"
 #include "platform/os/process.h"
+#include "tests/common/lines.h"
 #include "tests/common/wait.h"
 
 namespace library_test {
@@ -63,10 +63,12 @@ public:
         return service().WaitForFrames(id, count, limit);
     }
 
-    os::Process& StartClient(const std::string& user, const std::string& sid) {
+    os::Process& StartClient(const std::string& user, const std::string& sid,
+                             client_test::ProgramWorld::Environment more = {}) {
         std::vector<std::string> args;
         if (!sid.empty()) args = {"-", user};
-        return ProgramWorld::StartClient(args, sid, {{"QOR_CLIENT_DRIVER", driver_.string()}});
+        more.emplace_back("QOR_CLIENT_DRIVER", driver_.string());
+        return ProgramWorld::StartClient(args, sid, more);
     }
     bool WaitForState(const std::string& key, const std::string& value,
                       std::chrono::milliseconds limit = 30s) {

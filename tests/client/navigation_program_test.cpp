@@ -39,7 +39,10 @@ using test_wait::WaitUntil;
 class NavWorld : public client_test::ProgramWorld {
 public:
     NavWorld() : ProgramWorld({.install = {.folder = "install/Bright Vale 100%"}}) {
-        // The local page sends one command as it loads.
+        // The client's own page lies beside it; this one, in its place, sends one command as
+        // it loads. The installed file is a link to the build's: it is replaced, not written.
+        EXPECT_TRUE(fs::is_regular_file(install() / "comingsoon.htm"));
+        fs::remove(install() / "comingsoon.htm");
         std::ofstream(install() / "comingsoon.htm")
             << "<!DOCTYPE html><html><body><h1>即将推出</h1>"
                "<iframe hidden src=\"client://copy-to-clipboard/from-coming-soon\"></iframe>"
@@ -321,10 +324,16 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     EXPECT_EQ(nav.at("channel"), "info");
     EXPECT_EQ(nav.at("storelayout_visible"), "0");
     EXPECT_EQ(nav.at("infolayout_visible"), "1");
+    EXPECT_EQ(nav.at("storenav_visible"), "0") << "the store's navigation is the store's";
+    EXPECT_EQ(nav.at("account_visible"), "1") << "the account and 退出 stay in every channel";
 
     // An action set for the next load runs once, in the page that loaded.
     {
-        // A load still under way (the search's) would end after the action is set and take it.
+        // The store's navigation comes back with the store.
+        world.Input("click store");
+        EXPECT_TRUE(world.WaitForNav("storenav_visible", "1"));
+        world.WaitForPage(R"("page":"store")", "store");
+        // A load still under way (the store's) would end after the action is set and take it.
         ASSERT_TRUE(world.WaitForNav("loading", "0"));
         const long long mark = world.LastSeq();
         world.Input("after-load-activate");
@@ -358,6 +367,8 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     EXPECT_TRUE(world.WaitForRequest("/user/game/active.do", mark));
     EXPECT_TRUE(world.WaitForNav("channel", "library"));
     EXPECT_EQ(world.Nav().at("library_selected"), "1");
+    EXPECT_EQ(world.Nav().at("account_visible"), "1") << "退出 and the account in the library";
+    EXPECT_EQ(world.Nav().at("storenav_visible"), "0");
     // The library page may still be loading: a page being left loses the action, so the
     // navigation goes by the road that sends it again.
     world.Navigate(world.portal().Url("store_server", "/game/show/id/42"));

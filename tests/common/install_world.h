@@ -59,7 +59,7 @@ public:
 private:
     static std::vector<const char*> Beside(const std::string& program) {
         if (program == "qor") return {"libIM.so", "skin/service.ui"};
-        if (program == "qorclient") return {"skin/client.ui"};
+        if (program == "qorclient") return {"skin/client.ui", "comingsoon.htm"};
         if (program == "qorupdate") return {"skin/update.ui"};
         if (program == "launcher") return {"skin/launcher/launcher.ui"};
         return {};

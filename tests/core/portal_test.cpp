@@ -71,10 +71,10 @@ std::string PushBody(const char* cmd, std::vector<std::pair<const char*, std::st
     return body;
 }
 
-// One GET over a plain socket, so that a test chooses the request's headers; the whole
-// answer (status line, headers, body) as it arrived until the server closed.
-std::string RawGet(const std::string& address, const std::string& path,
-                   const std::string& headers) {
+// One request without a body over a plain socket, so that a test chooses the request's
+// headers; the whole answer (status line, headers, body) as it arrived until the server closed.
+std::string RawGet(const std::string& address, const std::string& path, const std::string& headers,
+                   const std::string& method = "GET") {
     const std::size_t colon = address.rfind(':');
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -84,7 +84,7 @@ std::string RawGet(const std::string& address, const std::string& path,
     std::string answer;
     if (fd < 0) return answer;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + address +
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + address +
                                     "\r\nConnection: close\r\n" + headers + "\r\n";
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
@@ -515,6 +515,31 @@ TEST_F(PortalTest, PageCallsAreLoggedAndNextActionsReachTheirPage) {
     EXPECT_EQ(action.Text({"action", "click"}), "cmd-download-game");
     EXPECT_EQ(JsonNodeType(JsonDoc::Find(JsonDoc(Get(next + "game").body).root(), {"action"})),
               kJsonNull);
+}
+
+// The check-in adds its experience once a day; the ping, which feeds the level bar, tells it.
+TEST_F(PortalTest, CheckInAddsExperienceOnceADayAndThePingTellsIt) {
+    const std::string sid = NewSession("alice");
+    ASSERT_FALSE(sid.empty());
+    const std::string store = portal_->Address("store_server");
+    auto attend = [&](const std::string& cookie) {
+        return JsonDoc(
+            BodyOf(RawGet(store, "/user/attend", "Content-Length: 0\r\n" + cookie, "POST")));
+    };
+    auto experience = [&] {
+        JsonDoc ping(Get(Url("api_server", "/api/pull.do?cmd=ping&sid=") + sid).body);
+        return ping.Text({"data", "honor", "experience"}) + "/" +
+               ping.Text({"data", "honor", "next_level_experience"});
+    };
+    EXPECT_EQ(experience(), "50/200");
+    EXPECT_EQ(attend("").Text({"code"}), "401");
+    JsonDoc first = attend("Cookie: sid=" + sid + "\r\n");
+    EXPECT_EQ(first.Text({"code"}), "200");
+    EXPECT_EQ(first.Text({"data", "added"}), "5");
+    EXPECT_EQ(experience(), "55/200");
+    JsonDoc again = attend("Cookie: sid=" + sid + "\r\n");
+    EXPECT_EQ(again.Text({"data", "added"}), "0");
+    EXPECT_EQ(experience(), "55/200");
 }
 
 TEST_F(PortalTest, EndsWhenItsInputCloses) {

@@ -98,6 +98,14 @@ std::string StateText(CClientFrameWnd* frame, std::size_t processed) {
         << "library_selected=" << selected("library") << "\n"
         << "storelayout_visible=" << visible("StoreLayout") << "\n"
         << "infolayout_visible=" << visible("InfoLayout") << "\n"
+        << "storenav_visible=" << visible("home")
+        << "\n"
+        // What a signed-in person needs in every channel, shown with all its parents.
+        << "account_visible="
+        << Flag(visible("attendbtn") == "1" && visible("usermenu") == "1" &&
+                visible("accountinfo") == "1" && visible("carttext") == "1" &&
+                visible("logout") == "1")
+        << "\n"
         << "prev_enabled=" << enabled("prev") << "\n"
         << "next_enabled=" << enabled("next") << "\n"
         << "search_text=" << text("searchEdit") << "\n"

@@ -110,6 +110,17 @@ std::string Run(const std::string& verb, const std::string& rest) {
         base->accept();
         return "ok";
     }
+    if (verb == "close") {
+        // As the desktop's close of the window with the title.
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && ManagerOf(widget) != nullptr &&
+                widget->windowTitle() == QString::fromStdString(rest)) {
+                widget->close();
+                return "ok";
+            }
+        }
+        return "none";
+    }
     const Found found = FindNamed(name);
     if (found.control == nullptr) return "none";
     if (verb == "click" || verb == "hover") {

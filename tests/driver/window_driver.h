@@ -10,6 +10,7 @@
 //   cancelpick         cancels the open picker
 //   shot NAME FILE     saves a picture of the window holding the control as PNG
 //   key NAME escape    sends Escape to the window holding the control
+//   close TITLE        closes the shown window with the title as the desktop would
 // Nothing runs without the variable.
 #pragma once
 

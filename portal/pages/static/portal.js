@@ -396,7 +396,18 @@
   };
 
   // ---- the frame's check-in button and the coupon menu's activate button
-  window.Attend = {show: function () { portal.toast('签到成功，今日经验 +5'); }};
+  // The portal keeps the experience; the client's level bar shows it with its next ping.
+  window.Attend = {show: function () {
+    fetch('/user/attend', {method: 'POST'}).then(function (r) { return r.json(); })
+      .then(function (reply) {
+        if (reply.code === 401) { portal.toast('请先登录，登录后即可签到'); return; }
+        var d = reply.data || {};
+        portal.toast(d.added > 0 ? '签到成功，经验 +' + d.added + '（' + d.experience + '/' +
+                                        d.next + '）'
+                                  : '今天已经签到过了，明天再来吧');
+      })
+      .catch(function () { portal.toast('签到失败，请稍后再试'); });
+  }};
   window.$ = function (selector) {
     var found = Array.prototype.slice.call(document.querySelectorAll(selector));
     return {length: found.length,

@@ -1,10 +1,16 @@
 // Pickers answered as a person would, the clipboard and rounded windows.
 #include "platform/duilib/shell_dialogs.h"
 
+#include <utime.h>
+
+#include <QAbstractProxyModel>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <thread>
@@ -74,6 +80,52 @@ TEST_F(ShellDialogsTest, FilePickerOffersThePatternAndCancelKeepsThePath) {
     CDuiString kept = "kept";
     EXPECT_FALSE(PickOpenFile(nullptr, "Game files", "*.exe", kept));
     EXPECT_EQ(kept, "kept");
+}
+
+// The picker's list speaks Chinese whatever the system's locale: a folder's type and the
+// dates, in the folder picker and in the file picker.
+TEST_F(ShellDialogsTest, PickersNameTypesAndDatesInChinese) {
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QString::fromUtf8("/存档");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    QFile exe(dir.path() + "/game.exe");
+    ASSERT_TRUE(exe.open(QIODevice::WriteOnly));
+    exe.close();
+    const QDateTime when(QDate(2024, 3, 9), QTime(14, 5));
+    const utimbuf stamp{when.toSecsSinceEpoch(), when.toSecsSinceEpoch()};
+    ASSERT_EQ(utime(folder.toUtf8().constData(), &stamp), 0);
+    for (const bool folders : {true, false}) {
+        SCOPED_TRACE(folders ? "folder picker" : "file picker");
+        QStringList shown;
+        auto* timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, [&, timer] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (!dialog || !dialog->isVisible()) continue;
+                QAbstractProxyModel* proxy = dialog->proxyModel();
+                auto* files =
+                    proxy ? qobject_cast<QFileSystemModel*>(proxy->sourceModel()) : nullptr;
+                if (files == nullptr) return;
+                auto cell = [&](const QString& path, int column) {
+                    return proxy->mapFromSource(files->index(path, column)).data().toString();
+                };
+                shown = QStringList{cell(folder, 2), cell(folder, 3)};
+                if (!folders) shown << cell(dir.path() + "/game.exe", 2);
+                dialog->reject();
+                timer->deleteLater();
+                return;
+            }
+        });
+        timer->start(10);
+        CDuiString chosen;
+        if (folders) {
+            EXPECT_FALSE(PickFolder(nullptr, "选择文件夹", chosen));
+        } else {
+            EXPECT_FALSE(PickOpenFile(nullptr, "游戏程序", "*", chosen));
+        }
+        EXPECT_EQ(shown.join("|"), QString::fromUtf8(folders ? "文件夹|2024/3/9 14:05"
+                                                             : "文件夹|2024/3/9 14:05|EXE 文件"));
+    }
 }
 
 TEST_F(ShellDialogsTest, ClipboardRoundTripFromAWorker) {

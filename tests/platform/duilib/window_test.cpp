@@ -157,6 +157,47 @@ TEST_F(WindowTest, ShowModalFromAWorkerBlocksItWhileTheGuiRuns) {
     EXPECT_EQ(dialog->finalMessages, 1);
 }
 
+// A window made visible and then run modally (as every dialog is made) is shown once: hiding
+// and showing it again is what a window manager may lose, leaving the dialog unmapped while it
+// blocks its owner. Its owner takes no input while it is shown, and takes it again after.
+TEST_F(WindowTest, AModalWindowIsShownOnceAndItsOwnerTakesNoInputMeanwhile) {
+    struct ShowCounter : QObject {
+        int shows = 0, hides = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Show) ++shows;
+            if (e->type() == QEvent::Hide) ++hides;
+            return false;
+        }
+    };
+    TestWindow* owner = MakeWindow();
+    auto* dialog = new TestWindow(kForm);
+    windows.push_back(dialog);
+    ASSERT_NE(dialog->Create(owner->GetHWND(), "dialog", UI_WNDSTYLE_DIALOG, 0), nullptr);
+    QWidget* host = WidgetFromHandle(dialog->GetHWND());
+    ASSERT_TRUE(host->isVisible()) << "WS_VISIBLE shows the window when it is made";
+    ShowCounter counter;
+    host->installEventFilter(&counter);
+    QWidget* ownerHost = WidgetFromHandle(owner->GetHWND());
+    const QPoint ok = Centre(owner->Find("okbtn"));
+    bool visibleInLoop = false;
+    int showsInLoop = -1, hidesInLoop = -1;
+    QTimer::singleShot(30, [&] {
+        QTest::mouseClick(ownerHost, Qt::LeftButton, {}, ok);
+        QTest::mouseDClick(ownerHost, Qt::LeftButton, {}, ok);
+        visibleInLoop = host->isVisible();
+        showsInLoop = counter.shows;
+        hidesInLoop = counter.hides;
+        dialog->Close(5);
+    });
+    EXPECT_EQ(dialog->ShowModal(), 5u);
+    EXPECT_TRUE(visibleInLoop);
+    EXPECT_EQ(hidesInLoop, 0) << "hidden and shown again for the modal loop";
+    EXPECT_EQ(showsInLoop, 0);
+    EXPECT_TRUE(owner->clicks.empty()) << "the owner took a click under its modal window";
+    QTest::mouseClick(ownerHost, Qt::LeftButton, {}, ok);
+    EXPECT_EQ(owner->clicks.size(), 1u) << "the owner takes clicks once the dialog is gone";
+}
+
 TEST_F(WindowTest, MessagesFromAWorkerAreHandledOnTheGuiThread) {
     TestWindow* w = MakeWindow();
     const HWND h = w->GetHWND();
@@ -270,6 +311,37 @@ TEST_F(WindowTest, FocusMovesWithSetfocusAndKillfocusNotifications) {
     EXPECT_EQ(w->notifications, (std::vector<std::string>{"killfocus", "setfocus"}));
     EXPECT_FALSE(w->Find("okbtn")->IsFocused());
     EXPECT_TRUE(name->IsFocused());
+}
+
+// Activating a window, Qt hands its keyboard to an edit of its own choosing; the control the
+// window had focused keeps the focus, and the edit keeps no blinking caret: with a windowless
+// control or none focused the keyboard is the window's, with another edit focused it is that
+// edit's.
+TEST_F(WindowTest, AnEditGivenTheFocusByActivationHandsItBack) {
+    TestWindow* w = MakeWindow();
+    auto* name = static_cast<CEditUI*>(w->Find("nameedit")->GetInterface("Edit"));
+    auto* pwd = static_cast<CEditUI*>(w->Find("pwdedit")->GetInterface("Edit"));
+    ASSERT_TRUE(PumpUntil([&] { return name->GetNativeEdit() && pwd->GetNativeEdit(); }));
+    QWidget* host = WidgetFromHandle(w->GetHWND());
+    struct Case {
+        const char* focused;  // the control the window focused, "" for none
+        QWidget* keyboard;    // who has the keyboard afterwards
+    };
+    for (const Case& c : {Case{"okbtn", host}, Case{"", host},
+                          Case{"pwdedit", static_cast<QWidget*>(pwd->GetNativeEdit())}}) {
+        SCOPED_TRACE(*c.focused ? c.focused : "none");
+        CControlUI* focused = *c.focused ? w->Find(c.focused) : nullptr;
+        w->Manager().SetFocus(focused);
+        if (focused) focused->SetFocus();
+        PumpFor(20);
+        name->GetNativeEdit()->setFocus(Qt::ActiveWindowFocusReason);
+        EXPECT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == c.keyboard; }))
+            << "the keyboard is with "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                            : "nobody");
+        EXPECT_EQ(w->Manager().GetFocus(), focused);
+        EXPECT_FALSE(name->GetNativeEdit()->hasFocus());
+    }
 }
 
 TEST_F(WindowTest, OptionsOfAGroupAreExclusiveAndCheckBoxesToggle) {
