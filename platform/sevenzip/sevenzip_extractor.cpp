@@ -73,6 +73,12 @@ private:
     locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+// A failed write of the disk writer: a full disk (or quota) is told apart.
+ExtractError WriteError(archive* out) {
+    const int code = archive_errno(out);
+    return code == ENOSPC || code == EDQUOT ? ExtractError::DiskFull : ExtractError::WriteFailed;
+}
+
 std::string ErrorText(archive* a, const std::string& what) {
     const char* text = archive_error_string(a);
     return text ? what + ": " + text : what;
@@ -261,7 +267,7 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
             if (::statvfs(prefix.empty() ? "." : prefix.c_str(), &fsStat) == 0 &&
                 static_cast<unsigned long long>(declared) >
                     static_cast<unsigned long long>(fsStat.f_bavail) * fsStat.f_frsize) {
-                Fail(ExtractError::WriteFailed, std::string("no space left for ") + name);
+                Fail(ExtractError::DiskFull, std::string("no space left for ") + name);
                 break;
             }
         }
@@ -274,7 +280,7 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
         if (r < ARCHIVE_WARN) {
             // Refusals of the writer's own checks carry no system errno.
             bool refused = archive_errno(out.get()) <= 0;
-            Fail(refused ? ExtractError::UnsafeEntry : ExtractError::WriteFailed,
+            Fail(refused ? ExtractError::UnsafeEntry : WriteError(out.get()),
                  ErrorText(out.get(), *relative));
             if (r == ARCHIVE_FATAL || !refused) break;
             continue;
@@ -301,7 +307,7 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
             }
             // The disk writer reports a failed write (a full disk) as a mere warning.
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
+                Fail(WriteError(out.get()), ErrorText(out.get(), *relative));
                 stop = true;
                 break;
             }
@@ -312,14 +318,14 @@ void SevenZipExtractor::Run(const std::string& archivePath, const std::string& p
             (finished == ARCHIVE_WARN &&
              (archive_errno(out.get()) == ENOSPC || archive_errno(out.get()) == EDQUOT ||
               archive_errno(out.get()) == EIO))) {
-            Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
+            Fail(WriteError(out.get()), ErrorText(out.get(), *relative));
             break;
         }
         if (!stop) ++extracted_;
     }
     // Applies the folders' deferred modes and times.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        Fail(ExtractError::WriteFailed, ErrorText(out.get(), "closing"));
+        Fail(WriteError(out.get()), ErrorText(out.get(), "closing"));
 }
 
 }  // namespace SevenZip

@@ -34,7 +34,8 @@ enum class ExtractError {
     OpenFailed,   // archive missing, unreadable or not of the format
     Damaged,      // a header or the data of an entry could not be read
     UnsafeEntry,  // an entry would land outside the folder, or is a device
-    WriteFailed,  // the folder or a file in it could not be written, or the disk is full
+    WriteFailed,  // the folder or a file in it could not be written
+    DiskFull,     // the disk of the folder has no room for what the archive holds
     TooLarge,     // the archive unpacks to more than the size limit
 };
 
