@@ -323,7 +323,7 @@ TEST_F(WebSeedTest, AFailingWebSeedIsTriedAgainWhileTheDownloadSaysItWaits) {
 TEST_F(WebSeedTest, AServerThatKeepsFailingIsGivenUpTheUserToldAndAResumeTriesAgain) {
     const WebSeeded game = Serve("down", 256 * 1024);
     Script("download", game.seed, R"({"status":500,"times":-1})");
-    ASSERT_EQ(StartTorrentService(3s), kTorrentOk);
+    ASSERT_EQ(StartTorrentService(5s), kTorrentOk);
     AddRow("down", game.url);
     const std::string key = TorrentKey(game.url, "s1");
     ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
@@ -332,8 +332,10 @@ TEST_F(WebSeedTest, AServerThatKeepsFailingIsGivenUpTheUserToldAndAResumeTriesAg
     // A pause by hand stops the clock; its resume starts it again.
     PauseTorrent(key);
     ASSERT_TRUE(WaitFor([&] { return StatusOf(key).at("is_paused") == 1; }, 5s));
-    std::this_thread::sleep_for(4s);
+    // Longer than the stall limit: paused, the download is not given up.
+    std::this_thread::sleep_for(6s);
     EXPECT_EQ(Boxes(), std::vector<std::string>{});
+    EXPECT_NE(StatusOf(key).at("trouble"), kTroubleServerGaveUp);
     ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
 
     ASSERT_TRUE(WaitFor(
