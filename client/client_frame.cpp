@@ -43,6 +43,8 @@ namespace {
 // The open flags of the dialog classes (set while a window of the class exists).
 std::atomic<bool> LoadingWndOpen{false};
 std::atomic<bool> ConfirmWndOpen{false};
+// The question window while it is shown (GUI thread: set and cleared there).
+DuiLib::WindowImplBase* openConfirm = nullptr;
 
 const char* const kControlNames[] = {"closebtn",
                                      "maxbtn",
@@ -439,20 +441,30 @@ void CClientFrameWnd::QuitOrFinishLogout() {
 }
 
 void CClientFrameWnd::ConfirmLogout() {
+    if (Confirm("确定要退出当前账号吗？")) Logout();
+}
+
+bool CClientFrameWnd::Confirm(const std::string& question) {
     CConfirmWnd* confirm = nullptr;
     {
         std::lock_guard guard(m_lock);
-        if (m_bClosing.load() || !ClaimChild(ChildWindow::kConfirm)) return;
-        confirm = new CConfirmWnd("确定要退出当前账号吗？");
-        if (!confirm->Create(m_hWnd, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
+        if (m_bClosing.load() || !ClaimChild(ChildWindow::kConfirm)) return false;
+        // Over the downloader when it is open (a question about a download comes from there).
+        HWND owner =
+            IsChildOpen(ChildWindow::kDownloader) ? ChildHandle(ChildWindow::kDownloader) : nullptr;
+        if (owner == nullptr) owner = m_hWnd;
+        confirm = new CConfirmWnd(question);
+        if (!confirm->Create(owner, "", kChildWindowStyle, kChildWindowExStyle, 0, 0, 0, 0)) {
             ReleaseChild(ChildWindow::kConfirm);
-            return;  // the window deleted itself
+            return false;  // the window deleted itself
         }
         SetChildHandle(ChildWindow::kConfirm, confirm->GetHWND());
         confirm->CenterWindow();
     }
-    if (confirm->ShowModal() == 1) Logout();
+    return confirm->ShowModal() == 1;
 }
+
+DuiLib::WindowImplBase* OpenConfirmWindow() { return openConfirm; }
 
 // --- browser and pages ---
 
@@ -699,7 +711,9 @@ void CClientFrameWnd::ShowCorrectGameInfo(const GameRecord& record) {
 }
 void CClientFrameWnd::ShowVersion(const std::string& version) { ::ShowVersion(version); }
 void CClientFrameWnd::ShowDownloader() { ::ShowDownloader(*this); }
-void CClientFrameWnd::ShowZipError(const std::string& key) { ::ShowZipError(*this, key); }
+void CClientFrameWnd::ShowZipError(const std::string& key, bool diskFull) {
+    ::ShowZipError(*this, key, diskFull);
+}
 bool CClientFrameWnd::RunInDownloadPage(const std::string& code) {
     return ::RunInDownloadPage(*this, code);
 }
@@ -784,6 +798,7 @@ void CLoadingWnd::OnFinalMessage(HWND hWnd) {
 
 void CConfirmWnd::InitWindow() {
     ConfirmWndOpen = true;
+    openConfirm = this;
     if (CControlUI* text = m_PaintManager.FindControl("confirmtext")) {
         text->SetText(m_question.c_str());
     }
@@ -802,6 +817,7 @@ void CConfirmWnd::OnClick(TNotifyUI& msg) {
 void CConfirmWnd::OnFinalMessage(HWND hWnd) {
     if (CClientFrameWnd* frame = MainFrame.load()) frame->ReleaseChild(ChildWindow::kConfirm);
     ConfirmWndOpen = false;
+    if (openConfirm == this) openConfirm = nullptr;
     WindowImplBase::OnFinalMessage(hWnd);
     delete this;
 }

@@ -46,6 +46,7 @@ public:
     void Logout();
     void QuitOrFinishLogout() override;
     void ConfirmLogout();
+    bool Confirm(const std::string& question) override;
 
     // Store browser and page operations.
     void OpenPage(const std::string& url) override;
@@ -118,7 +119,7 @@ public:
     bool RunInDownloadPage(const std::string& code) override;
     // Windows and title-bar parts the service's messages drive.
     void ShowDownloader();
-    void ShowZipError(const std::string& key) override;
+    void ShowZipError(const std::string& key, bool diskFull) override;
     void ShowLevel(const LevelRecord& record) override;
     void ReloadAvatar() override;
     void AddMessages(const MessageRecord* records, int count) override;
@@ -206,6 +207,9 @@ private:
     DuiLib::CControlUI* m_pMain = nullptr;
     int m_nFrame = 0;
 };
+
+// The question window while one is shown, or null (GUI thread only).
+DuiLib::WindowImplBase* OpenConfirmWindow();
 
 // The yes/no question: "okbtn" answers 1, cancel and close answer 2.
 class CConfirmWnd : public DuiLib::WindowImplBase {

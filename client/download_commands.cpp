@@ -86,7 +86,11 @@ void HandleDownloadGame(const char* url) {
         return;
     }
     GameRecord record;
-    if (!BuildDownloadRecord(request, &record)) return;
+    if (!BuildDownloadRecord(request, &record)) {
+        // The page set its button to "downloading": it goes back.
+        frame->UpdateGameButton();
+        return;
+    }
     // The list itself follows from the service's answer.
     SendRecord(CodeAddDownload, record);
 }
@@ -160,6 +164,13 @@ void HandleDownloadAction(const char* url) {
             break;
         case DownloadAction::kDelete:
             if (std::optional<GameRecord> record = frame->FindDownload(request.key)) {
+                // An unfinished download loses what it fetched; a finished one, its folder
+                // when asked to purge it.
+                if (!frame->Confirm(record->is_completed != 0 && record->purge == 0
+                                        ? "确定要从下载列表中删除该游戏吗？"
+                                        : "确定要删除该下载任务吗？已下载的文件将被删除。")) {
+                    break;
+                }
                 SendRecord(CodeDeleteDownload, *record);
                 frame->RunInDownloadPage("DeleteGame(" + JsStringLiteral(request.key) + ");");
                 // A finished download that keeps its files stays listed, flagged.

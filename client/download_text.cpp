@@ -1,5 +1,6 @@
 #include "client/download_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +38,32 @@ std::string FormatProgressSize(double done, double total) {
 }
 
 std::int64_t DownloadSeconds(const GameRecord& record) {
-    // The page is given the whole download's time at the current rate, not what is left.
-    if (record.rate == 0) return -1;
-    return static_cast<std::int64_t>(record.total / record.rate);
+    // What is left at the current rate; a paused or stalled download has none.
+    if (record.rate == 0 || record.is_paused != 0 || record.is_completed != 0) return -1;
+    const std::uint64_t done = DoneBytes(record);
+    const std::uint64_t left = record.total > done ? record.total - done : 0;
+    return static_cast<std::int64_t>((left + record.rate - 1) / record.rate);
+}
+
+std::uint64_t DoneBytes(const GameRecord& record) {
+    // progress × total ÷ 100 without overflow for any 64-bit total.
+    const std::uint64_t progress = std::min<std::uint32_t>(record.progress, 100);
+    return (record.total / 100) * progress + (record.total % 100) * progress / 100;
+}
+
+std::string DownloadSpeedText(const GameRecord& record) {
+    switch (record.trouble) {
+        case kTroubleWaitingForServer:
+            return "等待下载服务器…";
+        case kTroubleServerGaveUp:
+            return "下载服务器无响应，可点击继续重试";
+        case kTroubleDiskFull:
+            return "磁盘已满";
+        case kTroubleWriteFailed:
+            return "无法写入下载文件夹";
+        default:
+            return std::to_string(record.rate / 1024) + "K/S";
+    }
 }
 
 std::uint64_t DownloadedBytes(const std::string& folder) {
@@ -58,14 +82,13 @@ std::uint64_t DownloadedBytes(const std::string& folder) {
 }
 
 std::string SetGameInfoCall(GameRecord record) {
-    // The service keeps no size for a finished download: it is what the download folder holds.
-    if (record.is_completed != 0 && record.total == 0) {
+    // A finished download the engine no longer holds has no size from the service: until it is
+    // installed it is what the download folder holds (once installed, the folder holds the
+    // game too, and no size is better than a wrong one).
+    if (record.is_completed != 0 && record.total == 0 && record.is_installed == 0)
         record.total = DownloadedBytes(RecordText(record.download_path));
-        record.progress = 100;
-    }
-    // progress × total ÷ 100 without overflow for any 64-bit total.
-    const std::uint64_t done =
-        (record.total / 100) * record.progress + (record.total % 100) * record.progress / 100;
+    if (record.is_completed != 0) record.progress = 100;
+    const std::uint64_t done = DoneBytes(record);
     const std::string uuid = RecordText(record.gd_uuid);
     std::string call = "SetGameInfo(";
     call += JsStringLiteral(uuid) + ",";
@@ -75,7 +98,7 @@ std::string SetGameInfoCall(GameRecord record) {
     call += JsStringLiteral(
                 FormatProgressSize(static_cast<double>(done), static_cast<double>(record.total))) +
             ",";
-    call += JsStringLiteral(std::to_string(record.rate / 1024) + "K/S") + ",";
+    call += JsStringLiteral(DownloadSpeedText(record)) + ",";
     call += JsStringLiteral(FormatSizeMB(static_cast<double>(done))) + ",";
     call += JsStringLiteral(FormatSizeMB(static_cast<double>(record.total))) + ");";
     return call;

@@ -16,13 +16,19 @@ std::string FormatSizeMB(double bytes);
 // "<done>MB/<total>MB" in MiB with two decimals.
 std::string FormatProgressSize(double done, double total);
 
-// Seconds left as the page shows it: total / rate, -1 without a rate.
+// Seconds left as the page shows it: the bytes still missing at the current rate, rounded up;
+// -1 without a rate, while paused and once finished.
 std::int64_t DownloadSeconds(const GameRecord& record);
+// The bytes there: progress (at most 100) percent of the total.
+std::uint64_t DoneBytes(const GameRecord& record);
+// The page's speed text: the rate in K/S, or what keeps the download from going on
+// (GameRecord::trouble).
+std::string DownloadSpeedText(const GameRecord& record);
 // Bytes of the regular files below the folder, links not followed; 0 when it is missing.
 std::uint64_t DownloadedBytes(const std::string& folder);
 // The page call that shows one download's progress: SetGameInfo with its eight arguments,
 // every text as an escaped string literal. A finished download without a total shows the
-// size of its download folder, all of it done.
+// size of its download folder, all of it done, until it is installed.
 std::string SetGameInfoCall(GameRecord record);
 // The title bar's counter text: "  N个任务下载中" and "  N个任务暂停中" for the unfinished
 // downloads, then one blank; empty when none is unfinished.

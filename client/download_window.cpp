@@ -114,7 +114,9 @@ CDuiString CZipErrorWnd::GetSkinFile() {
            R"(hottextcolor="#FFFFFFFF" hotbkcolor="#FFD9423A" /></HorizontalLayout>)"
            R"(<HorizontalLayout height="52" inset="20,0,0,0">)"
            R"(<Control name="icon" width="52" height="52" bkimage="logo.png" />)"
-           R"(<Label text="  游戏解压出错，建议重新下载该游戏" textcolor="#FF666666" />)"
+           R"(<VerticalLayout><Label name="msglbl" text="  游戏解压出错，建议重新下载该游戏" )"
+           R"(textcolor="#FF666666" /><Label name="folderlbl" textcolor="#FF999999" )"
+           R"(visible="false" /></VerticalLayout>)"
            R"(</HorizontalLayout>)"
            R"(<HorizontalLayout height="48" inset="78,6,78,7">)"
            R"(<Button name="updatebtn" text="重新下载" width="75" height="35" )"
@@ -128,6 +130,16 @@ CDuiString CZipErrorWnd::GetSkinFile() {
 void CZipErrorWnd::InitWindow() {
     ZipErrorWndOpen = true;
     openZipError = this;
+    if (m_diskFullFolder.empty()) return;
+    // A full disk: a new download would not fit either; the person frees room and installs.
+    if (CControlUI* text = m_PaintManager.FindControl("msglbl"))
+        text->SetText("  磁盘空间不足，游戏无法安装。请清理磁盘后重新安装");
+    if (CControlUI* folder = m_PaintManager.FindControl("folderlbl")) {
+        folder->SetText(("  已满的磁盘上的文件夹：" + m_diskFullFolder).c_str());
+        folder->SetToolTip(m_diskFullFolder.c_str());
+        folder->SetVisible(true);
+    }
+    if (CControlUI* again = m_PaintManager.FindControl("updatebtn")) again->SetVisible(false);
 }
 
 void CZipErrorWnd::OnClick(TNotifyUI& msg) {
@@ -155,7 +167,15 @@ void CZipErrorWnd::OnFinalMessage(HWND hWnd) {
     delete this;
 }
 
-void ShowZipError(IFrameServices& frame, const std::string& key) {
+void ShowZipError(IFrameServices& frame, const std::string& key, bool diskFull) {
+    // The game page and the library leave "installing" whatever the window says.
+    frame.UpdateGameButton();
+    std::string folder;
+    if (diskFull) {
+        const std::optional<GameRecord> record = frame.FindDownload(key);
+        folder = record ? RecordText(record->download_path) : std::string();
+        if (folder.empty()) folder = key;
+    }
     CZipErrorWnd* window = nullptr;
     {
         std::lock_guard guard(frame.lock());
@@ -163,7 +183,7 @@ void ShowZipError(IFrameServices& frame, const std::string& key) {
             !frame.ClaimChild(ChildWindow::kZipError)) {
             return;
         }
-        window = new CZipErrorWnd(key, &frame);
+        window = new CZipErrorWnd(key, &frame, folder);
         if (!window->Create(frame.GetHWND(), "安装失败", kChildWindowStyle, kChildWindowExStyle, 0,
                             0, 0, 0)) {
             frame.ReleaseChild(ChildWindow::kZipError);

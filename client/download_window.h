@@ -21,7 +21,9 @@ void ShowDownloader(IFrameServices& frame);
 // JavaScript for the download page, only while the downloader window is open.
 bool RunInDownloadPage(IFrameServices& frame, const std::string& code);
 // The archive-error window for a download, modal, unless one is open.
-void ShowZipError(IFrameServices& frame, const std::string& key);
+// The archive-error window for a download, modal, unless one is open; with diskFull it says
+// that the disk of the game's folder is full instead of offering a new download.
+void ShowZipError(IFrameServices& frame, const std::string& key, bool diskFull);
 
 class CDownloaderWnd : public DuiLib::WindowImplBase {
 public:
@@ -43,10 +45,12 @@ private:
     DuiLib::CControlUI* m_pCloseBtn = nullptr;
 };
 
-// Offers to download a game again after its archive could not be unpacked.
+// Offers to download a game again after its archive could not be unpacked, or says that the
+// disk of the game's folder is full.
 class CZipErrorWnd : public DuiLib::WindowImplBase {
 public:
-    CZipErrorWnd(std::string key, IFrameServices* frame) : m_key(std::move(key)), m_frame(frame) {}
+    CZipErrorWnd(std::string key, IFrameServices* frame, std::string diskFullFolder = {})
+        : m_key(std::move(key)), m_frame(frame), m_diskFullFolder(std::move(diskFullFolder)) {}
     LPCTSTR GetWindowClassName() const override { return "UIZipErrorFrame"; }
     UINT GetClassStyle() const override { return 0x20008; }
     void InitWindow() override;
@@ -61,4 +65,5 @@ protected:
 private:
     std::string m_key;
     IFrameServices* m_frame;
+    std::string m_diskFullFolder;  // set: the disk of this folder is full
 };

@@ -102,7 +102,10 @@ public:
     virtual void Raise() = 0;
     virtual void QuitOrFinishLogout() = 0;
     virtual void UpdateGameButton() = 0;
-    virtual void ShowZipError(const std::string& key) = 0;
+    // The installation failed: the archive (a new download is offered) or a full disk.
+    virtual void ShowZipError(const std::string& key, bool diskFull) = 0;
+    // A yes/no question, modal: true for yes; false when no, or when no question can be shown.
+    virtual bool Confirm(const std::string& question) = 0;
     virtual void ShowCorrectGameInfo(const GameRecord& record) = 0;
     virtual void ShowVersion(const std::string& version) = 0;
     virtual void ShowLevel(const LevelRecord& record) = 0;

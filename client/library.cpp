@@ -247,7 +247,7 @@ void StartGame(IFrameServices* frame, const std::string& key) {
     const std::optional<GameRecord> game = frame->FindLibraryGame(key);
     if (!game) return;
     frame->SetLibraryGamePlayTime(key, now);
-    if (game->is_local != 0) UpdateLocalGameTime(frame, now);
+    UpdateLocalGameTime(frame, now);
 }
 
 void ShowAddLocalGame(IFrameServices* frame) {

@@ -209,7 +209,15 @@ void ClientCommandDispatch::OnSessionMessage(const char* data, uint32_t length, 
 }
 
 void ClientCommandDispatch::OnZipErrorMessage(const char* data, uint32_t length, bool*) {
-    if (IFrameServices* frame = CurrentFrame()) frame->ShowZipError(PayloadText(data, length));
+    IFrameServices* frame = CurrentFrame();
+    if (frame == nullptr || data == nullptr) return;
+    // "<key>" for a damaged archive, "<key>\0disk-full" when the disk was full.
+    const std::string key = PayloadText(data, length);
+    const std::size_t rest = key.size() + 1;
+    const bool diskFull =
+        rest < length &&
+        PayloadText(data + rest, length - static_cast<uint32_t>(rest)) == kInstallFailedDiskFull;
+    frame->ShowZipError(key, diskFull);
 }
 
 void ClientCommandDispatch::OnCorrectGameInfoMessage(const char* data, uint32_t length, bool*) {

@@ -33,7 +33,9 @@ struct GameRecord {
     uint32_t is_delete;
     uint32_t is_installed;
     uint32_t archive_format;
-    uint32_t reserved1;
+    // In the service's progress list only: what keeps the download from going on (one of
+    // kTrouble... below); 0 everywhere else.
+    uint32_t trouble;
     uint32_t add_time;
     char file_name[260];
     char http_url[1024];
@@ -45,6 +47,16 @@ struct GameRecord {
         return std::strncmp(gd_uuid, other.gd_uuid, sizeof(gd_uuid)) == 0;
     }
 };
+
+// GameRecord::trouble: what keeps a download (or an installation) from going on.
+inline constexpr uint32_t kTroubleNone = 0;
+inline constexpr uint32_t kTroubleWaitingForServer = 1;  // a source failed; tried again by itself
+inline constexpr uint32_t kTroubleServerGaveUp = 2;      // no data for long: paused
+inline constexpr uint32_t kTroubleDiskFull = 3;          // the disk of its folder is full
+inline constexpr uint32_t kTroubleWriteFailed = 4;       // its folder cannot be written
+
+// The word after the key in the install-failed notice when the disk was full.
+inline constexpr char kInstallFailedDiskFull[] = "disk-full";
 
 struct MessageRecord {
     uint32_t id;
@@ -104,7 +116,7 @@ static_assert(offsetof(GameRecord, is_paused) == 1740);
 static_assert(offsetof(GameRecord, is_delete) == 1744);
 static_assert(offsetof(GameRecord, is_installed) == 1748);
 static_assert(offsetof(GameRecord, archive_format) == 1752);
-static_assert(offsetof(GameRecord, reserved1) == 1756);
+static_assert(offsetof(GameRecord, trouble) == 1756);
 static_assert(offsetof(GameRecord, add_time) == 1760);
 static_assert(offsetof(GameRecord, file_name) == 1764);
 static_assert(offsetof(GameRecord, http_url) == 2024);

@@ -313,6 +313,8 @@ bool ExtractJob::ExtractArchive() {
         extractor.SetSizeLimit(ExtractSizeLimit(static_cast<std::uint64_t>(archive.st_size)));
     const bool ok = extractor.ExtractArchiveAt(folder_.fd());
     if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
+    if (!ok && extractor.LastError() == SevenZip::ExtractError::DiskFull)
+        record_.trouble = kTroubleDiskFull;
     library.Free();
     return ok;
 }
@@ -345,6 +347,11 @@ void OnExtractionDone(const std::string& user, const GameRecord& record, bool su
     if (success) {
         MarkDownloadInstalled(user, key);
         SendCommand(CodeGameInstalled, key.c_str(), static_cast<uint32_t>(key.size() + 1),
+                    kBrowserQueueName);
+    } else if (record.trouble == kTroubleDiskFull) {
+        // The client says the disk is full instead of offering a new download.
+        const std::string notice = key + '\0' + kInstallFailedDiskFull;
+        SendCommand(CodeInstallFailed, notice.c_str(), static_cast<uint32_t>(notice.size() + 1),
                     kBrowserQueueName);
     } else if (record.archive_format == 2 || record.archive_format == 3) {
         SendCommand(CodeInstallFailed, key.c_str(), static_cast<uint32_t>(key.size() + 1),

@@ -388,16 +388,20 @@ void ServiceCommandDispatch::OnDownloadProgress(const char*, uint32_t, bool*) {
     if (LoadDownloads(ServiceContext::Instance().user_name(), records, count) != kDbOk) return;
     for (uint32_t i = 0; i < count && records[i].gd_uuid[0] != '\0'; ++i) {
         GameRecord& record = records[i];
-        if (record.is_completed) {
-            record.progress = 100;
-            continue;
-        }
         std::map<std::string, std::int64_t> status;
         GetTorrentStatus(DownloadKey(record), status);
+        if (record.is_completed) {
+            // The size of the download itself, when the engine still holds it (the folder
+            // holds the installed game as well).
+            record.progress = 100;
+            record.total = static_cast<uint64_t>(status["total"]);
+            continue;
+        }
         record.progress = static_cast<uint32_t>(status["progress"]);
         record.total = static_cast<uint64_t>(status["total"]);
         record.rate = static_cast<uint32_t>(status["rate"]);
         record.is_paused = static_cast<uint32_t>(status["is_paused"]);
+        record.trouble = static_cast<uint32_t>(status["trouble"]);
     }
     SendGameRecordList(CodeDownloadProgress, records.data(), count);
 }

@@ -26,6 +26,12 @@ namespace {
 
 using wintorrent::TorrentSession;
 
+// The engine's words for what keeps a download from going on travel as the record's.
+static_assert(wintorrent::TORRENT_TROUBLE_WAITING_FOR_SERVER == kTroubleWaitingForServer);
+static_assert(wintorrent::TORRENT_TROUBLE_SERVER_GAVE_UP == kTroubleServerGaveUp);
+static_assert(wintorrent::TORRENT_TROUBLE_DISK_FULL == kTroubleDiskFull);
+static_assert(wintorrent::TORRENT_TROUBLE_WRITE_FAILED == kTroubleWriteFailed);
+
 // Queued error texts at most; more while the user reads a box would only bury them.
 constexpr std::size_t kMaxQueuedErrors = 8;
 // How long shut-down waits for a monitor pass still talking to the portal.
@@ -42,8 +48,10 @@ struct MonitorState {
     bool ended = false;
     // The engine has reports waiting, or a download was handed to it, since the pass began.
     bool woken = false;
-    // Downloads announced in this run (user + address), so a row whose mark failed is not
-    // announced again every period.
+    // Downloads announced whose row could not be marked finished (user + address), so such a
+    // row is not announced again every period. A row marked finished leaves the set, and so
+    // does one that is no longer an unfinished download (deleted), so a game downloaded again
+    // in the same run is announced again.
     std::set<std::string> announced;
 
     bool stopping() {
@@ -159,23 +167,38 @@ std::vector<Finished> PassUnderLock(MonitorState& monitor, std::string& sid) {
     const std::string user = context.user_name();
     if (sid.empty()) return {};
     std::vector<Finished> finished;
+    const std::string prefix = user + '\n';
+    std::set<std::string> unfinished;
     for (const GameRecord& record : UserDownloads(user)) {
         if (record.gd_uuid[0] == '\0') break;
         if (record.is_completed != 0 || record.is_delete != 0) continue;
+        const std::string url = record.http_url;
+        unfinished.insert(prefix + url);
         std::map<std::string, std::int64_t> status;
         GetTorrentStatus(TorrentKey(record.http_url, sid), status);
         if (status["progress"] != 100 && status["is_completed"] != 1) continue;
-        const std::string url = record.http_url;
+        const bool marked = MarkDownloadCompleted(user, url) == kDbOk;
         bool first = false;
         {
             std::lock_guard<std::mutex> state_guard(monitor.mutex);
-            first = monitor.announced.insert(user + '\n' + url).second;
+            first = !monitor.announced.count(prefix + url);
+            if (marked) {
+                monitor.announced.erase(prefix + url);
+            } else {
+                monitor.announced.insert(prefix + url);
+            }
         }
-        MarkDownloadCompleted(user, url);
         if (!first) continue;
         SendCommand(CodeDownloadFinished, url.c_str(), static_cast<uint32_t>(url.size() + 1),
                     kBrowserQueueName);
         finished.push_back({record.gd_uuid});
+    }
+    {
+        // A row that is gone or no longer unfinished (deleted, downloaded again) is forgotten.
+        std::lock_guard<std::mutex> state_guard(monitor.mutex);
+        std::erase_if(monitor.announced, [&](const std::string& entry) {
+            return entry.starts_with(prefix) && !unfinished.count(entry);
+        });
     }
     return finished;
 }
@@ -236,14 +259,15 @@ std::string TorrentKey(const std::string& http_url, const std::string& sid) {
     return http_url + "&sid=" + sid;
 }
 
-int StartTorrentService() {
+int StartTorrentService(std::chrono::seconds stall_limit) {
     Service& state = State();
     {
         std::lock_guard<std::mutex> guard(state.mutex);
         if (state.session) return kTorrentSessionFailed;
     }
     auto session = std::make_shared<TorrentSession>(
-        std::vector<std::string>{"-s", GetFileCacheDir(), "-m", GetTorrentDir(), "-H", "-X"},
+        std::vector<std::string>{"-s", GetFileCacheDir(), "-m", GetTorrentDir(), "-H", "-X", "-w",
+                                 std::to_string(stall_limit.count())},
         TorrentErrorCallback, [](wintorrent::eTorrentEvent, const std::string&) {},
         kTorrentListenPort);
     if (!session->is_open()) return kTorrentSessionFailed;
@@ -336,6 +360,16 @@ void PauseTorrent(const std::string& key) {
 
 void DeleteTorrent(const std::string& key) {
     if (std::shared_ptr<TorrentSession> session = CurrentSession()) session->del(key, true, true);
+    // A download deleted and added again is announced again when it finishes.
+    if (std::shared_ptr<MonitorState> monitor = CurrentMonitor()) {
+        ServiceContext& context = ServiceContext::Instance();
+        const std::string prefix = context.user_name() + '\n';
+        const std::string sid = context.sid();
+        std::lock_guard<std::mutex> guard(monitor->mutex);
+        std::erase_if(monitor->announced, [&](const std::string& entry) {
+            return entry.starts_with(prefix) && TorrentKey(entry.substr(prefix.size()), sid) == key;
+        });
+    }
 }
 
 void GetTorrentStatus(const std::string& key, std::map<std::string, std::int64_t>& status) {
@@ -349,6 +383,8 @@ void GetTorrentStatus(const std::string& key, std::map<std::string, std::int64_t
     status["downloaded"] = engine.downloaded;
     status["is_completed"] = engine.state == wintorrent::TORRENT_STATE_FINISHED ? 1 : 0;
     status["is_paused"] = engine.paused ? 1 : 0;
+    std::shared_ptr<TorrentSession> session = CurrentSession();
+    status["trouble"] = session ? session->trouble(key) : 0;
 }
 
 void ResumeUserTorrents() {

@@ -3,10 +3,16 @@
 // download is named in the session by its key: its http_url, "&sid=" and the session id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 
+<<<<<<< HEAD
+=======
+#include "platform/torrent/torrent_session.h"
+#include "service/torrent_hooks.h"
+>>>>>>> downloads
 
 inline constexpr int kTorrentOk = 1;
 inline constexpr int kTorrentSessionFailed = 11;
@@ -23,7 +29,10 @@ std::string TorrentKey(const std::string& http_url, const std::string& sid);
 
 // Makes the session and starts the monitor thread: 1, or 11 when the session cannot be made
 // (also when it already runs).
-int StartTorrentService();
+// stall_limit: how long a running download may go without progress before it is paused and
+// the user told.
+int StartTorrentService(
+    std::chrono::seconds stall_limit = std::chrono::seconds(wintorrent::kStallLimitSeconds));
 // Ends the monitor thread and closes the session; the monitor's pass in progress ends first.
 void StopTorrentService();
 // 1 when the session took the download, else 12 (also without a session). Why it failed
@@ -34,7 +43,8 @@ int RestartTorrent(const std::string& key, const std::string& folder);
 void PauseTorrent(const std::string& key);
 // The user's delete: the fast-resume data goes, the files stay (the caller removes folders).
 void DeleteTorrent(const std::string& key);
-// "total", "progress" (percent), "rate", "downloaded", "is_completed", "is_paused"; all zeros
+// "total", "progress" (percent), "rate", "downloaded", "is_completed", "is_paused", "trouble"
+// (wintorrent::eTorrentTrouble); all zeros
 // for a key the session does not know or without a session.
 void GetTorrentStatus(const std::string& key, std::map<std::string, std::int64_t>& status);
 // Adds the signed-in user's downloads that are not deleted, finished ones included.

@@ -75,6 +75,7 @@ private:
     locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+<<<<<<< HEAD
 void SupportFormat(archive* in, CompressionFormat format) {
     switch (format) {
         case CompressionFormat::Zip:
@@ -107,6 +108,12 @@ bool MoreEntriesThan(int archiveFd, CompressionFormat format, size_t limit) {
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
         if (++count > limit) return true;
     }
+=======
+// A failed write of the disk writer: a full disk (or quota) is told apart.
+ExtractError WriteError(archive* out) {
+    const int code = archive_errno(out);
+    return code == ENOSPC || code == EDQUOT ? ExtractError::DiskFull : ExtractError::WriteFailed;
+>>>>>>> downloads
 }
 
 std::string ErrorText(archive* a, const std::string& what) {
@@ -342,7 +349,7 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
             if (::statvfs(prefix.empty() ? "." : prefix.c_str(), &fsStat) == 0 &&
                 static_cast<unsigned long long>(declared) >
                     static_cast<unsigned long long>(fsStat.f_bavail) * fsStat.f_frsize) {
-                Fail(ExtractError::WriteFailed, std::string("no space left for ") + name);
+                Fail(ExtractError::DiskFull, std::string("no space left for ") + name);
                 break;
             }
         }
@@ -355,7 +362,7 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
         if (r < ARCHIVE_WARN) {
             // Refusals of the writer's own checks carry no system errno.
             bool refused = archive_errno(out.get()) <= 0;
-            Fail(refused ? ExtractError::UnsafeEntry : ExtractError::WriteFailed,
+            Fail(refused ? ExtractError::UnsafeEntry : WriteError(out.get()),
                  ErrorText(out.get(), *relative));
             if (r == ARCHIVE_FATAL || !refused) break;
             continue;
@@ -382,7 +389,7 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
             }
             // The disk writer reports a failed write (a full disk) as a mere warning.
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
+                Fail(WriteError(out.get()), ErrorText(out.get(), *relative));
                 stop = true;
                 break;
             }
@@ -393,14 +400,14 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
             (finished == ARCHIVE_WARN &&
              (archive_errno(out.get()) == ENOSPC || archive_errno(out.get()) == EDQUOT ||
               archive_errno(out.get()) == EIO))) {
-            Fail(ExtractError::WriteFailed, ErrorText(out.get(), *relative));
+            Fail(WriteError(out.get()), ErrorText(out.get(), *relative));
             break;
         }
         if (!stop) ++extracted_;
     }
     // Applies the folders' deferred modes and times.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        Fail(ExtractError::WriteFailed, ErrorText(out.get(), "closing"));
+        Fail(WriteError(out.get()), ErrorText(out.get(), "closing"));
 }
 
 }  // namespace SevenZip

@@ -1,6 +1,7 @@
 #include "platform/torrent/torrent_session.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,12 +27,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "platform/os/atomic_file.h"
+<<<<<<< HEAD
 #include "platform/os/game_folder.h"
+=======
+#include "platform/torrent/source_watch.h"
+>>>>>>> downloads
 
 namespace lt = libtorrent;
 
@@ -190,7 +196,58 @@ struct Entry {
     lt::torrent_handle handle;
     std::string key;  // the latest key that named it, for event texts
     bool finished_reported = false;
+    SourceWatch sources;
+    // Why the engine stopped the download (a full disk, files that cannot be written), told
+    // once until the download is started again.
+    int32_t write_trouble = TORRENT_TROUBLE_NONE;
 };
+
+// Whether the disk that holds folder has less room than still_needed bytes.
+bool DiskFull(const std::string& folder, std::int64_t still_needed) {
+    struct statvfs fs {};
+    if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0) return false;
+    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return free_bytes < static_cast<unsigned long long>(std::max<std::int64_t>(still_needed, 1));
+}
+
+// The engine's file error in the user's words, naming the folder; sets *trouble.
+std::string WriteErrorText(const lt::error_code& error, const std::string& folder,
+                           std::int64_t still_needed, int32_t* trouble) {
+    const int code =
+        error.category() == lt::system_category() || error.category() == lt::generic_category()
+            ? error.value()
+            : 0;
+    // A full disk shows as "no space", or, for files the engine maps, as a bad address.
+    if (code == ENOSPC || code == EDQUOT || DiskFull(folder, still_needed)) {
+        *trouble = TORRENT_TROUBLE_DISK_FULL;
+        return "磁盘空间不足：保存游戏的文件夹“" + folder +
+               "”所在的磁盘已满，下载已暂停。请清理磁盘空间后，在下载管理中点击“继续”。";
+    }
+    *trouble = TORRENT_TROUBLE_WRITE_FAILED;
+    std::string why;
+    switch (code) {
+        case EACCES:
+        case EPERM:
+            why = "没有写入权限";
+            break;
+        case EROFS:
+            why = "磁盘是只读的";
+            break;
+        case ENOTDIR:
+        case ENOENT:
+            why = "文件夹不存在或不是文件夹";
+            break;
+        default:
+            why = "错误代码 " + std::to_string(error.value());
+            break;
+    }
+    return "游戏文件无法写入文件夹“" + folder + "”（" + why +
+           "），下载已暂停。请检查该文件夹后，在下载管理中点击“继续”。";
+}
+
+std::string GaveUpText() {
+    return "下载服务器长时间没有响应，游戏下载已暂停。请稍后在下载管理中点击“继续”重试。";
+}
 
 }  // namespace
 
@@ -201,6 +258,7 @@ struct TorrentSession::Impl {
     std::string meta_dir;
     bool web_seeds = false;
     bool local_only = false;
+    std::chrono::seconds stall_limit{kStallLimitSeconds};
     std::atomic<bool> closing{false};
     std::atomic<bool> print_debug{false};
 
@@ -270,13 +328,74 @@ struct TorrentSession::Impl {
                     RequestSave(t->second);
                 }
             } else if (auto* e = lt::alert_cast<lt::torrent_error_alert>(a)) {
-                pending.errors.emplace_back(e->error.value(), e->message());
+                WriteFailed(e->handle, e->error, e->message(), pending);
             } else if (auto* f = lt::alert_cast<lt::file_error_alert>(a)) {
-                pending.errors.emplace_back(f->error.value(), f->message());
+                WriteFailed(f->handle, f->error, f->message(), pending);
+            } else if (auto* u = lt::alert_cast<lt::url_seed_alert>(a)) {
+                // The engine drops a web seed that failed; it comes back after its pause.
+                auto t = torrents.find(u->handle.info_hashes());
+                if (t != torrents.end())
+                    t->second.sources.SeedFailed(u->server_url(), Clock::now());
             } else if (auto* l = lt::alert_cast<lt::listen_failed_alert>(a)) {
                 pending.errors.emplace_back(l->error.value(), l->message());
             }
         }
+    }
+
+    // An engine error of a download's files: told once, in the user's words, until the
+    // download is started again. Errors of no download in the session keep the engine's text.
+    void WriteFailed(const lt::torrent_handle& handle, const lt::error_code& error,
+                     const std::string& engine_text, Pending& pending) {
+        auto t = torrents.find(handle.info_hashes());
+        if (t == torrents.end()) {
+            pending.errors.emplace_back(error.value(), engine_text);
+            return;
+        }
+        Entry& entry = t->second;
+        if (entry.write_trouble != TORRENT_TROUBLE_NONE) return;
+        const lt::torrent_status s = handle.status(lt::torrent_handle::query_save_path);
+        if (print_debug) std::fprintf(stderr, "torrent: %s\n", engine_text.c_str());
+        pending.errors.emplace_back(
+            error.value(), WriteErrorText(error, s.save_path, s.total_wanted - s.total_wanted_done,
+                                          &entry.write_trouble));
+    }
+
+    // Web seeds whose pause is over come back; a download running without progress for the
+    // stall limit is paused and the user told.
+    void WatchSources(Pending& pending) {
+        const auto now = Clock::now();
+        for (auto& [hash, entry] : torrents) {
+            if (!entry.handle.is_valid()) continue;
+            const lt::torrent_status s = entry.handle.status({});
+            // A download the engine stopped writing (upload mode after a failed write) is not
+            // waiting for a server.
+            const bool running = !(s.flags & lt::torrent_flags::paused) && !s.errc &&
+                                 !(s.flags & lt::torrent_flags::upload_mode) &&
+                                 entry.write_trouble == TORRENT_TROUBLE_NONE &&
+                                 MapState(s.state) == TORRENT_STATE_DOWNLOADING;
+            entry.sources.Progress(s.total_wanted_done, running, now);
+            for (const std::string& url : entry.sources.SeedsDue(now)) {
+                // Taken out first: a seed the engine still holds (waiting for its own retry, or
+                // banned for bad data) comes back as new.
+                entry.handle.remove_url_seed(url);
+                entry.handle.add_url_seed(url);
+            }
+            if (entry.sources.GiveUpNow(now, stall_limit)) {
+                entry.handle.unset_flags(lt::torrent_flags::auto_managed);
+                entry.handle.pause();
+                RequestSave(entry);
+                pending.errors.emplace_back(0, GaveUpText());
+                pending.events.emplace_back(TORRENT_EVENT_PAUSED, entry.key);
+            }
+        }
+    }
+
+    // A download the user starts again (a resume) tries its sources and its files afresh: a
+    // failed write left the engine only uploading it (for minutes), and it writes again now.
+    static void StartAgain(Entry& entry) {
+        if (entry.handle.is_valid()) entry.handle.unset_flags(lt::torrent_flags::upload_mode);
+        entry.sources.Restart(Clock::now());
+        entry.write_trouble = TORRENT_TROUBLE_NONE;
     }
 
     // Pumps alerts until the fast-resume data asked for has arrived or the wait is over.
@@ -318,6 +437,8 @@ TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErro
             d.web_seeds = true;
         } else if (args[i] == "-X") {
             d.local_only = true;
+        } else if (args[i] == "-w" && i + 1 < args.size()) {
+            d.stall_limit = std::chrono::seconds(std::max(1, std::atoi(args[++i].c_str())));
         }
     }
     while (d.meta_dir.size() > 1 && d.meta_dir.back() == '/') d.meta_dir.pop_back();
@@ -391,6 +512,7 @@ void TorrentSession::update() {
         if (!d.session) return;
         try {
             d.HandleAlerts(pending);
+            d.WatchSources(pending);
             if (Clock::now() >= d.next_save) {
                 d.next_save = Clock::now() + kPeriodicSave;
                 for (auto& [hash, entry] : d.torrents) {
@@ -427,6 +549,7 @@ bool TorrentSession::busy() const {
             const lt::torrent_status s = entry.handle.status({});
             const int32_t state = MapState(s.state);
             if (!(s.flags & lt::torrent_flags::paused) && !s.errc &&
+                !(s.flags & lt::torrent_flags::upload_mode) &&
                 (state == TORRENT_STATE_CHECKING || state == TORRENT_STATE_DOWNLOADING ||
                  state == TORRENT_STATE_DOWNLOADING_METADATA)) {
                 return true;
@@ -482,6 +605,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
                     // A download stopped by an error (a full disk) tries again.
                     entry->handle.clear_error();
                     entry->handle.resume();
+                    Impl::StartAgain(*entry);
                     pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
                     ok = true;
                 }
@@ -527,6 +651,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
                 // Another key (an earlier login) named the same torrent: a resume.
                 existing->second.handle.clear_error();
                 existing->second.handle.resume();
+                Impl::StartAgain(existing->second);
                 existing->second.key = key;
                 d.keys[key] = hash;
                 pending.events.emplace_back(TORRENT_EVENT_RESUMED, key);
@@ -563,6 +688,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
                     entry.handle = handle;
                     entry.key = key;
                     entry.finished_reported = false;
+                    Impl::StartAgain(entry);
                     d.keys[key] = hash;
                     pending.events.emplace_back(TORRENT_EVENT_ADDED, key);
                     ok = true;
@@ -650,7 +776,10 @@ bool TorrentSession::get_status(const std::string& key, TorrentStatus& status) {
     try {
         const lt::torrent_status s = entry->handle.status({});
         status.state = MapState(s.state);
-        status.paused = static_cast<bool>(s.flags & lt::torrent_flags::paused);
+        // A download the engine stopped for an error, or stopped writing after a failed write,
+        // waits for the user like a paused one.
+        status.paused = static_cast<bool>(s.flags & lt::torrent_flags::paused) || s.errc ||
+                        (s.flags & lt::torrent_flags::upload_mode);
         status.progress = s.progress;
         status.downloaded = s.total_wanted_done;
         status.download_rate = s.download_payload_rate;
@@ -660,6 +789,20 @@ bool TorrentSession::get_status(const std::string& key, TorrentStatus& status) {
         status = TorrentStatus{};
         return false;
     }
+}
+
+int32_t TorrentSession::trouble(const std::string& key) {
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& d = *keep;
+    if (d.closing) return TORRENT_TROUBLE_NONE;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.session) return TORRENT_TROUBLE_NONE;
+    Entry* entry = d.Find(key);
+    if (!entry) return TORRENT_TROUBLE_NONE;
+    if (entry->write_trouble != TORRENT_TROUBLE_NONE) return entry->write_trouble;
+    if (entry->sources.gave_up()) return TORRENT_TROUBLE_SERVER_GAVE_UP;
+    if (entry->sources.waiting()) return TORRENT_TROUBLE_WAITING_FOR_SERVER;
+    return TORRENT_TROUBLE_NONE;
 }
 
 void TorrentSession::close() {

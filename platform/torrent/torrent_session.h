@@ -60,6 +60,19 @@ static_assert(offsetof(TorrentStatus, downloaded) == 16);
 static_assert(offsetof(TorrentStatus, download_rate) == 24);
 static_assert(offsetof(TorrentStatus, total) == 32);
 
+// What keeps a download from going on, beside pausing (TorrentSession::trouble).
+enum eTorrentTrouble : int32_t {
+    TORRENT_TROUBLE_NONE = 0,
+    TORRENT_TROUBLE_WAITING_FOR_SERVER = 1,  // a web seed failed; it is tried again by itself
+    TORRENT_TROUBLE_SERVER_GAVE_UP = 2,      // no progress for the stall limit: paused, told
+    TORRENT_TROUBLE_DISK_FULL = 3,           // the disk of the save folder is full: stopped, told
+    TORRENT_TROUBLE_WRITE_FAILED = 4,        // the files cannot be written otherwise: stopped, told
+};
+
+// How long a running download may go without progress before it is paused and the user is
+// told (the -w argument changes it).
+inline constexpr int kStallLimitSeconds = 5 * 60;
+
 using TorrentErrorCallback = std::function<void(int code, const std::string& text)>;
 using TorrentEventCallback = std::function<void(eTorrentEvent event, const std::string& text)>;
 
@@ -81,7 +94,8 @@ class TorrentSession {
 public:
     // args: "-s" <save folder> (used when add names none), "-m" <metadata folder> (holds
     // the fast-resume data; created when missing), "-H" (allow web seeds), "-X" (no DHT,
-    // local peer discovery, UPnP or NAT-PMP). Unknown words are ignored. When the session
+    // local peer discovery, UPnP or NAT-PMP), "-w" <seconds> (the stall limit). Unknown words
+    // are ignored. When the session
     // cannot be made (no or unusable metadata folder, the engine refuses) is_open() is false.
     TorrentSession(const std::vector<std::string>& args, TorrentErrorCallback on_error,
                    TorrentEventCallback on_event, int port);
@@ -123,6 +137,13 @@ public:
     bool del(const std::string& key, bool forget_resume, bool delete_files);
 
     bool pause(const std::string& key);
+
+    // What keeps the download from going on (TORRENT_TROUBLE_NONE for a key the session does
+    // not know). A failed web seed is added again after a growing pause; a download that
+    // runs for the stall limit without progress is paused, and the error callback tells why
+    // once. A full disk or files that cannot be written are told once too, naming the folder;
+    // adding the key again (a resume) tries again.
+    int32_t trouble(const std::string& key);
 
     // Fills status (zeros first). False, with status all zeros, for a key the session
     // does not know.

@@ -347,14 +347,9 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     ASSERT_TRUE(world.WaitForFrame(CmdDownloadStatus));
     EXPECT_EQ(world.Frames(CmdDownloadStatus)[0].payload, std::string("status", 7));
     world.SendGames(CodeDownloadProgress, {Game("g1001", 50), Game("g3003", 0, 0, 1)});
-    const std::vector<std::string> g1001Info = {"g1001",
-                                                "50",
-                                                FormatLocalTime(1700000000),
-                                                "1分40秒",
-                                                "100.00MB/200.00MB",
-                                                "2048K/S",
-                                                "100.00MB",
-                                                "200.00MB"};
+    const std::vector<std::string> g1001Info = {
+        "g1001",    "50",      FormatLocalTime(1700000000), "50秒", "100.00MB/200.00MB", "2048K/S",
+        "100.00MB", "200.00MB"};
     ASSERT_TRUE(world.WaitForCallWith("library", "SetGameInfo", g1001Info));
     ASSERT_TRUE(world.WaitForCall("library", "SetGameInfo", 1));
     const auto libraryInfo = world.Calls("library", "SetGameInfo");
@@ -377,8 +372,11 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(world.Calls("download", "AddGame").size(), expectedAdds.size());
 
-    // Progress now goes to both pages, with the status switch in the download page.
-    world.SendGames(CodeDownloadProgress, {Game("g1001", 50), Game("g3003", 20, 0, 1)});
+    // Progress now goes to both pages, with the status switch in the download page. The
+    // paused one was paused for its server that gave no data for long: its row says so.
+    GameRecord gaveUp = Game("g3003", 20, 0, 1);
+    gaveUp.trouble = kTroubleServerGaveUp;
+    world.SendGames(CodeDownloadProgress, {Game("g1001", 50), gaveUp});
     ASSERT_TRUE(world.WaitForCallWith("download", "SetGameInfo", g1001Info));
     ASSERT_TRUE(world.WaitForCallWith("download", "SwitchGameStatus", {"g3003", "normal"}));
     EXPECT_TRUE(world.HasCall("download", "SwitchGameStatus", {"g1001", "downloading"}));
@@ -390,25 +388,42 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     world.Hook("downloader-snapshot " + picture.string());
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(picture); }, 5s));
 
-    // Actions from the download page: the exact word picks the action.
+    // Actions from the download page: the exact word picks the action. A delete asks first.
     const struct {
         const char* argument;
         unsigned id;  // 0: nothing is sent
         const char* key;
+        const char* answer = nullptr;  // the button clicked in the question
     } actions[] = {
         {"pause-g1001", CmdPauseDownload, "g1001"},
         {"start-g3003", CmdResumeDownload, "g3003"},
-        {"delete-g-start-6", CmdDeleteDownload, "g-start-6"},
+        {"delete-g1001", 0, "", "cancelbtn"},
+        {"delete-g-start-6", CmdDeleteDownload, "g-start-6", "okbtn"},
         {"start", 0, ""},
         {"start-g4004", 0, ""},  // finished: its folder opens
         {"start-g5005", 0, ""},  // a program file is no folder: nothing opens
         {"stop-g1001", 0, ""},
     };
+    int answered = 0;
     for (const auto& a : actions) {
         const auto before = world.Frames();
+        const std::size_t sent = a.id != 0 ? world.Frames(a.id).size() : 0;
         world.PageCommand("download", std::string("client://download-action/") + a.argument);
+        if (a.answer != nullptr) {
+            // The question shows; nothing is sent before it is answered.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    world.Hook("note");
+                    return world.State()["confirm_open"] == "1";
+                },
+                20s))
+                << a.argument;
+            EXPECT_EQ(world.Frames().size(), before.size()) << a.argument;
+            world.Hook(std::string("confirm-click ") + a.answer);
+            ASSERT_TRUE(world.WaitForState("confirm_clicks", std::to_string(++answered)));
+        }
         if (a.id != 0) {
-            ASSERT_TRUE(world.WaitForFrame(a.id, world.Frames(a.id).size() + 1)) << a.argument;
+            ASSERT_TRUE(world.WaitForFrame(a.id, sent + 1)) << a.argument;
         } else {
             std::this_thread::sleep_for(700ms);
         }
@@ -442,12 +457,20 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     ASSERT_TRUE(world.WaitForCallWith("download", "AddGame", {"g1001", "1"}));
     EXPECT_TRUE(world.HasCall("download", "DeleteGame", {"g1001"}));
     ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务暂停中 "));
+    // The service's progress says the paused one has finished too, though its notice never
+    // came: the title bar counts what the service says, no download is left running.
+    world.SendGames(CodeDownloadProgress, {Game("g3003", 100, 1)});
+    ASSERT_TRUE(world.WaitForState("nodownload_visible", "1"));
+    EXPECT_EQ(world.State()["download_visible"], "0");
 
     // The archive could not be unpacked: the window offers a new download, which deletes the
     // old one with its files first.
     const std::size_t deletes = world.Frames(CmdDeleteDownload).size();
     const std::size_t adds = world.Frames(CmdAddDownload).size();
+    const std::size_t buttons = world.Calls("library", "ButtonSwitch").size();
     world.SendText(CodeInstallFailed, "g4004");
+    // The game's button leaves "installing" at once, whatever the window says.
+    EXPECT_TRUE(world.WaitForCall("library", "ButtonSwitch", buttons));
     ASSERT_TRUE(WaitUntil(
         [&] {
             world.Hook("zip-click updatebtn");
@@ -467,6 +490,13 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     // The reader goes on once the window is gone; the re-downloaded game left the list.
     world.PageCommand("library", "client://check-game-status/g4004");
     EXPECT_TRUE(world.WaitForCallWith("library", "SwitchStatus", {"g4004", "download"}));
+
+    // An installed game: both pages hear it, so neither offers to install it again.
+    GameRecord installed = Game("g5005", 100, 1);
+    installed.is_installed = 1;
+    world.SendGames(CodeDownloadProgress, {installed});
+    EXPECT_TRUE(world.WaitForCallWith("library", "SwitchGameStatus", {"g5005", "installed"}));
+    EXPECT_TRUE(world.WaitForCallWith("download", "SwitchGameStatus", {"g5005", "installed"}));
 
     // The downloader closes with its button; its page takes no more calls.
     world.Hook("downloader-click closebtn");

@@ -44,13 +44,13 @@ TEST(DownloadTextTest, DurationsSizesAndCounters) {
     EXPECT_EQ(DownloadCounterText(3, 0), "  3个任务下载中 ");
 }
 
-// The eight arguments, as literals; the time shown is the whole download at the current rate.
+// The eight arguments, as literals; the time shown is what is left at the current rate.
 TEST(DownloadTextTest, SetGameInfoCallHasItsEightArguments) {
     GameRecord record = Record("g-1'x", 50, 200ull * 1048576, 2 * 1048576);
     record.add_time = 0;
     const std::string call = SetGameInfoCall(record);
     EXPECT_EQ(call.rfind("SetGameInfo(\"g-1\\'x\",50,\"", 0), 0u) << call;
-    EXPECT_NE(call.find(",\"1分40秒\",\"100.00MB/200.00MB\",\"2048K/S\",\"100.00MB\","
+    EXPECT_NE(call.find(",\"50秒\",\"100.00MB/200.00MB\",\"2048K/S\",\"100.00MB\","
                         "\"200.00MB\");"),
               std::string::npos)
         << call;
@@ -63,6 +63,38 @@ TEST(DownloadTextTest, SetGameInfoCallHasItsEightArguments) {
     const std::string huge = SetGameInfoCall(Record("g-3", 100, 1ull << 62, 1));
     EXPECT_NE(huge.find("\"4398046511104.00MB\",\"4398046511104.00MB\");"), std::string::npos)
         << huge;
+}
+
+// The time left is what remains at the current rate, and it does not grow while paused (no
+// time is given then); what keeps a download from going on replaces its rate.
+TEST(DownloadTextTest, TimeLeftCountsWhatRemainsAndTroubleReplacesTheRate) {
+    const struct {
+        uint32_t progress;
+        uint32_t rate;
+        uint32_t paused;
+        std::int64_t seconds;
+    } cases[] = {{0, 1048576, 0, 100}, {90, 1048576, 0, 10}, {99, 1048576, 0, 1},
+                 {100, 1048576, 0, 0}, {90, 0, 0, -1},       {90, 1048576, 1, -1}};
+    for (const auto& c : cases) {
+        GameRecord record = Record("g", c.progress, 100ull * 1048576, c.rate);
+        record.is_paused = c.paused;
+        EXPECT_EQ(DownloadSeconds(record), c.seconds) << c.progress << " " << c.rate;
+    }
+    const struct {
+        uint32_t trouble;
+        const char* speed;
+    } troubles[] = {{0, "1024K/S"},
+                    {1, "等待下载服务器…"},
+                    {2, "下载服务器无响应，可点击继续重试"},
+                    {3, "磁盘已满"},
+                    {4, "无法写入下载文件夹"}};
+    for (const auto& t : troubles) {
+        GameRecord record = Record("g", 10, 1048576, 1048576);
+        record.trouble = t.trouble;
+        EXPECT_NE(SetGameInfoCall(record).find(std::string("\"") + t.speed + "\""),
+                  std::string::npos)
+            << t.trouble;
+    }
 }
 
 // The service sends a finished download with progress 100 and no total: the size shown is
@@ -85,6 +117,15 @@ TEST(DownloadTextTest, AFinishedDownloadShowsTheSizeOfItsFolder) {
     EXPECT_NE(call.find(",\"2.00MB/2.00MB\",\"0K/S\",\"2.00MB\",\"2.00MB\");"), std::string::npos)
         << call;
     EXPECT_EQ(call.rfind("SetGameInfo(\"g-4\",100,", 0), 0u) << call;
+
+    // Installed, the folder holds the game as well: the download's size is not made up
+    // from it.
+    finished.is_installed = 1;
+    EXPECT_NE(SetGameInfoCall(finished).find("\"0.00MB\",\"0.00MB\");"), std::string::npos);
+    finished.total = 1048576;
+    EXPECT_NE(SetGameInfoCall(finished).find("\"1.00MB/1.00MB\""), std::string::npos);
+    finished.is_installed = 0;
+    finished.total = 0;
 
     // Its folder gone: nothing to measure, and nothing made up.
     fs::remove_all(folder);

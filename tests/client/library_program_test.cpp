@@ -221,7 +221,9 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
 TEST(ProgramLibraryTest, GameButtonStatesAndTheLocationWindow) {
     World world;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(world));
-    world.SendRecords<GameRecord>(kCodeGameList, {Game("g-local", true), Game("g-portal")});
+    GameRecord played = Game("g-portal");
+    played.last_play_time = 1700000000;
+    world.SendRecords<GameRecord>(kCodeGameList, {Game("g-local", true), played});
     GameRecord downloading = Game("g-downloading");
     GameRecord installed = Game("g-installed");
     installed.is_completed = installed.is_installed = 1;
@@ -248,6 +250,15 @@ TEST(ProgramLibraryTest, GameButtonStatesAndTheLocationWindow) {
             },
             20s));
     }
+
+    // A store game's last play shows as a local game's does.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto times = world.Calls("UpdateLocalGameTime");
+            return std::find(times.begin(), times.end(),
+                             std::vector<std::string>{LocalTime(1700000000)}) != times.end();
+        },
+        10s));
 
     GameRecord lost = Game("g42");
     std::strcpy(lost.gd_exe, "C:\\Games\\Dragon\\dragon.exe");

@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,11 @@
 
 #include "client/client_frame.h"
 #include "client/download_window.h"
+
+namespace {
+// Questions answered through "confirm-click".
+std::atomic<int> confirmClicks{0};
+}  // namespace
 
 void NoteDownloadState(CClientFrameWnd* frame) {
     const char* path = std::getenv("QOR_CLIENT_DOWNLOAD_STATE_FILE");
@@ -50,18 +56,21 @@ void NoteDownloadState(CClientFrameWnd* frame) {
             << "avatar=" << avatar << "\n"
             << "avatar_x=" << avatarPos.left << "\n"
             << "avatar_y=" << avatarPos.top << "\n"
-            << "downloader_open=" << (CDownloaderWnd::IsOpen() ? 1 : 0) << "\n";
+            << "downloader_open=" << (CDownloaderWnd::IsOpen() ? 1 : 0) << "\n"
+            << "confirm_open=" << (OpenConfirmWindow() != nullptr ? 1 : 0) << "\n"
+            << "confirm_clicks=" << confirmClicks.load() << "\n";
     }
     std::rename(temp.c_str(), path);
 }
 
 namespace {
 
-void ClickIn(DuiLib::WindowImplBase* window, const std::string& name) {
-    if (window == nullptr) return;
-    if (DuiLib::CControlUI* control = window->m_PaintManager.FindControl(name.c_str())) {
-        window->m_PaintManager.SendNotify(control, "click");
-    }
+bool ClickIn(DuiLib::WindowImplBase* window, const std::string& name) {
+    if (window == nullptr) return false;
+    DuiLib::CControlUI* control = window->m_PaintManager.FindControl(name.c_str());
+    if (control == nullptr) return false;
+    window->m_PaintManager.SendNotify(control, "click");
+    return true;
 }
 
 void RunTestLine(CClientFrameWnd* frame, const std::string& line) {
@@ -76,6 +85,13 @@ void RunTestLine(CClientFrameWnd* frame, const std::string& line) {
         ClickIn(OpenDownloaderWindow(), argument);
     } else if (verb == "zip-click") {
         ClickIn(OpenZipErrorWindow(), argument);
+    } else if (verb == "note") {
+        NoteDownloadState(frame);
+    } else if (verb == "confirm-click") {
+        if (ClickIn(OpenConfirmWindow(), argument)) {
+            ++confirmClicks;
+            NoteDownloadState(frame);
+        }
     } else if (verb == "downloader-snapshot" || verb == "frame-snapshot") {
         DuiLib::WindowImplBase* window = OpenDownloaderWindow();
         HWND hwnd = verb == "frame-snapshot" ? frame->GetHWND()

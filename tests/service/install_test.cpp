@@ -22,6 +22,7 @@
 #include "service/game_install.h"
 #include "service/service_commands.h"
 #include "service/service_context.h"
+#include "tests/common/small_disk.h"
 #include "tests/common/wait.h"
 #include "tests/platform/sevenzip/archive_maker.h"
 #include "tests/service/service_fixture.h"
@@ -408,6 +409,29 @@ TEST_F(InstallTest, GameFoldersOthersCouldChangeNeitherInstallNorStart) {
     EXPECT_EQ(ui_.boxes.size(), boxes + 1);
     ServiceContext::Instance().TakeRunningGame();
     EXPECT_FALSE(fs::exists(ran));
+}
+
+// An archive that does not fit on the disk of its folder: the client hears that the disk is
+// full (not that the archive is damaged, which would have the person download it again).
+TEST_F(InstallTest, AnInstallThatDoesNotFitSaysTheDiskIsFull) {
+    test_disk::SmallDisk disk(scratch_ / "small-disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "a small disk (tmpfs) can be mounted only as root";
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(SetSettingValue("extract_max_ratio", "0"));
+    downloads_ = scratch_ / "small-disk";
+    Game("g4101", "Big", "game.zip", "", "game.sh");
+    ASSERT_TRUE(sevenzip_test::WriteArchive(
+        (downloads_ / "g4101" / "game.zip").string(), Format::Zip,
+        {{"big.bin", std::string(3 << 20, 'z')}, {"game.sh", "#!/bin/sh\n", Kind::File, 0755}}));
+    Send(CmdInstallGame, "g4101");
+    ASSERT_EQ(client.Wait(CodeInstallFailed, 1).size(), 1u);
+    EXPECT_EQ(client.Payloads(CodeInstallFailed)[0],
+              std::string("g4101") + '\0' + kInstallFailedDiskFull + '\0');
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
+    GameRecord row{};
+    ASSERT_EQ(LoadDownload("alice", "g4101", row), kDbOk);
+    EXPECT_EQ(row.is_installed, 0u);
 }
 
 // Keys fit the records' key field (99 bytes); a longer one is refused before any request.

@@ -20,6 +20,7 @@
 #include "core/settings_key.h"
 #include "platform/torrent/torrent_session.h"
 #include "service_fixture.h"
+#include "tests/common/small_disk.h"
 #include "tests/common/wait.h"
 #include "tests/platform/torrent/loopback_sockets.h"
 #include "tests/platform/torrent/seeder_process.h"
@@ -204,6 +205,199 @@ TEST_F(TorrentServiceTest, DownloadRisesCompletesOnceAndIsAnnouncedOnce) {
     EXPECT_EQ(finished[0], seeded.url + std::string(1, '\0'));
 }
 
+// The user deletes a finished game and downloads it again in the same run of the service:
+// the second download is announced like the first.
+TEST_F(TorrentServiceTest, AGameDownloadedAgainInTheSameRunIsAnnouncedAgain) {
+    SeederProcess seeder({"--torrent", "again.zip:2"});
+    ASSERT_TRUE(seeder.ok());
+    const auto& seeded = seeder.torrent();
+    BrowserQueue client;
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    const std::string key = TorrentKey(seeded.url, "s1");
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        AddRow("g1", seeded.url);
+        ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return Completed("g1") && client.Payloads(CodeDownloadFinished).size() == round;
+            },
+            60s));
+        // What the delete command does: the download, its row and its files go.
+        DeleteTorrent(key);
+        GameRecord row{};
+        std::snprintf(row.gd_uuid, sizeof row.gd_uuid, "%s", "g1");
+        ASSERT_EQ(DeleteDownloadRow("alice", row, true), kDbOk);
+        fs::remove(games_ / seeded.name);
+    }
+    EXPECT_EQ(Requests("downloaded").size(), 3u);
+}
+
+// A game served only by the portal's web seed (no tracker, no peer).
+struct WebSeeded {
+    std::string url;      // the metadata address
+    std::string seed;     // the web seed's path on the download server
+    std::string content;  // what the download must hold
+    std::string name;
+};
+
+// Letters from a small generator: the portal's control takes the body as text.
+std::string Letters(std::size_t size, unsigned seed) {
+    std::string out(size, 'a');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    return out;
+}
+
+class WebSeedTest : public TorrentServiceTest {
+protected:
+    WebSeeded Serve(const std::string& id, std::size_t size) {
+        WebSeeded game;
+        game.name = id + ".zip";
+        game.content = Letters(size, 7);
+        game.seed = "/games/files/" + game.name;
+        Control(R"({"op":"torrent","path":"/games/)" + id + R"(.torrent","name":")" + game.name +
+                R"(","body":")" + game.content + R"(","piece_length":16384})");
+        game.url = portal().Url("download_server", "/games/" + id + ".torrent") + "?uuid=" + id;
+        return game;
+    }
+    // The web seed's requests the portal answered so far.
+    std::size_t SeedRequests(const WebSeeded& game) { return Requests(game.seed).size(); }
+    std::vector<std::string> Boxes() {
+        std::lock_guard<std::mutex> guard(ui_.mutex);
+        std::vector<std::string> texts;
+        for (const MessageBoxRequest& box : ui_.boxes) texts.push_back(box.text);
+        return texts;
+    }
+};
+
+// The download server answers 500, or sends bytes that fail their check: the engine drops the
+// web seed, and the service adds it again after a pause; meanwhile the download says it waits
+// for the server, and it completes once the server is well again.
+TEST_F(WebSeedTest, AFailingWebSeedIsTriedAgainWhileTheDownloadSaysItWaits) {
+    const struct {
+        const char* label;
+        bool wrong_bytes;
+    } cases[] = {{"HTTP 500", false}, {"wrong bytes", true}};
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "w" + std::to_string(++round);
+        const WebSeeded game = Serve(id, 512 * 1024);
+        if (c.wrong_bytes) {
+            Control(R"({"op":"file","server":"download","path":")" + game.seed + R"(","body":")" +
+                    Letters(game.content.size(), 99) + R"("})");
+        } else {
+            Script("download", game.seed, R"({"status":500,"times":2})");
+        }
+        AddRow(id, game.url);
+        const std::string key = TorrentKey(game.url, "s1");
+        ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
+        ASSERT_TRUE(
+            WaitFor([&] { return StatusOf(key).at("trouble") == kTroubleWaitingForServer; }, 30s))
+            << SeedRequests(game);
+        EXPECT_EQ(StatusOf(key).at("is_paused"), 0);
+        const std::size_t failed = SeedRequests(game);
+        if (c.wrong_bytes) {
+            // The server is mended: the seed comes back by itself and is asked again.
+            Control(R"({"op":"file","server":"download","path":")" + game.seed + R"(","body":")" +
+                    game.content + R"("})");
+        }
+        ASSERT_TRUE(WaitFor([&] { return Completed(id); }, 60s))
+            << "trouble " << StatusOf(key).at("trouble") << ", seed requests "
+            << SeedRequests(game);
+        EXPECT_GT(SeedRequests(game), failed);
+        EXPECT_EQ(StatusOf(key).at("trouble"), kTroubleNone);
+        EXPECT_TRUE(ReadFile(games_ / game.name) == game.content);
+    }
+    EXPECT_EQ(Boxes(), std::vector<std::string>{});
+}
+
+// A server that keeps failing: after the stall limit the download is paused and the person is
+// told once; a resume tries again and, the server well, the download completes. Pausing and
+// resuming by hand meanwhile go on working.
+TEST_F(WebSeedTest, AServerThatKeepsFailingIsGivenUpTheUserToldAndAResumeTriesAgain) {
+    const WebSeeded game = Serve("down", 256 * 1024);
+    Script("download", game.seed, R"({"status":500,"times":-1})");
+    ASSERT_EQ(StartTorrentService(5s), kTorrentOk);
+    AddRow("down", game.url);
+    const std::string key = TorrentKey(game.url, "s1");
+    ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
+    ASSERT_TRUE(
+        WaitFor([&] { return StatusOf(key).at("trouble") == kTroubleWaitingForServer; }, 30s));
+    // A pause by hand stops the clock; its resume starts it again.
+    PauseTorrent(key);
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(key).at("is_paused") == 1; }, 5s));
+    // Longer than the stall limit: paused, the download is not given up.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(Boxes(), std::vector<std::string>{});
+    EXPECT_NE(StatusOf(key).at("trouble"), kTroubleServerGaveUp);
+    ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Status status = StatusOf(key);
+            return status.at("trouble") == kTroubleServerGaveUp && status.at("is_paused") == 1;
+        },
+        30s));
+    ASSERT_TRUE(WaitFor([&] { return !Boxes().empty(); }, 5s));
+    const std::size_t asked = SeedRequests(game);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(SeedRequests(game), asked);  // given up: the server is left alone
+    EXPECT_EQ(Boxes(), std::vector<std::string>{
+                           "下载服务器长时间没有响应，游戏下载已暂停。请稍后在下载管理中"
+                           "点击“继续”重试。"});
+
+    Control(R"({"op":"clear_scripts"})");
+    ASSERT_EQ(RestartTorrent(key, games_.string()), kTorrentOk);
+    EXPECT_NE(StatusOf(key).at("trouble"), kTroubleServerGaveUp);
+    ASSERT_TRUE(WaitFor([&] { return Completed("down"); }, 60s));
+    EXPECT_TRUE(ReadFile(games_ / game.name) == game.content);
+    EXPECT_EQ(Boxes().size(), 1u);
+}
+
+// The disk of the download folder fills up: the download stops, one message in the user's
+// words names the full disk's folder (no engine text), the row says so, and once there is
+// room a resume goes on to the end.
+TEST_F(WebSeedTest, AFullDiskStopsTheDownloadWithOneMessageNamingTheFolder) {
+    test_disk::SmallDisk disk(install() / "small-disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "a small disk (tmpfs) can be mounted only as root";
+    const fs::path folder = install() / "small-disk" / "games";
+    fs::create_directories(folder);
+    const WebSeeded game = Serve("big", 3 * 1024 * 1024);
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    AddRow("big", game.url);
+    const std::string key = TorrentKey(game.url, "s1");
+    ASSERT_EQ(AddTorrent(key, folder.string()), kTorrentOk);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Status status = StatusOf(key);
+            return status.at("trouble") == kTroubleDiskFull && status.at("is_paused") == 1;
+        },
+        60s))
+        << "trouble " << StatusOf(key).at("trouble");
+    ASSERT_TRUE(WaitFor([&] { return !Boxes().empty(); }, 10s));
+    // Every report of the engine about it has come by now: still one message.
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("磁盘空间不足"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("“" + folder.string() + "”"), std::string::npos) << boxes[0];
+    EXPECT_EQ(boxes[0].find("Bad address"), std::string::npos) << boxes[0];
+    EXPECT_FALSE(Completed("big"));
+
+    ASSERT_TRUE(disk.Resize("16m"));
+    ASSERT_EQ(AddTorrent(key, folder.string()), kTorrentOk);
+    EXPECT_EQ(StatusOf(key).at("trouble"), kTroubleNone);
+    ASSERT_TRUE(WaitFor([&] { return Completed("big"); }, 60s));
+    EXPECT_TRUE(ReadFile(folder / game.name) == game.content);
+    EXPECT_EQ(Boxes().size(), 1u);
+}
+
 TEST_F(TorrentServiceTest, PauseHoldsResumeContinuesDeleteKeepsThePayload) {
     SeederProcess seeder({"--torrent", "game.zip:24", "--rate", std::to_string(3 * kMegabyte)});
     ASSERT_TRUE(seeder.ok());
@@ -301,7 +495,7 @@ TEST_F(TorrentServiceTest, CallsWithoutASessionFailOrReadZeros) {
         PauseTorrent(key);
         DeleteTorrent(key);
         const Status status = StatusOf(key);
-        EXPECT_EQ(status.size(), 6u);
+        EXPECT_EQ(status.size(), 7u);
         for (const auto& [name, value] : status) EXPECT_EQ(value, 0) << name;
         ResumeUserTorrents();
         RemoveUserTorrents();

@@ -177,7 +177,10 @@
   };
   window.SwitchStatus = function (key, status) {
     state.status[key] = String(status);
-    if (key === P.game && status === 'normal' && state.button === 'downloading') {
+    // The download finished, or never started (the client refused it, the disk is full):
+    // the button no longer waits for it.
+    if (key === P.game && (status === 'normal' || status === 'download') &&
+        state.button === 'downloading') {
       state.button = 'init';
     }
     drawGameButton();
@@ -219,6 +222,7 @@
     var d = state.downloads[key] || {};
     var p = state.progress[key];
     var done = d.done || (p && p.percent >= 100);
+    var installed = !!state.installed[key];
     row.classList.toggle('done', !!done);
     row.classList.toggle('paused', d.status === 'normal' && !done);
     var percent = done ? 100 : p ? p.percent : 0;
@@ -227,14 +231,18 @@
     // A finished download comes back without its size.
     var size = p ? (done ? p.total : p.size) : '';
     row.querySelector('.size').textContent = /^0\.00MB$/.test(size) ? '' : size;
+    // The client's speed is a rate ("K/S"), or what keeps the download from going on.
+    var note = p && !/K\/S$/.test(p.speed) ? p.speed : '';
     row.querySelector('.speed').textContent =
-        done ? '下载完成' : d.status === 'normal' ? '已暂停' : p ? p.speed : '等待中';
-    row.querySelector('.left').textContent = done || !p ? '' : '剩余约 ' + p.left;
+        done ? (installed ? '已安装' : '下载完成') : note ? note :
+        d.status === 'normal' ? '已暂停' : p ? p.speed : '等待中';
+    row.querySelector('.left').textContent =
+        done || !p || d.status === 'normal' || p.left === '-' ? '' : '剩余约 ' + p.left;
     row.querySelector('.added').textContent = p ? '添加于 ' + p.added : '';
     var pause = row.querySelector('.pause'), resume = row.querySelector('.resume');
     pause.hidden = done || d.status === 'normal';
     resume.hidden = done || d.status !== 'normal';
-    row.querySelector('.install').hidden = !done;
+    row.querySelector('.install').hidden = !done || installed;
     row.querySelector('.folder').hidden = !done;
     row.querySelector('.again').hidden = !done;
     watchDownloads();
@@ -316,7 +324,15 @@
     delete state.downloads[key];
     watchDownloads();
   };
+  // 'installed' says the download's game is installed (the library's line and the
+  // downloader's row); 'normal' and 'downloading' are a download's paused or running state.
   window.SwitchGameStatus = function (key, status) {
+    if (String(status) === 'installed') {
+      state.installed[key] = true;
+      drawLibraryState(key);
+      drawDownload(key);
+      return;
+    }
     var d = state.downloads[key] = state.downloads[key] || {};
     d.status = String(status);
     drawDownload(key);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "archive_maker.h"
+#include "tests/common/small_disk.h"
 
 namespace {
 
@@ -423,23 +423,7 @@ TEST(SevenZipExtractor, LinksAreKeptOnlyWhenTheyStayInside) {
     }
 }
 
-// A folder on a small file system of its own (tmpfs), unmounted at the end.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& where, const char* size) : where_(where) {
-        fs::create_directories(where_);
-        const std::string options = std::string("size=") + size;
-        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-};
+using test_disk::SmallDisk;
 
 TEST(SevenZipExtractor, AFullDiskFailsTheExtraction) {
     TempDir dir;
@@ -464,7 +448,7 @@ TEST(SevenZipExtractor, AFullDiskFailsTheExtraction) {
             ExtractError error = ExtractError::None;
             std::string text;
             EXPECT_FALSE(Extract(archivePath, f.engineFormat, dest, &error, &text));
-            EXPECT_EQ(error, ExtractError::WriteFailed) << text;
+            EXPECT_EQ(error, ExtractError::DiskFull) << text;
             fs::remove_all(dest);
         }
     }
