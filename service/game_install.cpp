@@ -315,6 +315,11 @@ bool ExtractJob::ExtractArchive() {
     if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
     if (!ok && extractor.LastError() == SevenZip::ExtractError::DiskFull)
         record_.trouble = kTroubleDiskFull;
+    // No game holds that many files: downloading it again would not help.
+    if (!ok && extractor.LastError() == SevenZip::ExtractError::TooManyEntries) {
+        refusal_ = "游戏安装包中的文件超过" + std::to_string(SevenZip::kDefaultEntryLimit) +
+                   "个，不是可以安装的游戏，已停止安装。";
+    }
     library.Free();
     return ok;
 }

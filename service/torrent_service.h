@@ -8,11 +8,7 @@
 #include <map>
 #include <string>
 
-<<<<<<< HEAD
-=======
 #include "platform/torrent/torrent_session.h"
-#include "service/torrent_hooks.h"
->>>>>>> downloads
 
 inline constexpr int kTorrentOk = 1;
 inline constexpr int kTorrentSessionFailed = 11;

@@ -75,7 +75,6 @@ private:
     locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
-<<<<<<< HEAD
 void SupportFormat(archive* in, CompressionFormat format) {
     switch (format) {
         case CompressionFormat::Zip:
@@ -108,12 +107,12 @@ bool MoreEntriesThan(int archiveFd, CompressionFormat format, size_t limit) {
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
         if (++count > limit) return true;
     }
-=======
+}
+
 // A failed write of the disk writer: a full disk (or quota) is told apart.
 ExtractError WriteError(archive* out) {
     const int code = archive_errno(out);
     return code == ENOSPC || code == EDQUOT ? ExtractError::DiskFull : ExtractError::WriteFailed;
->>>>>>> downloads
 }
 
 std::string ErrorText(archive* a, const std::string& what) {

@@ -30,23 +30,14 @@ private:
 
 enum class ExtractError {
     None,
-<<<<<<< HEAD
     NotLoaded,       // the library was not loaded
     OpenFailed,      // archive missing, unreadable or not of the format
     Damaged,         // a header or the data of an entry could not be read
     UnsafeEntry,     // an entry would land outside the folder, or is a device
-    WriteFailed,     // the folder or a file in it could not be written, or the disk is full
+    WriteFailed,     // the folder or a file in it could not be written
+    DiskFull,        // the disk of the folder has no room for what the archive holds
     TooLarge,        // the archive unpacks to more than the size limit
     TooManyEntries,  // the archive holds more entries than the entry limit
-=======
-    NotLoaded,    // the library was not loaded
-    OpenFailed,   // archive missing, unreadable or not of the format
-    Damaged,      // a header or the data of an entry could not be read
-    UnsafeEntry,  // an entry would land outside the folder, or is a device
-    WriteFailed,  // the folder or a file in it could not be written
-    DiskFull,     // the disk of the folder has no room for what the archive holds
-    TooLarge,     // the archive unpacks to more than the size limit
->>>>>>> downloads
 };
 
 // More entries than any game is made of: an archive past it is refused before anything is

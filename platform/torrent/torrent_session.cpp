@@ -33,11 +33,8 @@
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "platform/os/atomic_file.h"
-<<<<<<< HEAD
 #include "platform/os/game_folder.h"
-=======
 #include "platform/torrent/source_watch.h"
->>>>>>> downloads
 
 namespace lt = libtorrent;
 

@@ -18,6 +18,7 @@
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "core/queue_manager.h"
+#include "platform/sevenzip/sevenzip_extractor.h"
 #include "service/db/user_data.h"
 #include "service/game_install.h"
 #include "service/service_commands.h"
@@ -409,6 +410,31 @@ TEST_F(InstallTest, GameFoldersOthersCouldChangeNeitherInstallNorStart) {
     EXPECT_EQ(ui_.boxes.size(), boxes + 1);
     ServiceContext::Instance().TakeRunningGame();
     EXPECT_FALSE(fs::exists(ran));
+}
+
+// An archive of more files than any game holds is refused before anything is unpacked, and the
+// person is told why: its setup never runs.
+TEST_F(InstallTest, AnArchiveOfTooManyFilesIsRefusedWithTheReason) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path ran = scratch_ / "ran";
+    std::vector<Entry> entries(SevenZip::kDefaultEntryLimit + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = std::to_string(i);
+    entries[0] = {"setup.sh", "#!/bin/sh\necho ran > '" + ran.string() + "'\n", Kind::File, 0755};
+    Game("g4201", "Many", "game.7z", "setup.sh", "game.sh");
+    ASSERT_TRUE(sevenzip_test::WriteArchive((downloads_ / "g4201" / "game.7z").string(),
+                                            Format::SevenZip, entries));
+    const std::size_t boxes = ui_.boxes.size();
+    Send(CmdInstallGame, "g4201");
+    ASSERT_EQ(client.Wait(CodeInstallFailed, 1).size(), 1u);
+    ASSERT_TRUE(WaitForInstallsForTesting(5000));
+    ASSERT_EQ(ui_.boxes.size(), boxes + 1);
+    EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
+    EXPECT_NE(ui_.boxes.back().text.find("文件超过200000个"), std::string::npos)
+        << ui_.boxes.back().text;
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(downloads_ / "g4201" / "1"));
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
 }
 
 // An archive that does not fit on the disk of its folder: the client hears that the disk is
