@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <thread>
@@ -173,6 +174,8 @@ namespace {
 struct SendingQueue {
     std::mutex mutex;
     CXQueue queue;
+    // Said once while the queue's storage stays short, not for every message refused.
+    bool toldNoStorage = false;
 };
 
 std::shared_ptr<SendingQueue> SendingQueueFor(const char* name) {
@@ -201,6 +204,13 @@ bool SendToQueue(const char* name, const void* data, uint32_t size) {
     if (!queue.IsAttached()) return false;
     const uint32_t result = queue.Write(data, size, kQueueWriteTimeoutMs);
     if (result == XQUEUE_NO_SERVER) queue.Close();
+    if (result == XQUEUE_NO_STORAGE && !sending->toldNoStorage) {
+        std::fprintf(stderr,
+                     "queue %s: the runtime folder has no room for a message of %u bytes; "
+                     "it was not sent\n",
+                     name, size);
+    }
+    sending->toldNoStorage = result == XQUEUE_NO_STORAGE;
     return result == XQUEUE_SUCCESS;
 }
 

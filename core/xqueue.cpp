@@ -118,6 +118,17 @@ void CXQueue::SetGeometry(uint32_t blockCount, uint32_t blockSize, bool isClient
     header_ = reinterpret_cast<XQueueHeader*>(view_);
     firstBlock_ = view_ + blockSize_;
     isClient_ = isClient;
+    reserved_.assign(blockCount, 0);
+}
+
+bool CXQueue::ReserveBlock(int32_t index, uint32_t bytes) {
+    if (!BlockAt(index)) return false;
+    uint32_t& known = reserved_[static_cast<std::size_t>(index)];
+    if (bytes <= known) return true;
+    const std::size_t offset = (static_cast<std::size_t>(index) + 1) * blockSize_;
+    if (!map_.Reserve(offset, bytes)) return false;
+    known = bytes;
+    return true;
 }
 
 void CXQueue::Detach() {
@@ -130,6 +141,7 @@ void CXQueue::Detach() {
     header_ = nullptr;
     firstBlock_ = nullptr;
     sync_ = nullptr;
+    reserved_.clear();
     blockCount_ = 0;
     totalBlocks_ = 0;
     blockSize_ = 1024;
@@ -154,13 +166,27 @@ uint32_t CXQueue::Create(const char* name, uint32_t blockCount, uint32_t blockSi
         return XQUEUE_CREATE_FAILED;
     }
     view_ = static_cast<uint8_t*>(map_.View());
+    // The section is sparse. What is written now gets its storage first: the header,
+    // the sync objects and the head of every block (the free list runs through them);
+    // the rest of a block is reserved by the writer that first fills it.
+    if (!map_.Reserve(0, sizeof(XQueueHeader)) ||
+        !map_.Reserve(map_.Size() - kSyncArea, kSyncArea)) {
+        Detach();
+        return XQUEUE_CREATE_FAILED;
+    }
+    SetGeometry(blockCount, blockSize, false);
+    for (uint32_t i = 0; i < blockCount_; ++i) {
+        if (!ReserveBlock(static_cast<int32_t>(i), sizeof(XQueueBlock))) {
+            Detach();
+            return XQUEUE_CREATE_FAILED;
+        }
+    }
     sync_ = reinterpret_cast<XQueueSync*>(view_ + map_.Size() - kSyncArea);
     if (!sync_->writeMutex.Init() || !sync_->turnstile.Init() ||
         !sync_->messageAvailable.Init(false)) {
         Detach();
         return XQUEUE_ERROR;
     }
-    SetGeometry(blockCount, blockSize, false);
 
     // The section is fresh (zero-filled); fill in the header and chain every
     // block onto the free list.
@@ -206,6 +232,12 @@ uint32_t CXQueue::Open(const char* name) {
         return XQUEUE_OPEN_FAILED;
     }
     view_ = static_cast<uint8_t*>(map_.View());
+    // A creator still inside Create may not have given these their storage yet; reading
+    // them then would take it, and a full file system would end this process.
+    if (!map_.Reserve(0, sizeof(XQueueHeader)) || !map_.Reserve(size - kSyncArea, kSyncArea)) {
+        Detach();
+        return XQUEUE_OPEN_FAILED;
+    }
     sync_ = reinterpret_cast<XQueueSync*>(view_ + size - kSyncArea);
     // Not set up yet (its creator is still inside Create) or not a queue.
     if (Load(sync_->magic) != kXQueueSyncMagic) {
@@ -323,6 +355,14 @@ int32_t CXQueue::TakeHead(bool freeList) {
     b->next = -1;
     b->threadId = ThreadId();
     return index;
+}
+
+void CXQueue::GiveBack(int32_t first, int32_t last) {
+    for (int32_t i = first; i != -1;) {
+        int32_t next = i == last ? -1 : BlockAt(i)->next;
+        PushFree(i);
+        i = next;
+    }
 }
 
 void CXQueue::PushFree(int32_t index) {
@@ -540,11 +580,7 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
     if (result != XQUEUE_SUCCESS) {
         // The count promised blocks the list could not give: give back what
         // was taken and repair the lists.
-        for (int32_t i = first; i != -1;) {
-            int32_t next = i == last ? -1 : BlockAt(i)->next;
-            PushFree(i);
-            i = next;
-        }
+        GiveBack(first, last);
         if (result == XQUEUE_NO_FREE_BLOCK) RebuildLists(-1);
         sync_->writeMutex.Unlock();
         sync_->turnstile.Unlock();
@@ -554,9 +590,24 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
     header_->nextMessageId += 1;
     sync_->writeMutex.Unlock();
 
+    // Storage for the bytes about to be written, before they are touched: writing to a
+    // range the file system could not give would end this process (SIGBUS).
+    uint32_t remaining = size;
+    for (int32_t i = first; i != -1; i = i == last ? -1 : BlockAt(i)->next) {
+        const uint32_t piece = std::min(remaining, dataPerBlock_);
+        if (!ReserveBlock(i, static_cast<uint32_t>(sizeof(XQueueBlock)) + piece)) {
+            LockWrite(-1, true, first);
+            GiveBack(first, last);
+            sync_->writeMutex.Unlock();
+            sync_->turnstile.Unlock();
+            return XQUEUE_NO_STORAGE;
+        }
+        remaining -= piece;
+    }
+
     // Copy outside the lock, so the reader can take earlier messages meanwhile.
     const uint8_t* src = static_cast<const uint8_t*>(data);
-    uint32_t remaining = size;
+    remaining = size;
     for (int32_t i = first; i != -1; i = i == last ? -1 : BlockAt(i)->next) {
         XQueueBlock* b = BlockAt(i);
         uint32_t piece = std::min(remaining, dataPerBlock_);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/os/shared_memory_map.h"
 #include "platform/os/shared_sync.h"
@@ -23,6 +24,9 @@ enum : uint32_t {
     XQUEUE_OPEN_FAILED = 9,
     XQUEUE_CREATE_FAILED = 10,
     XQUEUE_NO_SERVER = 11,
+    // The file system under the section (the runtime folder) had no room for the
+    // blocks a message needs; the message was not queued.
+    XQUEUE_NO_STORAGE = 12,
 };
 
 // Block 0 of the section starts with this header; the rest of block 0 is zero.
@@ -142,6 +146,9 @@ public:
     // Whether a server is attached (and alive).
     bool HasServer() const;
 
+    // The storage the section holds now, in bytes: it grows as blocks are first written.
+    std::size_t AllocatedBytes() const { return map_.AllocatedBytes(); }
+
     // Section layout, for tools and tests that look at the shared memory.
     XQueueHeader* Header() const { return header_; }
     XQueueBlock* BlockAt(int32_t index) const;
@@ -165,6 +172,10 @@ private:
     // Block geometry of the mapped section, the same for its creator and its writers.
     void SetGeometry(uint32_t blockCount, uint32_t blockSize, bool isClient);
     void Detach();
+    // Gives the first `bytes` of a data block their storage before they are written.
+    bool ReserveBlock(int32_t index, uint32_t bytes);
+    // Returns a chain of blocks taken off the free list (first..last) to it.
+    void GiveBack(int32_t first, int32_t last);
     int32_t TakeHead(bool freeList);
     void PushFree(int32_t index);
     void RebuildLists(int32_t inflight);
@@ -193,6 +204,8 @@ private:
     uint32_t totalBlocks_ = 0;
     uint32_t blockSize_ = 1024;
     uint32_t dataPerBlock_ = 1000;
+    // Per data block, how many of its first bytes this attachment knows to have storage.
+    std::vector<uint32_t> reserved_;
     // Whether the creator was alive, and when that was last looked at.
     mutable bool creatorAlive_ = false;
     mutable int64_t aliveCheckedNs_ = 0;

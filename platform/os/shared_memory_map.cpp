@@ -98,10 +98,9 @@ bool CSharedMemoryMap::Create(const std::string& name, std::size_t size) {
         return false;
     }
     // The umask may have narrowed the mode; never let it be wider than 0600.
-    // The memory is reserved now: a sparse section on a full file system would
-    // kill its first writer with SIGBUS instead.
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
+    // No storage is taken yet: the runtime folder is memory, and a queue uses little
+    // of its section. The user of the section reserves each range before touching it.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         UnlinkIfSame(path, fd);
         close(fd);
         return false;
@@ -189,6 +188,26 @@ std::size_t CSharedMemoryMap::RemoveDeadSections() {
         close(fd);
     }
     return removed;
+}
+
+bool CSharedMemoryMap::Reserve(std::size_t offset, std::size_t length) const {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) {
+        errno = EINVAL;
+        return false;
+    }
+    if (length == 0) return true;
+    int rc;
+    do {
+        rc = posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc == EINTR);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
+std::size_t CSharedMemoryMap::AllocatedBytes() const {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+    return static_cast<std::size_t>(st.st_blocks) * 512;
 }
 
 bool CSharedMemoryMap::CreatorAlive() const {

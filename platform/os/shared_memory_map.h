@@ -25,9 +25,11 @@ public:
     CSharedMemoryMap& operator=(const CSharedMemoryMap&) = delete;
 
     // Makes a fresh zero-filled section of `size` bytes under the name and maps
-    // it writable. Its memory is reserved now, so a full file system fails here
-    // rather than killing a writer later. A section whose creator died is
-    // replaced; one whose creator is alive is kept and Create fails.
+    // it writable. The section is sparse: it takes storage only as ranges are
+    // reserved (Reserve), and a range must be reserved before it is first
+    // touched, or a full file system kills the process that touches it. A
+    // section whose creator died is replaced; one whose creator is alive is
+    // kept and Create fails.
     bool Create(const std::string& name, std::size_t size);
     // Maps an existing section of this user in full, writable.
     OpenResult Open(const std::string& name);
@@ -38,6 +40,15 @@ public:
     // ended by exit() with the section still mapped), so none of them keeps its memory.
     // Sections whose creator lives, or is still making them, stay. Returns how many went.
     static std::size_t RemoveDeadSections();
+
+    // Gives the bytes [offset, offset + length) of the section their storage, for the
+    // creator and openers alike. False (errno set, ENOSPC when the file system is full)
+    // when it cannot; what was reserved before stays. Reserved storage is kept as long as
+    // the section exists.
+    bool Reserve(std::size_t offset, std::size_t length) const;
+
+    // The storage the section holds now, in bytes.
+    std::size_t AllocatedBytes() const;
 
     // For an opener: whether the section's creator is still attached.
     bool CreatorAlive() const;

@@ -74,8 +74,12 @@ int Writer(const char* name, uint32_t tag, uint32_t count, uint32_t size) {
 }
 
 // In user and mount namespaces of its own, mounts a 16 MiB tmpfs on dir as the
-// runtime folder and creates queues there: "big <rc>" for 100 MB, "small <rc>"
-// for 8 MB, then "filled" once the small one took messages into every block.
+// runtime folder and makes a 100 MB queue there. Says, in order: "created <rc>
+// <bytes the section holds>"; "few <bytes>" after a few small messages went through;
+// "full <rc> <messages queued>" once a writer of whole blocks ran out of room;
+// the line SendToQueue logs (stderr goes to stdout) and "send <0|1>"; "read <n>"
+// intact messages; "again <rc>" for a message into blocks freed by the reads;
+// "second <rc>" for another queue on the full folder.
 int SmallFileSystem(const char* dir) {
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -98,20 +102,44 @@ int SmallFileSystem(const char* dir) {
         return 0;
     }
     setenv("XDG_RUNTIME_DIR", dir, 1);
-    CXQueue big;
-    Say("big " + std::to_string(big.Create("smallfs_big", 1024, 102400)));
-    CXQueue small;
-    uint32_t rc = small.Create("smallfs_small", 80, 102400);
-    Say("small " + std::to_string(rc));
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    CXQueue server;
+    uint32_t rc = server.Create("smallfs", 1024, 102400);
+    Say("created " + std::to_string(rc) + " " + std::to_string(server.AllocatedBytes()));
     if (rc != XQUEUE_SUCCESS) return 2;
     CXQueue writer;
-    if (writer.Open("smallfs_small") != XQUEUE_SUCCESS) return 3;
-    std::vector<char> message(writer.DataPerBlock(), 'x');
-    while (writer.Write(message.data(), static_cast<uint32_t>(message.size()), 0) ==
-           XQUEUE_SUCCESS) {
+    if (writer.Open("smallfs") != XQUEUE_SUCCESS) return 3;
+    std::vector<char> in(102400);
+    auto readAll = [&] {
+        int intact = 0;
+        for (;;) {
+            uint32_t size = static_cast<uint32_t>(in.size());
+            if (server.Read(in.data(), &size, 0) != XQUEUE_SUCCESS) return intact;
+            test_message::Head head;
+            if (test_message::Check(in.data(), size, &head) && head.tag == 7) ++intact;
+        }
+    };
+    std::vector<char> message;
+    for (uint32_t seq = 0; seq < 20; ++seq) {
+        test_message::Fill(&message, 7, seq, 300);
+        if (writer.Write(message.data(), 300, 0) != XQUEUE_SUCCESS) return 4;
+        if (seq % 5 == 4 && readAll() != 5) return 5;
     }
-    if (writer.FreeCount() != 0) return 4;
-    Say("filled");
+    Say("few " + std::to_string(server.AllocatedBytes()));
+    const uint32_t whole = writer.DataPerBlock();
+    uint32_t queued = 0;
+    for (;; ++queued) {
+        test_message::Fill(&message, 7, queued, whole);
+        rc = writer.Write(message.data(), whole, 0);
+        if (rc != XQUEUE_SUCCESS) break;
+    }
+    Say("full " + std::to_string(rc) + " " + std::to_string(queued));
+    Say(std::string("send ") + (SendToQueue("smallfs", message.data(), whole) ? "1" : "0"));
+    Say("read " + std::to_string(readAll()));
+    test_message::Fill(&message, 7, 0, whole);
+    Say("again " + std::to_string(writer.Write(message.data(), whole, 0)));
+    CXQueue second;
+    Say("second " + std::to_string(second.Create("smallfs_second", 1024, 102400)));
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,21 +449,48 @@ TEST(XQueueProcess, SecondCreateLeavesALiveCreatorsQueueAlone) {
     EXPECT_EQ(second.Create(name.c_str(), 64, 128), XQUEUE_SUCCESS);
 }
 
-TEST(XQueueProcess, SectionMemoryIsReservedSoASmallFileSystemFailsCreate) {
-    // The child mounts a 16 MiB tmpfs as its runtime folder in namespaces of its own.
+// The child mounts a 16 MiB tmpfs as its runtime folder in namespaces of its own and
+// makes a 100 MB queue there (see SmallFileSystem in the child program).
+TEST(XQueueProcess, SectionTakesStorageAsBlocksAreWrittenAndAFullFolderRefusesCleanly) {
     char dir[] = "/tmp/qor-smallfs-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     Child child({"smallfs", dir});
-    std::string first = child.ReadLine();
-    if (first == "unsupported") {
+    std::string line = child.ReadLine();
+    if (line == "unsupported") {
         rmdir(dir);
-        GTEST_SKIP() << "no user and mount namespaces here";
+        GTEST_SKIP() << "no user and mount namespaces here to mount a small tmpfs";
     }
-    // 100 MB does not fit: refused at once instead of a SIGBUS later.
-    EXPECT_EQ(first, "big " + std::to_string(XQUEUE_CREATE_FAILED));
-    // 8 MB fits and can be filled to the last block.
-    EXPECT_EQ(child.ReadLine(), "small " + std::to_string(XQUEUE_SUCCESS));
-    EXPECT_EQ(child.ReadLine(), "filled");
+    auto number = [](const std::string& text, std::size_t word) {
+        std::istringstream in(text);
+        std::string piece;
+        for (std::size_t k = 0; k <= word; ++k) in >> piece;
+        return std::stoull(piece);
+    };
+    constexpr unsigned long long kMiB = 1024 * 1024;
+    // A 100 MB section is made on 16 MiB: it holds only its header, sync objects and
+    // the heads of its blocks.
+    ASSERT_EQ(line.rfind("created " + std::to_string(XQUEUE_SUCCESS) + " ", 0), 0u) << line;
+    EXPECT_LE(number(line, 2), 5 * kMiB) << line;
+    // A few small messages through it take a page or two more.
+    line = child.ReadLine();
+    ASSERT_EQ(line.rfind("few ", 0), 0u) << line;
+    EXPECT_LE(number(line, 1), 5 * kMiB) << line;
+    // Writing whole blocks until the folder is full: a refused write, no SIGBUS.
+    line = child.ReadLine();
+    ASSERT_EQ(line.rfind("full " + std::to_string(XQUEUE_NO_STORAGE) + " ", 0), 0u) << line;
+    const unsigned long long queued = number(line, 2);
+    EXPECT_GT(queued, 50u);
+    EXPECT_LT(queued, 160u);
+    // A send through the queue manager fails with one log line.
+    line = child.ReadLine();
+    EXPECT_NE(line.find("no room"), std::string::npos) << line;
+    EXPECT_EQ(child.ReadLine(), "send 0");
+    // Every message queued before is read back whole, and the blocks they held take
+    // new messages.
+    EXPECT_EQ(child.ReadLine(), "read " + std::to_string(queued));
+    EXPECT_EQ(child.ReadLine(), "again " + std::to_string(XQUEUE_SUCCESS));
+    // A queue made on the full folder is refused at once.
+    EXPECT_EQ(child.ReadLine(), "second " + std::to_string(XQUEUE_CREATE_FAILED));
     EXPECT_EQ(child.Wait(), 0);
     rmdir(dir);
 }
