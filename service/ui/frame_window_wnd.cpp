@@ -1,5 +1,8 @@
 #include "service/ui/frame_window_wnd.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "browser/cef_web_browser.h"
@@ -22,6 +25,10 @@ namespace {
 
 std::mutex login_window_mutex;
 std::shared_ptr<CFrameWindowWnd> login_window;
+
+// The timer of the sign-in's retry, on the login button.
+constexpr UINT kRetryLoginTimer = 1;
+std::atomic<std::int64_t> retry_interval_ms{kLoginRetryInterval.count()};
 
 void SetLabel(CLabelUI* label, const char* text, bool show) {
     if (label == nullptr) return;
@@ -88,11 +95,16 @@ void ReleaseLoginWindow() {
     login_window.reset();
 }
 
-void ShowLoginWindow(bool clear) {
+void SetLoginRetryIntervalForTesting(std::chrono::milliseconds interval) {
+    retry_interval_ms = interval.count();
+}
+
+void ShowLoginWindow(bool clear, const std::string& reason) {
     std::shared_ptr<CFrameWindowWnd> window = LoginWindow();
     if (!window) return;
-    window->ShowLogin();
+    // Emptied first, so that the caret goes to the field the person must fill in.
     if (clear) window->ClearSavedCredentials();
+    window->ShowLogin(reason);
 }
 
 void BackToLogin() {
@@ -200,12 +212,37 @@ void CFrameWindowWnd::QueueLogin() {
     ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self)));
 }
 
-void CFrameWindowWnd::ShowLogin() {
-    std::lock_guard<UICriticalSection> guard(window_lock);
-    if (login_shown_ || register_open_ || eula_open_) return;
-    ShowWindow(true, true);
-    SetForegroundWindow(m_hWnd);
-    login_shown_ = true;
+void CFrameWindowWnd::ShowLogin(const std::string& reason) {
+    bool appears = false;
+    {
+        std::lock_guard<UICriticalSection> guard(window_lock);
+        if (register_open_ || eula_open_) return;
+        if (!login_shown_) {
+            ShowWindow(true, true);
+            SetForegroundWindow(m_hWnd);
+            login_shown_ = true;
+            appears = true;
+        }
+    }
+    if (!appears && reason.empty()) return;
+    // After the show, in order on the GUI thread: the caret first, whose move empties the
+    // form's messages, then the reason.
+    std::shared_ptr<CFrameWindowWnd> self = LoginWindow();
+    if (self.get() != this) return;
+    RunOnGuiOrPost([self = std::move(self), appears, reason] {
+        if (!IsWindow(self->GetHWND())) return;
+        if (appears) self->FocusForm();
+        if (!reason.empty()) SetLabel(self->alertlbl, reason.c_str(), true);
+    });
+}
+
+void CFrameWindowWnd::FocusForm() {
+    CEditUI* field = nameedit;
+    if (field == nullptr || (!field->GetText().IsEmpty() && pwdedit != nullptr)) field = pwdedit;
+    if (field == nullptr) return;
+    // The field may still hold the form's focus from before the window was hidden: its view
+    // takes the keyboard back all the same.
+    field->SetFocus();
 }
 
 void CFrameWindowWnd::HideLogin() {
@@ -213,6 +250,21 @@ void CFrameWindowWnd::HideLogin() {
     if (!login_shown_) return;
     ShowWindow(false, false);
     login_shown_ = false;
+}
+
+void CFrameWindowWnd::RetryLoginLater() {
+    if (loginbtn == nullptr) return;
+    m_PaintManager.SetTimer(loginbtn, kRetryLoginTimer,
+                            static_cast<UINT>(std::max<std::int64_t>(1, retry_interval_ms.load())));
+}
+
+void CFrameWindowWnd::RetryLogin() {
+    m_PaintManager.KillTimer(loginbtn, kRetryLoginTimer);
+    const ServiceContext& context = ServiceContext::Instance();
+    // Hidden by the person, signed in meanwhile, or the form emptied: nothing to try.
+    if (!login_shown_ || !context.sid().empty() || !context.ssid().empty()) return;
+    if (ControlText(nameedit).empty() || ControlText(pwdedit).empty()) return;
+    QueueLogin();
 }
 
 void CFrameWindowWnd::ClearSavedCredentials() {
@@ -371,6 +423,10 @@ void CFrameWindowWnd::Notify(TNotifyUI& msg) {
         }
         return;
     }
+    if (msg.sType == "timer") {
+        if (msg.pSender == loginbtn && msg.wParam == kRetryLoginTimer) RetryLogin();
+        return;
+    }
     if (msg.sType == "setfocus") {
         if (msg.pSender != nullptr && (msg.pSender == nameedit || msg.pSender == pwdedit)) {
             SetLabel(alertlbl, "", false);
@@ -436,7 +492,11 @@ bool UserLoginCommand<CFrameWindowWnd>::Execute() {
     std::string text;
     bool activated = true;
     if (!PassportLogin(name, password, text, activated)) {
+        // Also a sign-in of its own (the automatic one at start, a retry) shows the window
+        // with its reason; one that may pass is tried again while the window shows.
         SetLabel(window.alertlbl, text.c_str(), true);
+        window.ShowLogin(text);
+        if (LoginFailureMayPass(text)) window.RetryLoginLater();
         return true;
     }
     window.HideLogin();
