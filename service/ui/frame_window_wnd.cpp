@@ -205,11 +205,11 @@ void CFrameWindowWnd::InitWindow() {
     }
 }
 
-void CFrameWindowWnd::QueueLogin() {
+void CFrameWindowWnd::QueueLogin(bool retry) {
     std::shared_ptr<CFrameWindowWnd> self = LoginWindow();
     // Only the process's login window signs in; it stays alive while the command runs.
     if (self.get() != this) return;
-    ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self)));
+    ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self), retry));
 }
 
 void CFrameWindowWnd::ShowLogin(const std::string& reason) {
@@ -264,7 +264,7 @@ void CFrameWindowWnd::RetryLogin() {
     // Hidden by the person, signed in meanwhile, or the form emptied: nothing to try.
     if (!login_shown_ || !context.sid().empty() || !context.ssid().empty()) return;
     if (ControlText(nameedit).empty() || ControlText(pwdedit).empty()) return;
-    QueueLogin();
+    QueueLogin(true);
 }
 
 void CFrameWindowWnd::ClearSavedCredentials() {
@@ -470,7 +470,8 @@ bool UserLoginCommand<CFrameWindowWnd>::Execute() {
         window.HideLogin();
         return true;
     }
-    if (window.alertlbl != nullptr) window.alertlbl->SetText("");
+    // The reason of the last failure stays in sight while it is tried again.
+    if (window.alertlbl != nullptr && !retry_) window.alertlbl->SetText("");
     const std::string name = ControlText(window.nameedit);
     if (name.empty()) {
         SetLabel(window.alertlbl, "请输入账号名称", true);

@@ -40,8 +40,9 @@ public:
     // The tray menu's commands; handled only for the five ids of the menu.
     LRESULT OnTrayCommand(UINT id, bool& bHandled);
 
-    // Posts a login command for this window to the service's processor.
-    void QueueLogin();
+    // Posts a login command for this window to the service's processor. A retry keeps the
+    // form's message while it runs.
+    void QueueLogin(bool retry = false);
     // Shows the window (unless the registration or agreement window is open). A window that
     // was hidden puts the caret in 账号 when it is empty, else in 密码. A reason, when given,
     // shows in the form (also when the window was already shown).
@@ -106,11 +107,13 @@ private:
 template <class Owner>
 class UserLoginCommand : public Dispatcher::Command {
 public:
-    explicit UserLoginCommand(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+    explicit UserLoginCommand(std::shared_ptr<Owner> owner, bool retry = false)
+        : owner_(std::move(owner)), retry_(retry) {}
     bool Execute() override;
 
 private:
     std::shared_ptr<Owner> owner_;
+    bool retry_;
 };
 
 // A tray menu's page, on the command processor: opens the client on the page unless the

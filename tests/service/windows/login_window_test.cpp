@@ -346,7 +346,15 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
         if (c.signs_in) {
             if (c.label == cases[0].label)
                 ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_server_error"));
-            ASSERT_TRUE(PumpUntil([&] { return !context.sid().empty(); })) << "signed in later";
+            // The reason stays in sight while the sign-in is tried again.
+            bool blank = false;
+            ASSERT_TRUE(PumpUntil([&] {
+                if (context.sid().empty() && login_->login_shown() &&
+                    LabelText(login_->alertlbl).empty())
+                    blank = true;
+                return !context.sid().empty();
+            })) << "signed in later";
+            EXPECT_FALSE(blank);
             EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(login_->GetHWND()); }));
             EXPECT_FALSE(login_->login_shown());
             EXPECT_GE(ClientStart().size(), 4u);
