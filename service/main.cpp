@@ -62,7 +62,7 @@ constexpr int kExtractionStopLimitMs = 5000;
 // stalled or silent server then holds nothing up, and the requests of the end itself (a
 // game's play time) still go out where the network answers. What did not go out is kept
 // for the next run.
-constexpr auto kRequestEndLimit = 2s;
+constexpr auto kRequestEndLimit = 1s;
 // How long the end waits for the ping thread's pass in hand; its requests end by the limit
 // above.
 constexpr auto kPingStopLimit = 3s;

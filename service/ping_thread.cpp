@@ -39,8 +39,8 @@ PingRunner g_runner;
 std::atomic<std::int64_t> g_retry_pause_ms[2] = {kPingRetryPauses[0].count(),
                                                  kPingRetryPauses[1].count()};
 
-// The tries of a failing ping: the session they are for, how many failed, when the next is
-// due and what the last said. Only the thread's passes use it.
+// The tries of a failing ping: the session they are for, how many failed and when the next
+// is due. Only the thread's passes use it.
 struct FailingPing {
     std::string sid;
     int failures = 0;

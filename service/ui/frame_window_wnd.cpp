@@ -427,6 +427,12 @@ void CFrameWindowWnd::Notify(TNotifyUI& msg) {
         if (msg.pSender == loginbtn && msg.wParam == kRetryLoginTimer) RetryLogin();
         return;
     }
+    if (msg.sType == "textchanged") {
+        // The person edits the form: no try of ours sends what is half typed.
+        if (msg.pSender == nameedit || msg.pSender == pwdedit)
+            m_PaintManager.KillTimer(loginbtn, kRetryLoginTimer);
+        return;
+    }
     if (msg.sType == "setfocus") {
         if (msg.pSender != nullptr && (msg.pSender == nameedit || msg.pSender == pwdedit)) {
             SetLabel(alertlbl, "", false);

@@ -49,7 +49,8 @@ public:
     void ShowLogin(const std::string& reason = {});
     void HideLogin();
     // A sign-in failed for a reason that may pass (no answer, a server's error): while the
-    // window shows, the sign-in is tried again after the retry interval.
+    // window shows, the sign-in is tried again after the retry interval, unless the person
+    // edits the form meanwhile.
     void RetryLoginLater();
     // Empties the form, checks "savepwd" and forgets the cached credentials.
     void ClearSavedCredentials();

@@ -324,7 +324,7 @@ TEST(QorProgramTest, SigtermEndsTheProgramWithinSecondsWhileTheApiHoldsItsReques
     EXPECT_EQ(run.ExitCode(kExitBound), 0) << run.Trace();
     const auto took = Clock::now() - signalled;
     world.portal().Control(R"({"op":"release"})");
-    // A held request alone would take 30 s; the end gives its requests 2 s.
+    // A held request alone would take 30 s; the end gives its requests 1 s.
     EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms\n"
                          << run.Trace();

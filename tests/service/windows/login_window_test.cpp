@@ -369,18 +369,25 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
         }
     }
 
-    // A failure that may pass, then the person closes the window: no more tries.
+    // A failure that may pass, then the person closes the window or starts to type: no more
+    // tries of ours.
     context.set_sid("");
     Control(R"({"op":"clear_scripts"})");
     Script("passport", "/sso/gettoken", R"({"status":500,"body":"","times":-1})");
-    Fill("gina4", "pw-four", true);
-    const int before = PassportTries();
-    RunLogin();
-    EXPECT_TRUE(login_->login_shown());
-    static_cast<CButtonUI*>(login_->closebtn)->Activate();
-    Settle(std::chrono::milliseconds(1500));
-    EXPECT_EQ(PassportTries() - before, 1);
-    EXPECT_TRUE(context.sid().empty());
+    const std::function<void()> takeovers[] = {
+        [&] { static_cast<CButtonUI*>(login_->closebtn)->Activate(); },
+        [&] { emit login_->pwdedit->GetNativeEdit()->textEdited("pw-fo"); },
+    };
+    for (const auto& takeover : takeovers) {
+        Fill("gina4", "pw-four", true);
+        const int before = PassportTries();
+        RunLogin();
+        EXPECT_TRUE(login_->login_shown());
+        takeover();
+        Settle(std::chrono::milliseconds(1500));
+        EXPECT_EQ(PassportTries() - before, 1);
+        EXPECT_TRUE(context.sid().empty());
+    }
 }
 
 TEST_F(LoginWindowTest, EnterMovesTheFocusToAnEmptyFieldOrSignsIn) {
