@@ -85,6 +85,7 @@ CFrameWindowWnd* CreateLoginWindow() {
     window->SetIcon(kServiceWindowIcon);
     window->CenterWindow();
     window->HideLogin();
+    if (window->sign_in_at_once_) window->QueueLogin();
     return window.get();
 }
 
@@ -201,7 +202,9 @@ void CFrameWindowWnd::InitWindow() {
         new ReportStoredVersionCommand(ServiceContext::Instance().settings().version_info));
     if (LoadUserSettings(name, settings) == kDbOk) {
         ServiceContext::Instance().set_settings(settings);
-        if (settings.auto_login != 0) QueueLogin();
+        // Queued once the window is hidden (CreateLoginWindow): a failure that came back
+        // before would show the window and then see it hidden.
+        sign_in_at_once_ = settings.auto_login != 0;
     }
 }
 

@@ -101,7 +101,10 @@ private:
     std::atomic<bool> register_open_{false};
     std::atomic<bool> eula_open_{false};
     std::atomic<bool> login_shown_{false};
+    // Cached credentials with automatic login: CreateLoginWindow signs in.
+    bool sign_in_at_once_ = false;
     mutable UICriticalSection window_lock;
+    friend CFrameWindowWnd* CreateLoginWindow();
 };
 
 // The sign-in, on the command processor.

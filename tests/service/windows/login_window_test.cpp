@@ -306,7 +306,8 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
         const char* replies;
         const char* password;  // the saved one
         const char* reason;
-        bool signs_in;  // by a later try
+        bool signs_in;      // by a later try
+        bool down = false;  // the server's port is closed until the reason shows
     };
     const Case cases[] = {
         {"passport answers 500", "passport", "/sso/gettoken",
@@ -314,6 +315,9 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
          "网络错误，请稍后重试", true},
         {"passport drops the connection", "passport", "/sso/gettoken",
          R"({"action":"close","times":1})", "pw-four", "网络错误，请稍后重试", true},
+        // Refused at once: the failure comes back while the new window is still being made.
+        {"passport down", "passport", "/sso/gettoken", "", "pw-four", "网络错误，请稍后重试", true,
+         true},
         {"portal's login answers 500", "api", "login",
          R"({"status":500,"json":{"code":500},"times":1})", "pw-four", "登陆出错，请稍后重试",
          true},
@@ -329,6 +333,7 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
         ForgetClientStart();
         Control(R"({"op":"clear_scripts"})");
         if (*c.replies != '\0') Script(c.server, c.endpoint, c.replies);
+        if (c.down) Mode(c.server, "down");
         ASSERT_EQ(SaveCredentials("gina4", c.password), kDbOk);
         ServiceSettings row;
         row.device_private_key = "device key";
@@ -343,6 +348,7 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
                    LabelText(login_->alertlbl) == c.reason;
         })) << LabelText(login_->alertlbl);
         EXPECT_TRUE(login_->login_shown());
+        if (c.down) Mode(c.server, "up");
         if (c.signs_in) {
             if (c.label == cases[0].label)
                 ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_server_error"));
@@ -358,7 +364,7 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
             EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(login_->GetHWND()); }));
             EXPECT_FALSE(login_->login_shown());
             EXPECT_GE(ClientStart().size(), 4u);
-            EXPECT_GE(PassportTries() - tries_before, 2);
+            EXPECT_GE(PassportTries() - tries_before, c.down ? 1 : 2);
         } else {
             // Several intervals pass: no other try, the reason stays.
             Settle(std::chrono::milliseconds(1500));
