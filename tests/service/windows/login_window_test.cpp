@@ -350,8 +350,9 @@ TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
         EXPECT_TRUE(login_->login_shown());
         if (c.down) Mode(c.server, "up");
         if (c.signs_in) {
-            if (c.label == cases[0].label)
+            if (c.label == cases[0].label) {
                 ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_server_error"));
+            }
             // The reason stays in sight while the sign-in is tried again.
             bool blank = false;
             ASSERT_TRUE(PumpUntil([&] {
