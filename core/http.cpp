@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +17,35 @@
 namespace curl_limits {
 std::mutex mutex;
 CurlTimeouts timeouts;
+std::atomic<std::int64_t> end_by{0};
 }  // namespace curl_limits
 
 namespace {
 
 // Redirect loops end here instead of running forever (libcurl 7.x has no limit).
 constexpr long kMaxRedirects = 30;
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t SteadyNanoseconds(SteadyClock::time_point point) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(point.time_since_epoch()).count();
+}
+
+// Milliseconds left until EndCurlTransfersBy's deadline: nullopt when none is set, 0 when it
+// has passed.
+std::optional<long> MillisecondsLeft() {
+    const std::int64_t end = curl_limits::end_by.load();
+    if (end == 0) return std::nullopt;
+    const std::int64_t left = end - SteadyNanoseconds(SteadyClock::now());
+    return left <= 0 ? 0L : static_cast<long>(std::min<std::int64_t>(left / 1000000 + 1, LONG_MAX));
+}
+
+// libcurl asks this about once a second while nothing moves, and more often while data
+// flows: a transfer that began before the deadline was set ends when it passes.
+int AbortPastDeadline(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const std::optional<long> left = MillisecondsLeft();
+    return left && *left == 0 ? 1 : 0;
+}
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
@@ -94,7 +118,16 @@ void SetReplyOptions(const CurlLibrary& lib, CURL* curl, CurlBuffer* buffer,
         const std::uint64_t setting = GetSettingNumber("http_timeout", kCurlTotalSeconds);
         total = setting > 0 && setting < 86400 ? static_cast<long>(setting) : kCurlTotalSeconds;
     }
-    lib.easy_setopt(curl, CURLOPT_TIMEOUT, total);
+    // A deadline of the program's end shortens both bounds (Perform refuses a passed one).
+    if (const std::optional<long> left = MillisecondsLeft()) {
+        lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                        std::max(1L, std::min(*left, timeouts.connectSeconds * 1000)));
+        lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, std::min(*left, total * 1000)));
+    } else {
+        lib.easy_setopt(curl, CURLOPT_TIMEOUT, total);
+    }
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortPastDeadline);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // file://, dict:// and the like could read local files or reach other
     // services; neither a caller's address nor a redirect may pick them.
     lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -117,7 +150,8 @@ void SetReplyOptions(const CurlLibrary& lib, CURL* curl, CurlBuffer* buffer,
 
 // Runs the transfer; on failure what arrived is released.
 bool Perform(const CurlLibrary& lib, CURL* curl, CurlBuffer* buffer, long* status = nullptr) {
-    CURLcode rc = lib.easy_perform(curl);
+    const std::optional<long> left = MillisecondsLeft();
+    const CURLcode rc = left && *left == 0 ? CURLE_ABORTED_BY_CALLBACK : lib.easy_perform(curl);
     if (status != nullptr) {
         *status = 0;
         if (rc == CURLE_OK) lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
@@ -139,6 +173,14 @@ bool Perform(const CurlLibrary& lib, CURL* curl, CurlBuffer* buffer, long* statu
 void CurlGlobalInit() {}
 
 void CurlGlobalCleanup() {}
+
+void EndCurlTransfersBy(std::chrono::steady_clock::time_point deadline) {
+    const std::int64_t end = std::max<std::int64_t>(1, SteadyNanoseconds(deadline));
+    std::int64_t current = curl_limits::end_by.load();
+    while ((current == 0 || end < current) &&
+           !curl_limits::end_by.compare_exchange_weak(current, end)) {
+    }
+}
 
 void SetCurlCaFile(std::optional<std::string> path) {
     std::lock_guard<std::mutex> lock(g_ca_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP GET and POST into memory over libcurl, shared by every program.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,11 @@ struct CurlTimeouts {
     long totalSeconds = 0;
 };
 // The limits in force are in core/http_limits.h; the programs keep the defaults.
+
+// A program that ends gives its requests until `deadline` and no longer, whatever the network
+// does: a transfer still running then is aborted (within about a second) as a failure, and one
+// started later fails at once once the deadline has passed. Of two deadlines the earlier holds.
+void EndCurlTransfersBy(std::chrono::steady_clock::time_point deadline);
 
 // The user agent of every request.
 inline constexpr const char kCurlUserAgent[] = "Qel-Browser/v1.0";

@@ -3,6 +3,8 @@
 // shortens them (tests/driver/curl_limits.h).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "core/http.h"
@@ -10,4 +12,6 @@
 namespace curl_limits {
 extern std::mutex mutex;
 extern CurlTimeouts timeouts;
+// EndCurlTransfersBy's deadline as steady-clock nanoseconds; 0 when none is set.
+extern std::atomic<std::int64_t> end_by;
 }  // namespace curl_limits

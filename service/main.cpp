@@ -58,6 +58,17 @@ using namespace std::chrono_literals;
 constexpr auto kReaderStopLimit = 5s;
 constexpr unsigned kProcessorStopLimitMs = 5000;
 constexpr int kExtractionStopLimitMs = 5000;
+// How long the web requests still have once the service is asked to end (a signal, 退出): a
+// stalled or silent server then holds nothing up, and the requests of the end itself (a
+// game's play time) still go out where the network answers. What did not go out is kept
+// for the next run.
+constexpr auto kRequestEndLimit = 1s;
+// How long the end waits for the ping thread's pass in hand; its requests end by the limit
+// above.
+constexpr auto kPingStopLimit = 3s;
+
+// From now on, web requests end within kRequestEndLimit.
+void EndRequestsSoon() { EndCurlTransfersBy(Clock::now() + kRequestEndLimit); }
 
 // Progress lines for whoever watches the service (QOR_DEBUG_TRACE).
 void Trace(const char* text) { DebugTrace("qor: %s\n", text); }
@@ -111,6 +122,8 @@ public:
                     continue;
                 }
                 Trace("quit signal");
+                // Also start-up's own requests (the store's version) end soon.
+                EndRequestsSoon();
                 PostQuitMessage(0);
             }
         });
@@ -188,8 +201,7 @@ bool StopProcessor() {
 // this). Without it they ended only with the process, some of them in the middle of a
 // database write.
 void StopServiceThreads() {
-    StopPingThread();
-    Trace("joined ping");
+    Trace(StopPingThread(kPingStopLimit) ? "joined ping" : "ping still busy; left");
     StopServiceQueueReader();
     StopServiceCommandThread();
     StopProcessor();
@@ -203,7 +215,8 @@ void StopServiceThreads() {
 // exit take them; here a thread still running at exit would run on into destroyed objects.
 int EndEarly(int result, QuitSignals& quit_signals) {
     ServiceContext::Instance().quit = true;
-    StopPingThread();
+    EndRequestsSoon();
+    StopPingThread(kPingStopLimit);
     QueueManager::Instance().StopAll();
     StopServiceCommands(kReaderStopLimit);
     quit_signals.Stop();
@@ -394,6 +407,7 @@ int main(int argc, char* argv[]) {
     // A quit signalled before this point ends the loop at once.
     CPaintManagerUI::MessageLoop();
     Trace("message loop ended");
+    EndRequestsSoon();
 
     // Shut-down.
     // 1.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +26,8 @@ std::atomic<bool> g_ended{false};
 std::mutex g_wake_mutex;
 std::condition_variable g_wake;
 bool g_stop = false;
+// Told when the thread has ended (under g_wake_mutex), for a bounded join.
+std::condition_variable g_ended_signal;
 
 struct PingRunner {
     std::thread thread;
@@ -34,12 +35,23 @@ struct PingRunner {
 };
 PingRunner g_runner;
 
+// The pauses before the second and the third try of a failing ping, in milliseconds.
+std::atomic<std::int64_t> g_retry_pause_ms[2] = {kPingRetryPauses[0].count(),
+                                                 kPingRetryPauses[1].count()};
+
+// The tries of a failing ping: the session they are for, how many failed and when the next
+// is due. Only the thread's passes use it.
+struct FailingPing {
+    std::string sid;
+    int failures = 0;
+    std::chrono::steady_clock::time_point next_try;
+};
+FailingPing g_failing;
+
 // The game whose lock was seen: (start time, key).
 std::mutex g_seen_mutex;
 std::uint32_t g_seen_start = 0;
 std::string g_seen_key;
-
-std::uint32_t Now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 int ToInt(const std::optional<std::string>& text) {
     if (!text) return 0;
@@ -66,8 +78,7 @@ void WatchGame() {
     }
     const GameProcessState process = GameProcess();
     if (process == GameProcessState::kEnded || same ||
-        (process == GameProcessState::kNone &&
-         Now() - game.game_start_time >= kGameLockGraceSeconds)) {
+        (process == GameProcessState::kNone && game.PlayedSeconds() >= kGameLockGraceSeconds)) {
         g_seen_start = 0;
         g_seen_key.clear();
         WatchedGameExited();
@@ -111,7 +122,7 @@ void LoseSession(const std::string& text) {
     auto& context = ServiceContext::Instance();
     if (IsGameRunning()) {
         RunningGame game = context.running_game();
-        const std::uint32_t seconds = Now() - game.game_start_time;
+        const std::uint32_t seconds = game.PlayedSeconds();
         context.set_online_seconds(seconds);
         SavePlayTime(game.game_row_id, game.game_id, seconds);
         ReportOnlineTime(seconds);
@@ -123,6 +134,8 @@ void LoseSession(const std::string& text) {
     ResetSession();
     GetServiceUi().ShowBalloon(text, "警告", 10);
     context.logged_out = true;
+    // Where no tray shows the balloon the person still learns why, and can sign in again.
+    GetServiceUi().ShowLoginWindow(text);
 }
 
 void PingPass() {
@@ -135,14 +148,33 @@ void PingPass() {
     }
     const std::string sid = context.sid();
     if (sid.empty()) return;
-    const std::string url = PullUrl("ping", {{"sid", sid}});
+    // A new session starts with a clean slate; one whose last try failed waits for its
+    // next try while the passes go on (statistics, the game's watch).
+    if (g_failing.sid != sid) g_failing = FailingPing{sid};
+    const auto now = std::chrono::steady_clock::now();
+    if (g_failing.failures > 0 && now < g_failing.next_try) return;
     std::string text;
-    int result = kPingNoReply;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        result = RefreshSession(url, text);
-        if (result == kPingAlive || result == kPingElsewhere) break;
+    const int result = RefreshSession(PullUrl("ping", {{"sid", sid}}), text);
+    if (result == kPingAlive) {
+        g_failing.failures = 0;
+        return;
     }
-    if (result != kPingAlive) LoseSession(text);
+    if (result != kPingElsewhere && ++g_failing.failures < 3) {
+        g_failing.next_try =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(g_retry_pause_ms[g_failing.failures - 1].load());
+        return;
+    }
+    g_failing = FailingPing{};
+    // Signed out meanwhile (the user, or shut-down): the session is no longer this one's.
+    if (context.sid() != sid || context.quit) return;
+    LoseSession(text);
+}
+
+void SetPingRetryPausesForTesting(std::chrono::milliseconds second,
+                                  std::chrono::milliseconds third) {
+    g_retry_pause_ms[0] = second.count();
+    g_retry_pause_ms[1] = third.count();
 }
 
 int PingThread() {
@@ -156,6 +188,7 @@ int PingThread() {
                         [&] { return context.quit || g_stop; });
     }
     g_ended = true;
+    g_ended_signal.notify_all();
     return 0;
 }
 
@@ -171,13 +204,20 @@ void StartPingThread() {
         static_cast<std::uint32_t>(std::hash<std::thread::id>()(g_runner.thread.get_id()));
 }
 
-void StopPingThread() {
-    {
-        std::lock_guard<std::mutex> guard(g_wake_mutex);
-        g_stop = true;
-    }
+bool StopPingThread(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(g_wake_mutex);
+    g_stop = true;
     g_wake.notify_all();
-    if (g_runner.thread.joinable()) g_runner.thread.join();
+    if (!g_runner.thread.joinable()) return true;
+    if (!g_ended_signal.wait_for(lock, limit, [] { return g_ended.load(); })) {
+        // Its pass still runs (a wait the program's end cannot cut short): it is left to the
+        // process's end rather than holding the end up.
+        g_runner.thread.detach();
+        return false;
+    }
+    lock.unlock();
+    g_runner.thread.join();
+    return true;
 }
 
 bool PingThreadEnded() { return g_ended; }

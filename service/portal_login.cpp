@@ -51,6 +51,10 @@ std::string PassportErrorText(int status) {
     }
 }
 
+bool LoginFailureMayPass(const std::string& text) {
+    return text == kNetworkErrorText || text == kLoginErrorText || text == PassportErrorText(4);
+}
+
 bool PassportLogin(const std::string& account, const std::string& password, std::string& text,
                    bool& activated) {
     std::string base = ServerUrl("passport_server", ServerScheme::kHttps, "/sso/gettoken");

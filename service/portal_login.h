@@ -16,6 +16,10 @@ inline constexpr const char kLoginErrorText[] = "登陆出错，请稍后重试"
 
 // The message for a passport status.
 std::string PassportErrorText(int status);
+// True for a sign-in's message that may pass by itself (no usable answer, an error of the
+// portal, the passport's "not now"), so that trying again later may succeed; false for a
+// refusal of the account or the password, which only the person can mend.
+bool LoginFailureMayPass(const std::string& text);
 
 // Passport login, then the portal's "login". On success text is the portal session id,
 // the account becomes the context's user_name, and activated is cleared for an account

@@ -428,12 +428,12 @@ void ServiceCommandDispatch::OnLogout(const char*, uint32_t, bool*) {
     context.need_login = false;
     context.logged_out = true;
     DeleteCachedCredentials();
-    GetServiceUi().ShowLoginWindow();
+    GetServiceUi().ShowLoginWindow({});
 }
 
 void ServiceCommandDispatch::OnShowLogin(const char*, uint32_t, bool*) {
     ServiceContext::Instance().logged_out = true;
-    GetServiceUi().ShowLoginWindow();
+    GetServiceUi().ShowLoginWindow({});
 }
 
 void ServiceCommandDispatch::OnOpen(const char* data, uint32_t length, bool*) {
@@ -448,7 +448,7 @@ void ServiceCommandDispatch::OnOpen(const char* data, uint32_t length, bool*) {
         WaitForClientEnd(g_wait_poll_ms.load(), [] {});
     }
     if (ServiceContext::Instance().sid().empty()) {
-        GetServiceUi().ShowLoginWindow();
+        GetServiceUi().ShowLoginWindow({});
     } else {
         StartClientProcess(std::nullopt);
     }

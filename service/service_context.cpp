@@ -1,8 +1,18 @@
 #include "service/service_context.h"
 
+#include <algorithm>
+#include <cstdint>
+
 ServiceContext& ServiceContext::Instance() {
     static ServiceContext context;
     return context;
+}
+
+std::uint32_t RunningGame::PlayedSeconds() const {
+    const auto played =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(played, 0, UINT32_MAX));
 }
 
 RunningGame ServiceContext::running_game() const {
@@ -48,6 +58,7 @@ std::optional<RunningGame> ServiceContext::TakeRunningGame() {
     game_ = RunningGame{};
     game_.online_seconds = taken.online_seconds;
     game_.game_start_time = taken.game_start_time;
+    game_.started = taken.started;
     return taken;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,9 +24,15 @@ struct RunningGame {
     std::uint32_t game_row_id = 0;  // library row id; 0 = no game runs
     std::string game_extra;
     std::uint32_t online_seconds = 0;
+    // The start as a date (seconds since 1970, low 32 bits): what the library shows.
     std::uint32_t game_start_time = 0;
+    // The start on the monotonic clock: what play time is measured from.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     bool running() const { return game_row_id != 0 || !game_id.empty(); }
+    // Whole seconds since the start. The wall clock set back or forward meanwhile changes
+    // nothing: the time is never negative, nor more than the game ran.
+    std::uint32_t PlayedSeconds() const;
 };
 
 class ServiceContext {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "core/command_catalogue.h"
@@ -314,8 +313,7 @@ bool StopService() {
     context.quit = true;
     if (IsGameRunning()) {
         RunningGame game = context.running_game();
-        std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
-        std::uint32_t seconds = now - game.game_start_time;
+        const std::uint32_t seconds = game.PlayedSeconds();
         context.set_online_seconds(seconds);
         SavePlayTime(game.game_row_id, game.game_id, seconds);
         ReportOnlineTime(seconds);

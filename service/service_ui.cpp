@@ -12,7 +12,7 @@ public:
         return MessageBoxAnswer::kOk;
     }
     void ShowBalloon(const std::string&, const std::string&, int) override {}
-    void ShowLoginWindow() override {}
+    void ShowLoginWindow(const std::string&) override {}
     void BackToLogin() override {}
     void CloseAllWindows() override {}
     void CloseLoginFrame() override {}

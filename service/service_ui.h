@@ -27,8 +27,9 @@ public:
     // A balloon on the tray icon, shown for the given seconds.
     virtual void ShowBalloon(const std::string& text, const std::string& title, int seconds) = 0;
 
-    // The login window's free functions.
-    virtual void ShowLoginWindow() = 0;
+    // The login window's free functions. The login window shows with the reason in its form
+    // (none when empty).
+    virtual void ShowLoginWindow(const std::string& reason) = 0;
     virtual void BackToLogin() = 0;
     virtual void CloseAllWindows() = 0;
     virtual void CloseLoginFrame() = 0;

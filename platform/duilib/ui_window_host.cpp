@@ -565,6 +565,13 @@ void ShowOnGui(const std::shared_ptr<WindowRecord>& rec, bool show, bool focus) 
     if (focus) {
         host->raise();
         host->activateWindow();
+        // A window hidden while it had the focus and shown again: the window system may still
+        // count it as the focused window, so no activation comes, while the widgets lost
+        // theirs with the hide. The widgets are told here, or typed keys would go nowhere.
+        if (QGuiApplication::focusWindow() == host->windowHandle() &&
+            QApplication::activeWindow() == nullptr) {
+            QApplication::setActiveWindow(host);
+        }
     }
 }
 

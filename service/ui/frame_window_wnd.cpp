@@ -1,5 +1,8 @@
 #include "service/ui/frame_window_wnd.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "browser/cef_web_browser.h"
@@ -22,6 +25,10 @@ namespace {
 
 std::mutex login_window_mutex;
 std::shared_ptr<CFrameWindowWnd> login_window;
+
+// The timer of the sign-in's retry, on the login button.
+constexpr UINT kRetryLoginTimer = 1;
+std::atomic<std::int64_t> retry_interval_ms{kLoginRetryInterval.count()};
 
 void SetLabel(CLabelUI* label, const char* text, bool show) {
     if (label == nullptr) return;
@@ -78,6 +85,7 @@ CFrameWindowWnd* CreateLoginWindow() {
     window->SetIcon(kServiceWindowIcon);
     window->CenterWindow();
     window->HideLogin();
+    if (window->sign_in_at_once_) window->QueueLogin();
     return window.get();
 }
 
@@ -88,11 +96,16 @@ void ReleaseLoginWindow() {
     login_window.reset();
 }
 
-void ShowLoginWindow(bool clear) {
+void SetLoginRetryIntervalForTesting(std::chrono::milliseconds interval) {
+    retry_interval_ms = interval.count();
+}
+
+void ShowLoginWindow(bool clear, const std::string& reason) {
     std::shared_ptr<CFrameWindowWnd> window = LoginWindow();
     if (!window) return;
-    window->ShowLogin();
+    // Emptied first, so that the caret goes to the field the person must fill in.
     if (clear) window->ClearSavedCredentials();
+    window->ShowLogin(reason);
 }
 
 void BackToLogin() {
@@ -189,23 +202,50 @@ void CFrameWindowWnd::InitWindow() {
         new ReportStoredVersionCommand(ServiceContext::Instance().settings().version_info));
     if (LoadUserSettings(name, settings) == kDbOk) {
         ServiceContext::Instance().set_settings(settings);
-        if (settings.auto_login != 0) QueueLogin();
+        // Queued once the window is hidden (CreateLoginWindow): a failure that came back
+        // before would show the window and then see it hidden.
+        sign_in_at_once_ = settings.auto_login != 0;
     }
 }
 
-void CFrameWindowWnd::QueueLogin() {
+void CFrameWindowWnd::QueueLogin(bool retry) {
     std::shared_ptr<CFrameWindowWnd> self = LoginWindow();
     // Only the process's login window signs in; it stays alive while the command runs.
     if (self.get() != this) return;
-    ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self)));
+    ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self), retry));
 }
 
-void CFrameWindowWnd::ShowLogin() {
-    std::lock_guard<UICriticalSection> guard(window_lock);
-    if (login_shown_ || register_open_ || eula_open_) return;
-    ShowWindow(true, true);
-    SetForegroundWindow(m_hWnd);
-    login_shown_ = true;
+void CFrameWindowWnd::ShowLogin(const std::string& reason) {
+    bool appears = false;
+    {
+        std::lock_guard<UICriticalSection> guard(window_lock);
+        if (register_open_ || eula_open_) return;
+        if (!login_shown_) {
+            ShowWindow(true, true);
+            SetForegroundWindow(m_hWnd);
+            login_shown_ = true;
+            appears = true;
+        }
+    }
+    if (!appears && reason.empty()) return;
+    // After the show, in order on the GUI thread: the caret first, whose move empties the
+    // form's messages, then the reason.
+    std::shared_ptr<CFrameWindowWnd> self = LoginWindow();
+    if (self.get() != this) return;
+    RunOnGuiOrPost([self = std::move(self), appears, reason] {
+        if (!IsWindow(self->GetHWND())) return;
+        if (appears) self->FocusForm();
+        if (!reason.empty()) SetLabel(self->alertlbl, reason.c_str(), true);
+    });
+}
+
+void CFrameWindowWnd::FocusForm() {
+    CEditUI* field = nameedit;
+    if (field == nullptr || (!field->GetText().IsEmpty() && pwdedit != nullptr)) field = pwdedit;
+    if (field == nullptr) return;
+    // The field may still hold the form's focus from before the window was hidden: its view
+    // takes the keyboard back all the same.
+    field->SetFocus();
 }
 
 void CFrameWindowWnd::HideLogin() {
@@ -213,6 +253,21 @@ void CFrameWindowWnd::HideLogin() {
     if (!login_shown_) return;
     ShowWindow(false, false);
     login_shown_ = false;
+}
+
+void CFrameWindowWnd::RetryLoginLater() {
+    if (loginbtn == nullptr) return;
+    m_PaintManager.SetTimer(loginbtn, kRetryLoginTimer,
+                            static_cast<UINT>(std::max<std::int64_t>(1, retry_interval_ms.load())));
+}
+
+void CFrameWindowWnd::RetryLogin() {
+    m_PaintManager.KillTimer(loginbtn, kRetryLoginTimer);
+    const ServiceContext& context = ServiceContext::Instance();
+    // Hidden by the person, signed in meanwhile, or the form emptied: nothing to try.
+    if (!login_shown_ || !context.sid().empty() || !context.ssid().empty()) return;
+    if (ControlText(nameedit).empty() || ControlText(pwdedit).empty()) return;
+    QueueLogin(true);
 }
 
 void CFrameWindowWnd::ClearSavedCredentials() {
@@ -371,6 +426,16 @@ void CFrameWindowWnd::Notify(TNotifyUI& msg) {
         }
         return;
     }
+    if (msg.sType == "timer") {
+        if (msg.pSender == loginbtn && msg.wParam == kRetryLoginTimer) RetryLogin();
+        return;
+    }
+    if (msg.sType == "textchanged") {
+        // The person edits the form: no try of ours sends what is half typed.
+        if (msg.pSender == nameedit || msg.pSender == pwdedit)
+            m_PaintManager.KillTimer(loginbtn, kRetryLoginTimer);
+        return;
+    }
     if (msg.sType == "setfocus") {
         if (msg.pSender != nullptr && (msg.pSender == nameedit || msg.pSender == pwdedit)) {
             SetLabel(alertlbl, "", false);
@@ -414,7 +479,8 @@ bool UserLoginCommand<CFrameWindowWnd>::Execute() {
         window.HideLogin();
         return true;
     }
-    if (window.alertlbl != nullptr) window.alertlbl->SetText("");
+    // The reason of the last failure stays in sight while it is tried again.
+    if (window.alertlbl != nullptr && !retry_) window.alertlbl->SetText("");
     const std::string name = ControlText(window.nameedit);
     if (name.empty()) {
         SetLabel(window.alertlbl, "请输入账号名称", true);
@@ -436,7 +502,11 @@ bool UserLoginCommand<CFrameWindowWnd>::Execute() {
     std::string text;
     bool activated = true;
     if (!PassportLogin(name, password, text, activated)) {
+        // Also a sign-in of its own (the automatic one at start, a retry) shows the window
+        // with its reason; one that may pass is tried again while the window shows.
         SetLabel(window.alertlbl, text.c_str(), true);
+        window.ShowLogin(text);
+        if (LoginFailureMayPass(text)) window.RetryLoginLater();
         return true;
     }
     window.HideLogin();

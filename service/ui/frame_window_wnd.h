@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,10 +40,18 @@ public:
     // The tray menu's commands; handled only for the five ids of the menu.
     LRESULT OnTrayCommand(UINT id, bool& bHandled);
 
-    // Posts a login command for this window to the service's processor.
-    void QueueLogin();
-    void ShowLogin();
+    // Posts a login command for this window to the service's processor. A retry keeps the
+    // form's message while it runs.
+    void QueueLogin(bool retry = false);
+    // Shows the window (unless the registration or agreement window is open). A window that
+    // was hidden puts the caret in 账号 when it is empty, else in 密码. A reason, when given,
+    // shows in the form (also when the window was already shown).
+    void ShowLogin(const std::string& reason = {});
     void HideLogin();
+    // A sign-in failed for a reason that may pass (no answer, a server's error): while the
+    // window shows, the sign-in is tried again after the retry interval, unless the person
+    // edits the form meanwhile.
+    void RetryLoginLater();
     // Empties the form, checks "savepwd" and forgets the cached credentials.
     void ClearSavedCredentials();
 
@@ -80,6 +89,10 @@ public:
 private:
     LRESULT OnNcHitTest(LPARAM lParam);
     void OnSize();
+    // On the GUI thread: the caret into the form's first empty field.
+    void FocusForm();
+    // The retry's timer fired: signs in again when it still applies.
+    void RetryLogin();
 
     DuiLib::CPaintManagerUI m_PaintManager;
     CRegisterWindowWnd* register_window_ = nullptr;
@@ -88,18 +101,23 @@ private:
     std::atomic<bool> register_open_{false};
     std::atomic<bool> eula_open_{false};
     std::atomic<bool> login_shown_{false};
+    // Cached credentials with automatic login: CreateLoginWindow signs in.
+    bool sign_in_at_once_ = false;
     mutable UICriticalSection window_lock;
+    friend CFrameWindowWnd* CreateLoginWindow();
 };
 
 // The sign-in, on the command processor.
 template <class Owner>
 class UserLoginCommand : public Dispatcher::Command {
 public:
-    explicit UserLoginCommand(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+    explicit UserLoginCommand(std::shared_ptr<Owner> owner, bool retry = false)
+        : owner_(std::move(owner)), retry_(retry) {}
     bool Execute() override;
 
 private:
     std::shared_ptr<Owner> owner_;
+    bool retry_;
 };
 
 // A tray menu's page, on the command processor: opens the client on the page unless the
@@ -131,9 +149,15 @@ std::shared_ptr<CFrameWindowWnd> LoginWindow();
 // it. Call on the GUI thread once the message loop has ended.
 void ReleaseLoginWindow();
 
+// How long a sign-in that failed for a passing reason waits before it tries again.
+inline constexpr std::chrono::milliseconds kLoginRetryInterval = std::chrono::seconds(30);
+// Another interval (tests); kLoginRetryInterval puts the default back.
+void SetLoginRetryIntervalForTesting(std::chrono::milliseconds interval);
+
 // The login window's free functions; each does nothing without a login window (the
-// messaging logout of CloseAllWindows runs all the same).
-void ShowLoginWindow(bool clear);
+// messaging logout of CloseAllWindows runs all the same). ShowLoginWindow empties the form
+// first when asked, and shows the reason in it when one is given.
+void ShowLoginWindow(bool clear, const std::string& reason = {});
 void BackToLogin();
 void CloseAllWindows();
 void CloseLoginFrame();

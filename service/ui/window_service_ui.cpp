@@ -41,12 +41,12 @@ void WindowServiceUi::ShowBalloon(const std::string& text, const std::string& ti
                               static_cast<UINT>(seconds > 0 ? seconds : 10));
 }
 
-void WindowServiceUi::ShowLoginWindow() {
+void WindowServiceUi::ShowLoginWindow(const std::string& reason) {
     // The handlers forget the cached credentials before they show the form after a
     // logout; a form without them is cleared, so no old password stays in it.
     std::string name, password;
     const bool cached = LoadCachedCredentials(name, password) == kDbOk;
-    ::ShowLoginWindow(!cached);
+    ::ShowLoginWindow(!cached, reason);
 }
 
 void WindowServiceUi::BackToLogin() { ::BackToLogin(); }

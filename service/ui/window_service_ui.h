@@ -16,7 +16,7 @@ public:
 
     MessageBoxAnswer ShowMessageBox(const MessageBoxRequest& request) override;
     void ShowBalloon(const std::string& text, const std::string& title, int seconds) override;
-    void ShowLoginWindow() override;
+    void ShowLoginWindow(const std::string& reason) override;
     void BackToLogin() override;
     void CloseAllWindows() override;
     void CloseLoginFrame() override;

@@ -405,6 +405,54 @@ TEST_F(HttpTest, StalledOrSilentServerIsLeftAfterTheStallTime) {
     SetCurlTimeoutsForTesting({});
 }
 
+// A program's end sets a deadline for its requests: transfers stuck on a silent or stalled
+// server end when it passes, long before their own bounds, and later ones fail at once;
+// until it passes requests work as before.
+TEST_F(HttpTest, TheEndsDeadlineAbortsRunningTransfersAndRefusesLaterOnes) {
+    // Bounds that would hold these transfers for a minute.
+    SetCurlTimeoutsForTesting({60, 60, 60});
+    std::atomic<int> ended{0};
+    std::vector<std::thread> requests;
+    for (const char* path : {"/stall", "/silent"}) {
+        requests.emplace_back([&ended, url = Url(path)] {
+            Reply get;
+            EXPECT_EQ(CurlGet(url.c_str(), &get.data), 0u);
+            EXPECT_TRUE(get.untouched());
+            ++ended;
+        });
+        requests.emplace_back([&ended, url = Url(path)] {
+            Reply post;
+            EXPECT_EQ(CurlPost(url.c_str(), "x=1", &post.data), kCurlPostFailed);
+            ++ended;
+        });
+    }
+    // Every transfer is under way (they hold their connections) before the deadline is set.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ended.load(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EndCurlTransfersBy(start + std::chrono::milliseconds(500));
+    Reply before;
+    EXPECT_EQ(CurlGet(Url("/hello").c_str(), &before.data), 11u) << "before the deadline";
+    // A later deadline does not put the earlier one off.
+    EndCurlTransfersBy(start + std::chrono::seconds(60));
+    for (std::thread& request : requests) request.join();
+    EXPECT_EQ(ended.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    const auto after = std::chrono::steady_clock::now();
+    Reply get;
+    EXPECT_EQ(CurlGet(Url("/hello").c_str(), &get.data), 0u);
+    EXPECT_TRUE(get.untouched());
+    Reply post;
+    EXPECT_EQ(CurlPost(Url("/hello").c_str(), "", &post.data), kCurlPostFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - after, std::chrono::seconds(5));
+
+    ClearCurlDeadlineForTesting();
+    SetCurlTimeoutsForTesting({});
+    Reply again;
+    EXPECT_EQ(CurlGet(Url("/hello").c_str(), &again.data), 11u);
+}
+
 // A server that drips its reply fast enough for the stall guard: the total time bound (the
 // setting "http_timeout", or the tests' own) ends the request.
 TEST_F(HttpTest, DrippingServerIsLeftAfterTheTotalTime) {

@@ -5,3 +5,5 @@
 
 // Sets the limits every later request uses; {} puts the defaults back.
 void SetCurlTimeoutsForTesting(CurlTimeouts timeouts);
+// Lifts the deadline EndCurlTransfersBy set, so later requests run again.
+void ClearCurlDeadlineForTesting();

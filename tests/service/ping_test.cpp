@@ -14,6 +14,7 @@
 #include "core/command_catalogue.h"
 #include "core/queue_manager.h"
 #include "platform/os/process.h"
+#include "play_time_rows.h"
 #include "service/db/user_data.h"
 #include "service/game_process.h"
 #include "service/ping_thread.h"
@@ -95,20 +96,26 @@ protected:
         ServiceContext::Instance().set_user_name("alice");
         ServiceContext::Instance().set_sid(reply.substr(start, reply.find('"', start) - start));
         SetClientWaitForTesting(10, 2000);
+        // A failing ping's tries come one pass after another.
+        SetPingRetryPausesForTesting(0ms, 0ms);
     }
     void TearDown() override {
+        StopPingThread();
+        SetPingRetryPausesForTesting(kPingRetryPauses[0], kPingRetryPauses[1]);
         SetClientWaitForTesting(100, 0);
         ServiceTest::TearDown();
     }
     std::size_t Pings() { return Requests("ping").size(); }
-    std::vector<std::string> Balloons() {
+    // The calls of the UI that start with the prefix, without it.
+    std::vector<std::string> UiCalls(const std::string& prefix) {
         std::lock_guard<std::mutex> guard(ui_.mutex);
         std::vector<std::string> out;
         for (const auto& call : ui_.calls) {
-            if (call.rfind("balloon:", 0) == 0) out.push_back(call.substr(8));
+            if (call.rfind(prefix, 0) == 0) out.push_back(call.substr(prefix.size()));
         }
         return out;
     }
+    std::vector<std::string> Balloons() { return UiCalls("balloon:"); }
 };
 
 TEST_F(PingTest, ALevelChangeIsSentOnce) {
@@ -127,10 +134,12 @@ TEST_F(PingTest, ALevelChangeIsSentOnce) {
     EXPECT_TRUE(Balloons().empty());
 }
 
+// One try a pass: a session is lost after three failed tries in a row, or at once when the
+// account signed in elsewhere; the user is told in a balloon and in the login window.
 TEST_F(PingTest, RepliesDecideHowManyTriesAndWhatTheUserIsTold) {
     struct Case {
         std::string replies;
-        std::size_t pings;
+        std::size_t pings;    // one a pass
         std::string balloon;  // empty: the session is kept
     };
     const std::vector<Case> cases = {
@@ -138,6 +147,11 @@ TEST_F(PingTest, RepliesDecideHowManyTriesAndWhatTheUserIsTold) {
         {R"({"json":{"code":401,"info":"login_repeat"}})", 1, "账号在其他位置登陆"},
         {R"({"body":"not json"},{"json":{"code":200}})", 2, ""},
         {R"({"body":""},{"body":"<html>"},{"json":{"info":"x"}})", 3, "网络错误，请稍后重试"},
+        {R"({"status":500,"body":"Internal Server Error","times":3})", 3, "网络错误，请稍后重试"},
+        // Two failures, then an answer: the count starts again.
+        {R"({"status":500,"body":"","times":2},{"json":{"code":200}},)"
+         R"({"status":500,"body":"","times":2})",
+         5, ""},
     };
     auto& context = ServiceContext::Instance();
     const std::string sid = context.sid();
@@ -153,14 +167,22 @@ TEST_F(PingTest, RepliesDecideHowManyTriesAndWhatTheUserIsTold) {
         Control(R"({"op":"clear_scripts"})");
         Script("api", "ping", c.replies);
         const std::size_t before = Pings();
-        PingPass();
+        for (std::size_t pass = 1; pass <= c.pings; ++pass) {
+            PingPass();
+            if (pass < c.pings) {
+                EXPECT_EQ(context.sid(), sid) << "kept after pass " << pass;
+                EXPECT_TRUE(Balloons().empty());
+            }
+        }
         EXPECT_EQ(Pings() - before, c.pings);
         if (c.balloon.empty()) {
             EXPECT_TRUE(Balloons().empty());
+            EXPECT_TRUE(UiCalls("ShowLoginWindow").empty());
             EXPECT_EQ(context.sid(), sid);
             EXPECT_FALSE(context.logged_out);
         } else {
             EXPECT_EQ(Balloons(), std::vector<std::string>{c.balloon});
+            EXPECT_EQ(UiCalls("ShowLoginWindow:"), std::vector<std::string>{c.balloon});
             EXPECT_EQ(context.sid(), "");
             EXPECT_EQ(context.user_name(), "");
             EXPECT_TRUE(context.logged_out);
@@ -171,33 +193,127 @@ TEST_F(PingTest, RepliesDecideHowManyTriesAndWhatTheUserIsTold) {
     }
 }
 
+// A failed try waits its pause before the next, the passes going on meanwhile without a
+// ping: a portal that answers again before the third try costs nothing, neither the session
+// nor the running game.
+TEST_F(PingTest, FailedTriesWaitTheirPausesAndAShortOutageCostsNothing) {
+    constexpr auto kSecond = 2s;
+    constexpr auto kThird = 3s;
+    SetPingRetryPausesForTesting(kSecond, kThird);
+    GameLock lock;
+    ASSERT_TRUE(lock.held());
+    FrameLog game_queue("g1001");
+    ASSERT_TRUE(game_queue.started());
+    auto& context = ServiceContext::Instance();
+    RunningGame game;
+    game.game_id = "g1001";
+    game.game_row_id = 7;
+    context.set_running_game(game);
+    const std::string sid = context.sid();
+    Script("api", "ping", R"({"status":500,"body":"down for a moment","times":2})");
+
+    using SteadyClock = std::chrono::steady_clock;
+    auto next_try = [&](std::size_t pings) {
+        EXPECT_TRUE(test_wait::WaitUntil(
+            [&] {
+                PingPass();
+                return Pings() >= pings;
+            },
+            10s, 50ms));
+        return SteadyClock::now();
+    };
+    const auto start = SteadyClock::now();
+    PingPass();
+    ASSERT_EQ(Pings(), 1u);
+    PingPass();  // within the pause
+    EXPECT_EQ(Pings(), 1u);
+    const auto second = next_try(2);
+    EXPECT_GE(second - start, kSecond);
+    EXPECT_EQ(context.sid(), sid);
+    const auto third = next_try(3);  // the portal answers again
+    EXPECT_GE(third - second, kThird - 1s);
+    EXPECT_EQ(Pings(), 3u);
+
+    EXPECT_EQ(context.sid(), sid);
+    EXPECT_FALSE(context.logged_out);
+    EXPECT_TRUE(Balloons().empty());
+    EXPECT_TRUE(UiCalls("ShowLoginWindow").empty());
+    EXPECT_TRUE(context.running_game().running());
+    EXPECT_TRUE(game_queue.Payloads(CodeShutdownGame).empty());
+    // The next failure starts counting from one again.
+    Script("api", "ping", R"({"status":500,"body":"","times":1})");
+    PingPass();
+    PingPass();
+    EXPECT_EQ(Pings(), 4u);
+    EXPECT_EQ(context.sid(), sid);
+}
+
+// The play time is measured on the monotonic clock: the wall clock set back or forward while
+// the game ran changes neither what is stored nor what the portal is sent.
 TEST_F(PingTest, ALostSessionTellsTheRunningGameAndKeepsItsPlayTime) {
     GameLock lock;
     ASSERT_TRUE(lock.held());
     FrameLog game_queue("g1001");
     ASSERT_TRUE(game_queue.started());
-    RunningGame game;
-    game.game_id = "g1001";
-    game.game_name = "星际远征";
-    game.game_row_id = 7;
-    game.game_start_time = static_cast<uint32_t>(std::time(nullptr)) - 65;
-    ServiceContext::Instance().set_running_game(game);
-    Script("api", "ping", R"({"json":{"code":401},"times":3})");
-    PingPass();
-    auto told = game_queue.Payloads(CodeShutdownGame);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], std::string("账号已退出，请稍后重试") + '\0');
-    const auto online = Requests("/");
-    std::size_t statistics = 0;
-    for (const auto& request : online) {
-        if (request.raw_query.find("g1001") != std::string::npos) ++statistics;
+    struct Case {
+        const char* label;
+        std::int64_t wall_clock_start;  // relative to now, as the wall clock says
+    };
+    const Case cases[] = {
+        {"the clock kept time", -65},
+        {"the clock was set back an hour", 3600 - 65},
+        {"the clock was set forward ten years", -10LL * 365 * 86400},
+    };
+    auto& context = ServiceContext::Instance();
+    const std::string sid = context.sid();
+    std::size_t told_before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        context.set_sid(sid);
+        context.set_user_name("alice");
+        Control(R"({"op":"clear_scripts"})");
+        RunningGame game;
+        game.game_id = "g1001";
+        game.game_name = "星际远征";
+        game.game_row_id = 7;
+        game.game_start_time = static_cast<uint32_t>(std::time(nullptr) + c.wall_clock_start);
+        game.started = std::chrono::steady_clock::now() - 65s;
+        context.set_running_game(game);
+        Script("api", "ping", R"({"json":{"code":401},"times":3})");
+        const std::size_t statistics_before = Requests("/").size();
+        for (int pass = 0; pass < 3; ++pass) PingPass();
+        auto told = game_queue.Payloads(CodeShutdownGame);
+        ASSERT_EQ(told.size(), told_before + 1);
+        EXPECT_EQ(told.back(), std::string("账号已退出，请稍后重试") + '\0');
+        told_before = told.size();
+
+        const std::uint32_t seconds = context.running_game().online_seconds;
+        EXPECT_GE(seconds, 65u);
+        EXPECT_LT(seconds, 65u + 120u);
+        // The statistics request: the game's key, the seconds and the time.
+        std::vector<std::string> sent;
+        const auto requests = Requests("/");
+        for (std::size_t i = statistics_before; i < requests.size(); ++i) {
+            if (requests[i].raw_query.starts_with("g1001&")) sent.push_back(requests[i].raw_query);
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(sent[0].starts_with("g1001&" + std::to_string(seconds) + "&")) << sent[0];
     }
-    EXPECT_EQ(statistics, 1u);
-    EXPECT_GE(ServiceContext::Instance().running_game().online_seconds, 65u);
+    // Each loss stored the seconds it measured.
+    std::vector<std::string> stored;
+    for (const auto& row : PlayTimeRows()) {
+        if (row[0] == "g1001" && row[1] == "play-time") stored.push_back(row[2]);
+    }
+    ASSERT_FALSE(stored.empty());
+    for (const std::string& value : stored) {
+        EXPECT_GE(std::stoll(value), 65) << value;
+        EXPECT_LT(std::stoll(value), 65 + 120) << value;
+    }
 }
 
 // A game counts as ended once its lock was seen and is gone, or after the grace period;
-// a game slow to take its lock is not declared ended at once.
+// a game slow to take its lock is not declared ended at once, also when the wall clock was
+// set forward since its start.
 TEST_F(PingTest, GameEndIsSeenOnlyAfterItsLockOrTheGracePeriod) {
     FrameLog client(kBrowserQueueName);
     ASSERT_TRUE(client.started());
@@ -207,7 +323,7 @@ TEST_F(PingTest, GameEndIsSeenOnlyAfterItsLockOrTheGracePeriod) {
     RunningGame game;
     game.game_id = "g1001";
     game.game_row_id = 7;
-    game.game_start_time = now;
+    game.game_start_time = now - 10 * 365 * 86400;  // the clock was set forward since
     context.set_running_game(game);
     PingPass();  // no lock yet, just started
     EXPECT_TRUE(context.running_game().running());
@@ -221,7 +337,10 @@ TEST_F(PingTest, GameEndIsSeenOnlyAfterItsLockOrTheGracePeriod) {
     EXPECT_FALSE(context.running_game().running());
     EXPECT_EQ(client.Payloads(CodeGameShutdown).size(), 1u);
 
-    game.game_start_time = now - kGameLockGraceSeconds - 1;  // never took its lock
+    // Never took its lock; the wall clock was set back since its start.
+    game.game_start_time = now + 3600;
+    game.started =
+        std::chrono::steady_clock::now() - std::chrono::seconds(kGameLockGraceSeconds + 1);
     context.set_running_game(game);
     PingPass();
     EXPECT_FALSE(context.running_game().running());
@@ -266,6 +385,8 @@ TEST_F(PingTest, AStartedGameRunsWhileItsProcessOrItsGroupLives) {
         // Started long before: past any grace for a lock.
         game.game_start_time =
             static_cast<uint32_t>(std::time(nullptr)) - 10 * kGameLockGraceSeconds;
+        game.started =
+            std::chrono::steady_clock::now() - std::chrono::seconds(10 * kGameLockGraceSeconds);
         context.set_running_game(game);
         if (c.label == cases[1].label) {
             // The leader has gone; only its helper is left.

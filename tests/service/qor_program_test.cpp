@@ -285,5 +285,58 @@ TEST(QorProgramTest, CachedCredentialsSignInAtOnceAndSigtermEndsEverythingInOrde
     EXPECT_FALSE(IsMutexPresent(kServiceMutex));
 }
 
+// Signed in, then the portal's API holds every request unanswered (a ping among them, whose
+// own bound is half a minute): SIGTERM still ends the program within seconds, each thread
+// joined before the database closes.
+TEST(QorProgramTest, SigtermEndsTheProgramWithinSecondsWhileTheApiHoldsItsRequests) {
+    QorWorld world;
+    ASSERT_TRUE(world.ready());
+    world.portal().Control(R"({"op":"user","name":"alice","password":"secret-1"})");
+    ASSERT_TRUE(SetSettingValue("install_dir", world.install().string() + "/"));
+    ASSERT_EQ(OpenUserDatabase(), 1);
+    ASSERT_EQ(SaveCredentials("alice", "secret-1"), 1);
+    RsaKeyPairText device_key;
+    ASSERT_TRUE(RsaGenerateKeyPair(device_key));
+    ServiceSettings settings;
+    settings.device_private_key = device_key.privatePem;
+    settings.device_public_key = device_key.publicPem;
+    settings.auto_login = 1;
+    ASSERT_EQ(SaveServiceVersion("alice", settings), 1);
+    CloseUserDatabase();
+
+    QorRun& run = world.Start();
+    const fs::path client = world.install() / "qorclient";
+    ASSERT_TRUE(WaitUntil([&] { return QorWorld::Noted(client, "ready"); }, kStartBound))
+        << run.Trace();
+    auto pings = [&] {
+        std::size_t n = 0;
+        for (test_world::LogEntry& entry : world.Log("request")) n += entry.endpoint == "ping";
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return pings() > 0; }, 10s)) << run.Trace();
+    world.portal().Control(R"({"op":"mode","server":"api","mode":"stall"})");
+    // A ping is held by the portal.
+    const std::size_t before = pings();
+    ASSERT_TRUE(WaitUntil([&] { return pings() > before; }, 10s)) << run.Trace();
+
+    const auto signalled = Clock::now();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.ExitCode(kExitBound), 0) << run.Trace();
+    const auto took = Clock::now() - signalled;
+    world.portal().Control(R"({"op":"release"})");
+    // A held request alone would take 30 s; the end gives its requests 1 s.
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms\n"
+                         << run.Trace();
+    const std::vector<std::string> trace = Lines(run.Trace());
+    auto at = [&](const std::string& line) {
+        return std::find(trace.begin(), trace.end(), "qor: " + line) - trace.begin();
+    };
+    const std::ptrdiff_t closed = at("database closed");
+    ASSERT_LT(closed, static_cast<std::ptrdiff_t>(trace.size())) << run.Trace();
+    EXPECT_LT(at("joined ping"), closed) << run.Trace();
+    EXPECT_FALSE(IsMutexPresent(kServiceMutex));
+}
+
 }  // namespace
 }  // namespace qor_program_test

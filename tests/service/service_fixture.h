@@ -40,7 +40,9 @@ public:
     void ShowBalloon(const std::string& text, const std::string&, int) override {
         Note("balloon:" + text);
     }
-    void ShowLoginWindow() override { Note("ShowLoginWindow"); }
+    void ShowLoginWindow(const std::string& reason) override {
+        Note(reason.empty() ? "ShowLoginWindow" : "ShowLoginWindow:" + reason);
+    }
     void BackToLogin() override { Note("BackToLogin"); }
     void CloseAllWindows() override { Note("CloseAllWindows"); }
     void CloseLoginFrame() override { Note("CloseLoginFrame"); }

@@ -76,12 +76,19 @@ TEST_F(HandoverTest, ALostSessionEndsTheRunningGameAndTheClient) {
     running.game_name = "星际远征";
     running.game_row_id = 7;
     running.game_start_time = static_cast<uint32_t>(std::time(nullptr)) - 65;
+    running.started = std::chrono::steady_clock::now() - std::chrono::seconds(65);
     ServiceContext::Instance().set_running_game(running);
     WaitingClient client;
     ASSERT_TRUE(client.ready());
     ASSERT_TRUE(IsClientRunning());
 
     Script("api", "ping", R"({"json":{"code":401,"info":"not_login"},"times":3})");
+    // The first two tries fail and wait; the third loses the session.
+    SetPingRetryPausesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    PingPass();
+    PingPass();
+    SetPingRetryPausesForTesting(kPingRetryPauses[0], kPingRetryPauses[1]);
+    EXPECT_FALSE(ServiceContext::Instance().sid().empty());
     const auto start = Clock::now();
     PingPass();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kClientWaitLimitMs / 2));

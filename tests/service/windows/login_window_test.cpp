@@ -30,8 +30,19 @@ protected:
         login_->pwdedit->SetText(password.c_str());
         login_->savepwd->Selected(save);
     }
+    void TearDown() override {
+        SetLoginRetryIntervalForTesting(kLoginRetryInterval);
+        WindowsTest::TearDown();
+    }
+
     // Runs the login command here, as the processor would.
     void RunLogin() { UserLoginCommand<CFrameWindowWnd>(LoginWindow()).Execute(); }
+    // The sign-ins that reached the passport so far.
+    int PassportTries() {
+        int n = 0;
+        for (const auto& request : Requests()) n += request.path == "/sso/gettoken";
+        return n;
+    }
     static std::string LabelText(CLabelUI* label) { return label->GetText().Str(); }
 
     CFrameWindowWnd* login_ = nullptr;
@@ -235,6 +246,155 @@ TEST_F(LoginWindowTest, TheCaretStartsInTheNameField) {
     EXPECT_EQ(QApplication::focusWidget(), login_->nameedit->GetNativeEdit());
     EXPECT_EQ(login_->paintManager().GetFocus(), login_->nameedit);
     ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_first"));
+}
+
+// Each time the window shows, the caret is in the field to fill in: 账号 when it is empty,
+// else 密码; the form's focus and the keyboard's agree. A window already shown keeps its
+// caret where the person put it.
+TEST_F(LoginWindowTest, EachShowPutsTheCaretInTheFieldToFillIn) {
+    struct Case {
+        const char* label;
+        const char* name;  // in the form before the show
+        bool clear;        // shown after a sign-out, the form emptied
+        const char* focus;
+    };
+    const Case cases[] = {
+        {"first show, nothing saved", "", false, "nameedit"},
+        {"after ✕, the name filled in", "erin", false, "pwdedit"},
+        {"after ✕ again, the name filled in", "erin", false, "pwdedit"},
+        {"after a sign-out", "erin", true, "nameedit"},
+        {"after ✕, the name emptied", "", false, "nameedit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Hidden with the ✕, as the person does.
+        if (login_->login_shown()) static_cast<CButtonUI*>(login_->closebtn)->Activate();
+        ASSERT_TRUE(PumpUntil([&] { return !IsWindowVisible(login_->GetHWND()); }));
+        Fill(c.name, "", true);
+        ShowLoginWindow(c.clear);
+        CEditUI* expected = c.focus == std::string("nameedit") ? login_->nameedit : login_->pwdedit;
+        EXPECT_TRUE(PumpUntil([&] {
+            return IsWindowVisible(login_->GetHWND()) &&
+                   QApplication::focusWidget() == expected->GetNativeEdit() &&
+                   login_->paintManager().GetFocus() == expected;
+        })) << "focus on "
+            << (login_->paintManager().GetFocus()
+                    ? login_->paintManager().GetFocus()->GetName().Str()
+                    : std::string("nothing"));
+    }
+    // Shown again while shown: the caret stays where the person put it.
+    login_->pwdedit->SetFocus();
+    ASSERT_TRUE(
+        PumpUntil([&] { return QApplication::focusWidget() == login_->pwdedit->GetNativeEdit(); }));
+    ShowLoginWindow(false);
+    Settle(std::chrono::milliseconds(100));
+    EXPECT_EQ(login_->paintManager().GetFocus(), login_->pwdedit);
+}
+
+// A sign-in that fails shows the window with its reason, also when it was the automatic one
+// at start with the window hidden. One that may pass (no answer, a server's error) is tried
+// again while the window shows, until it goes through; a refusal of the password is not, and
+// neither is anything once the person closed the window.
+TEST_F(LoginWindowTest, AFailedSignInShowsWhyAndOneThatMayPassIsTriedAgain) {
+    Control(R"({"op":"user","name":"gina4","password":"pw-four"})");
+    ServiceContext& context = ServiceContext::Instance();
+    SetLoginRetryIntervalForTesting(std::chrono::milliseconds(300));
+    struct Case {
+        const char* label;
+        const char* server;
+        const char* endpoint;
+        const char* replies;
+        const char* password;  // the saved one
+        const char* reason;
+        bool signs_in;      // by a later try
+        bool down = false;  // the server's port is closed until the reason shows
+    };
+    const Case cases[] = {
+        {"passport answers 500", "passport", "/sso/gettoken",
+         R"({"status":500,"body":"Internal Server Error","times":2})", "pw-four",
+         "网络错误，请稍后重试", true},
+        {"passport drops the connection", "passport", "/sso/gettoken",
+         R"({"action":"close","times":1})", "pw-four", "网络错误，请稍后重试", true},
+        // Refused at once: the failure comes back while the new window is still being made.
+        {"passport down", "passport", "/sso/gettoken", "", "pw-four", "网络错误，请稍后重试", true,
+         true},
+        {"portal's login answers 500", "api", "login",
+         R"({"status":500,"json":{"code":500},"times":1})", "pw-four", "登陆出错，请稍后重试",
+         true},
+        {"the password changed elsewhere", "passport", "/sso/gettoken", "", "old-password",
+         "用户名或密码错误", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReleaseLoginWindow();
+        PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+        DrainQuit();
+        context.set_sid("");
+        ForgetClientStart();
+        Control(R"({"op":"clear_scripts"})");
+        if (*c.replies != '\0') Script(c.server, c.endpoint, c.replies);
+        if (c.down) Mode(c.server, "down");
+        ASSERT_EQ(SaveCredentials("gina4", c.password), kDbOk);
+        ServiceSettings row;
+        row.device_private_key = "device key";
+        row.auto_login = 1;
+        ASSERT_EQ(SaveServiceVersion("gina4", row), kDbOk);
+        const int tries_before = PassportTries();
+
+        login_ = CreateLoginWindow();
+        ASSERT_NE(login_, nullptr);
+        ASSERT_TRUE(PumpUntil([&] {
+            return IsWindowVisible(login_->GetHWND()) && login_->alertlbl->IsVisible() &&
+                   LabelText(login_->alertlbl) == c.reason;
+        })) << LabelText(login_->alertlbl);
+        EXPECT_TRUE(login_->login_shown());
+        if (c.down) Mode(c.server, "up");
+        if (c.signs_in) {
+            if (c.label == cases[0].label) {
+                ASSERT_TRUE(SaveScreenshot(login_->GetHWND(), "login_window_server_error"));
+            }
+            // The reason stays in sight while the sign-in is tried again.
+            bool blank = false;
+            ASSERT_TRUE(PumpUntil([&] {
+                if (context.sid().empty() && login_->login_shown() &&
+                    LabelText(login_->alertlbl).empty())
+                    blank = true;
+                return !context.sid().empty();
+            })) << "signed in later";
+            EXPECT_FALSE(blank);
+            EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(login_->GetHWND()); }));
+            EXPECT_FALSE(login_->login_shown());
+            EXPECT_GE(ClientStart().size(), 4u);
+            EXPECT_GE(PassportTries() - tries_before, c.down ? 1 : 2);
+        } else {
+            // Several intervals pass: no other try, the reason stays.
+            Settle(std::chrono::milliseconds(1500));
+            EXPECT_EQ(PassportTries() - tries_before, 1);
+            EXPECT_TRUE(context.sid().empty());
+            EXPECT_EQ(LabelText(login_->alertlbl), c.reason);
+            EXPECT_FALSE(ClientStarted());
+        }
+    }
+
+    // A failure that may pass, then the person closes the window or starts to type: no more
+    // tries of ours.
+    context.set_sid("");
+    Control(R"({"op":"clear_scripts"})");
+    Script("passport", "/sso/gettoken", R"({"status":500,"body":"","times":-1})");
+    const std::function<void()> takeovers[] = {
+        [&] { static_cast<CButtonUI*>(login_->closebtn)->Activate(); },
+        [&] { emit login_->pwdedit->GetNativeEdit()->textEdited("pw-fo"); },
+    };
+    for (const auto& takeover : takeovers) {
+        Fill("gina4", "pw-four", true);
+        const int before = PassportTries();
+        RunLogin();
+        EXPECT_TRUE(login_->login_shown());
+        takeover();
+        Settle(std::chrono::milliseconds(1500));
+        EXPECT_EQ(PassportTries() - before, 1);
+        EXPECT_TRUE(context.sid().empty());
+    }
 }
 
 TEST_F(LoginWindowTest, EnterMovesTheFocusToAnEmptyFieldOrSignsIn) {
