@@ -16,6 +16,7 @@
 #include "platform/cef/browser_frame.h"
 #include "platform/cef/browser_host.h"
 #include "platform/cef/engine_context.h"
+#include "platform/cef/page_dialogs.h"
 #include "platform/cef/profile_store.h"
 
 namespace cef_engine {
@@ -29,7 +30,8 @@ constexpr int kErrAborted = -3;  // a load that was cancelled, not one that fail
 // loads; only the request watcher can tell them apart.
 class GuardedPage : public QWebEnginePage {
 public:
-    explicit GuardedPage(QWebEngineProfile* profile) : QWebEnginePage(profile) {}
+    explicit GuardedPage(QWebEngineProfile* profile)
+        : QWebEnginePage(profile), dialogs_(new PageDialogs(this)) {}
 
     // Whether the engine came to the URL by a redirect (told once).
     bool TakeRedirected(const QUrl& url) {
@@ -50,7 +52,19 @@ protected:
         return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
     }
 
+    void javaScriptAlert(const QUrl& origin, const QString& text) override {
+        dialogs_->Alert(origin, text);
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& text) override {
+        return dialogs_->Confirm(origin, text);
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& text, const QString& value,
+                          QString* result) override {
+        return dialogs_->Prompt(origin, text, value, result);
+    }
+
 private:
+    PageDialogs* const dialogs_;  // a child of the page
     std::deque<QUrl> redirected_;
 };
 
@@ -160,6 +174,7 @@ void BrowserHost::Navigate(const QUrl& url, const StoreChoice& store) {
         return;
     }
     ++nav_serial_;
+    if (auto* dialogs = PageDialogs::Of(page_)) dialogs->ProgramLoadComing();
     page_->load(url);
 }
 
@@ -167,6 +182,7 @@ void BrowserHost::PostPageAction(int action) {
     CefRefPtr<BrowserHost> self(this);
     EngineContext::Get().PostGui([self, action] {
         if (!self->page_) return;
+        if (auto* dialogs = PageDialogs::Of(self->page_)) dialogs->ProgramLoadComing();
         const auto web_action = static_cast<QWebEnginePage::WebAction>(action);
         // The error page stands in for the page that failed; reloading tries that one again.
         const bool reload = web_action == QWebEnginePage::Reload ||
