@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "browser/cef_web_browser.h"
@@ -31,8 +33,21 @@
 namespace {
 
 using engine_test::LocalHttpServer;
-using engine_test::WaitUntil;
 using Clock = std::chrono::steady_clock;
+
+// Runs the GUI thread's events without pause, as the client's event loop does, until the
+// condition holds or the time is up.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (condition()) loop.quit();
+    });
+    check.start(10);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec();
+    return condition();
+}
 
 std::atomic<int> foreign_heard{0};
 std::atomic<int> trusted_heard{0};
@@ -159,14 +174,14 @@ public:
         foreign_heard = 0;
         trusted_heard = 0;
         watch_.Start();
-        const auto start = Clock::now();
         browser_.LoadURL(url.c_str());
         WaitUntil([] { return false; }, std::chrono::seconds(seconds_ + 1));
         const int ended = loads_ended;
+        const auto leave = Clock::now();
         browser_.LoadURL(own_.Url("/rest").c_str());
         WaitUntil([&] { return loads_ended > ended && browser_.GetURL() == own_.Url("/rest"); },
                   std::chrono::seconds(600));
-        figures.answered_s = std::chrono::duration<double>(Clock::now() - start).count();
+        figures.answered_s = std::chrono::duration<double>(Clock::now() - leave).count();
         Rest();
         watch_.Stop();
         figures.longest_stall_ms = watch_.longest_ms();
@@ -216,7 +231,7 @@ int main(int argc, char** argv) {
             Bench bench(seconds);
             std::printf(
                 "flood %d s; memory of this process in MB; the GUI thread's longest "
-                "stall; seconds until the next page loaded\n",
+                "stall; seconds from leaving the flood until the next page loaded\n",
                 seconds);
             std::printf("%-16s %6s %6s %6s %10s %10s  %s\n", "flood", "before", "peak", "after",
                         "stall ms", "answer s", "commands heard");

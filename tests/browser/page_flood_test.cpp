@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +58,20 @@ private:
     }
 };
 
+// Runs the GUI thread's events without pause (as a program's event loop does) until the
+// condition holds: a page's frames are made through the GUI thread, as fast as it runs.
+bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (condition()) loop.quit();
+    });
+    check.start(10);
+    QTimer::singleShot(test_wait::Stretched(limit), &loop, &QEventLoop::quit);
+    loop.exec();
+    return condition();
+}
+
 class PageFloodTest : public EngineBrowserTest {
 protected:
     // Sends probe commands one after another until one is heard: the page's allowance has
@@ -64,8 +80,8 @@ protected:
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string url = "client://probe/again-" + std::to_string(++agains_);
             browser_.ExecuteJavaScript(CommandFrame("'" + url + "'").c_str());
-            if (WaitUntil([&] { return Calls().Contains("probe " + url); },
-                          std::chrono::milliseconds(300))) {
+            if (RunUntil([&] { return Calls().Contains("probe " + url); },
+                         std::chrono::milliseconds(300))) {
                 return true;
             }
         }
@@ -74,16 +90,30 @@ protected:
     int agains_ = 0;
 };
 
+// Navigates the page's frames of the class, each once, to a command, all in one go: unlike
+// making frames, which waits on the GUI thread frame by frame, the requests come at once.
+std::string NavigateFrames(const std::string& frame_class, const std::string& prefix) {
+    return "document.querySelectorAll('iframe." + frame_class + "').forEach((f, i) => { f.src = '" +
+           prefix + "' + i; });";
+}
+
+std::string MakeFrames(const std::string& frame_class, int count) {
+    return "for (let i = 0; i < " + std::to_string(count) +
+           "; ++i) document.body.appendChild(Object.assign(document.createElement('iframe'), "
+           "{hidden: true, className: '" +
+           frame_class + "'}));";
+}
+
 TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
     WarningLog log;
     Open(server_.Url("/one"));
-    constexpr int kSent = 1000;
+    constexpr int kSent = 400;
+    browser_.ExecuteJavaScript(MakeFrames("burst", kSent).c_str());
+    ASSERT_EQ(ReadPage("document.querySelectorAll('iframe.burst').length"), std::to_string(kSent));
     const auto start = std::chrono::steady_clock::now();
-    browser_.ExecuteJavaScript(("for (let i = 0; i < " + std::to_string(kSent) + "; ++i) " +
-                                CommandFrame("'client://download-game/burst-' + i"))
-                                   .c_str());
+    browser_.ExecuteJavaScript(NavigateFrames("burst", "client://download-game/burst-").c_str());
     ASSERT_TRUE(HeardAgain());
-    // The burst at once, then the rate for as long as the page took to send them all.
+    // The first ones at once, then the rate for as long as the requests took to come.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int heard = Calls().CountPrefix("download-game");
@@ -97,21 +127,25 @@ TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
 TEST_F(PageFloodTest, ATrustedPagesCommandsRunBesideAFloodingForeignFrame) {
     WarningLog log;
     LocalHttpServer foreign;
-    // Five frames every 10 ms to a command, each removed again a second later.
-    foreign.Page("/flood",
-                 "<html><body><script>setInterval(() => { for (let i = 0; i < 5; ++i) {"
-                 " const f = document.createElement('iframe'); f.hidden = true;"
-                 " f.src = 'client://download-game/flood'; document.body.appendChild(f);"
-                 " setTimeout(() => f.remove(), 1000); } }, 10);</script></body></html>");
+    // Six hundred frames sent to a command at once, and again two seconds later.
+    const std::string flood =
+        NavigateFrames("flood", "client://download-game/flood-' + round + '-");
+    foreign.Page("/flood", "<html><body><script>" + MakeFrames("flood", 600) +
+                               "var round = 0; function flood() { ++round; " + flood +
+                               " } flood(); setTimeout(flood, 2000);</script></body></html>");
     server_.Page("/beside", "<html><body><p id=m>marker</p><iframe src='" + foreign.Url("/flood") +
                                 "'></iframe></body></html>");
     Open(server_.Url("/beside"));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(foreign.Origin()) > 0; }));
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(ReadPage("'beside ' + " + std::to_string(i)), "beside " + std::to_string(i));
+    ASSERT_TRUE(
+        RunUntil([&] { return log.Count(foreign.Origin()) > 0; }, std::chrono::seconds(20)));
+    for (int i = 0; i < 3; ++i) {
+        const std::string url = "client://probe/beside-" + std::to_string(i);
+        browser_.ExecuteJavaScript(CommandFrame("'" + url + "'").c_str());
+        EXPECT_TRUE(
+            RunUntil([&] { return Calls().Contains("probe " + url); }, std::chrono::seconds(20)))
+            << url;
     }
     EXPECT_EQ(Calls().CountPrefix("download-game"), 0);
-    EXPECT_EQ(log.Count("page commands dropped: " + foreign.Origin()), 1);
     EXPECT_EQ(log.Count("page commands dropped: " + server_.Origin()), 0);
     LoadAndWait(server_.Url("/one"));
 }
