@@ -1,5 +1,6 @@
 #include "service/service_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,7 +140,11 @@ void RemoveUnstartedDownloadFolder(const GameRecord& record) {
         return;
     }
     const std::string folder = DeletableDownloadFolder(key, RecordText(record.download_path));
-    if (!folder.empty()) ::rmdir(folder.c_str());  // only while empty
+    // Only our own folder, and only while empty: a folder another account made where the game's
+    // folder belongs is theirs to keep.
+    struct stat st {};
+    if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid())
+        ::rmdir(folder.c_str());
 }
 
 int UpdateUserSettings(const SettingsRecord& record) {

@@ -15,6 +15,7 @@
 #include "platform/cef/browser_frame.h"
 #include "platform/cef/browser_host.h"
 #include "platform/cef/engine_context.h"
+#include "platform/cef/page_dialogs.h"
 #include "platform/cef/profile_store.h"
 
 namespace cef_engine {
@@ -30,7 +31,8 @@ constexpr int kErrAborted = -3;  // a load that was cancelled, not one that fail
 // them can be told from the page's own navigation: none runs a command.
 class GuardedPage : public QWebEnginePage {
 public:
-    explicit GuardedPage(QWebEngineProfile* profile) : QWebEnginePage(profile) {}
+    explicit GuardedPage(QWebEngineProfile* profile)
+        : QWebEnginePage(profile), dialogs_(new PageDialogs(this)) {}
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
@@ -40,6 +42,20 @@ protected:
         }
         return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
     }
+
+    void javaScriptAlert(const QUrl& origin, const QString& text) override {
+        dialogs_->Alert(origin, text);
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& text) override {
+        return dialogs_->Confirm(origin, text);
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& text, const QString& value,
+                          QString* result) override {
+        return dialogs_->Prompt(origin, text, value, result);
+    }
+
+private:
+    PageDialogs* const dialogs_;  // a child of the page
 };
 
 // A request of a local page (file:) for a web address, other than a load of the whole page:
@@ -154,6 +170,7 @@ void BrowserHost::Navigate(const QUrl& url, const StoreChoice& store) {
         return;
     }
     ++nav_serial_;
+    if (auto* dialogs = PageDialogs::Of(page_)) dialogs->ProgramLoadComing();
     page_->load(url);
 }
 
@@ -161,6 +178,7 @@ void BrowserHost::PostPageAction(int action) {
     CefRefPtr<BrowserHost> self(this);
     EngineContext::Get().PostGui([self, action] {
         if (!self->page_) return;
+        if (auto* dialogs = PageDialogs::Of(self->page_)) dialogs->ProgramLoadComing();
         const auto web_action = static_cast<QWebEnginePage::WebAction>(action);
         // The error page stands in for the page that failed; reloading tries that one again.
         const bool reload = web_action == QWebEnginePage::Reload ||

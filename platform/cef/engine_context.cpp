@@ -7,6 +7,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -23,6 +24,8 @@ constexpr auto kQuestionBound = std::chrono::seconds(2);
 constexpr auto kShutdownBound = std::chrono::seconds(10);
 // How long shutting down waits for page commands still running.
 constexpr auto kCommandStopBound = std::chrono::seconds(3);
+// The commands an origin may send at once, before its rate holds it back.
+constexpr double kCommandBurst = kCommandsPerSecond;
 
 class SchemeRegistrar : public CefSchemeRegistrar {
 public:
@@ -207,11 +210,55 @@ bool EngineContext::IsCustomScheme(const QString& scheme) const {
     return false;
 }
 
+bool EngineContext::CommandWithinRate(const CefBrowser* browser, const std::string& origin) {
+    // Each origin of a browser has an allowance of its own, so that a foreign frame's flood
+    // takes nothing from its trusted page. Origins that went quiet are forgotten.
+    constexpr std::size_t kMostOrigins = 64;
+    const auto now = std::chrono::steady_clock::now();
+    const auto refill = [now](CommandRate& rate) {
+        const double seconds = std::chrono::duration<double>(now - rate.counted).count();
+        rate.allowance = std::min(kCommandBurst, rate.allowance + seconds * kCommandsPerSecond);
+        rate.counted = now;
+        if (rate.allowance >= kCommandBurst) rate.dropping = false;
+    };
+    const auto key = std::make_pair(browser, origin);
+    auto found = command_rates_.find(key);
+    if (found == command_rates_.end()) {
+        for (auto it = command_rates_.begin();
+             command_rates_.size() >= kMostOrigins && it != command_rates_.end();) {
+            refill(it->second);
+            it = it->second.allowance >= kCommandBurst ? command_rates_.erase(it) : std::next(it);
+        }
+        if (command_rates_.size() >= kMostOrigins) return false;
+        found = command_rates_.emplace(key, CommandRate{kCommandBurst, now, false}).first;
+    }
+    CommandRate& rate = found->second;
+    refill(rate);
+    if (rate.allowance >= 1) {
+        rate.allowance -= 1;
+        return true;
+    }
+    if (!rate.dropping) {
+        rate.dropping = true;
+        qWarning("page commands dropped: %s sends more than %d a second",
+                 origin.empty() ? "a page" : origin.c_str(), kCommandsPerSecond);
+    }
+    return false;
+}
+
 std::uint64_t EngineContext::AddPendingCommand(CefRefPtr<CefBrowser> browser,
                                                CefRefPtr<CefRequest> request) {
-    // A request the scheme never saw (the page went away) is not kept for long.
-    constexpr std::size_t kMostPending = 256;
-    while (pending_commands_.size() >= kMostPending) {
+    if (!CommandWithinRate(browser.get(), request->GetInitiator().ToString())) return 0;
+    // A request the scheme never saw (the page went away) is not kept for long. Under a flood
+    // of frames the engine starts a request's job seconds after the request: the bound holds
+    // far more than the rate lets through in that time.
+    constexpr std::size_t kMostPending = 4096;
+    if (pending_commands_.size() >= kMostPending) {
+        if (!pending_overflow_told_) {
+            qWarning("page commands dropped: %zu on their way and none arrived",
+                     pending_commands_.size());
+            pending_overflow_told_ = true;
+        }
         pending_commands_.erase(pending_commands_.begin());
     }
     const std::uint64_t serial = ++next_command_;
@@ -225,6 +272,7 @@ void EngineContext::DispatchPendingCommand(std::uint64_t serial) {
     CefRefPtr<CefBrowser> browser = pending->second.browser;
     CefRefPtr<CefRequest> request = pending->second.request;
     pending_commands_.erase(pending);
+    pending_overflow_told_ = false;
     const std::string url_text = request->GetURL().ToString();
     const std::size_t colon = url_text.find(':');
     const std::string scheme =
@@ -265,6 +313,9 @@ void EngineContext::AddBrowser(CefRefPtr<BrowserHost> browser) {
 }
 
 void EngineContext::RemoveBrowser(BrowserHost* browser) {
+    std::erase_if(command_rates_, [browser](const auto& entry) {
+        return entry.first.first == static_cast<const CefBrowser*>(browser);
+    });
     for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
         if (it->get() == browser) {
             browsers_.erase(it);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -63,7 +64,9 @@ public:
     const std::vector<std::string>& CustomSchemes() const { return custom_schemes_; }
     bool IsCustomScheme(const QString& scheme) const;
     // GUI thread. A page's custom-scheme request on its way: the serial its
-    // request carries in kCommandHeader to the scheme handler.
+    // request carries in kCommandHeader to the scheme handler; 0 when the
+    // request's origin has sent more in this browser than a person could
+    // (kCommandsPerSecond), dropped with one log line for each run of drops.
     std::uint64_t AddPendingCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request);
     // GUI thread. The request of the serial has reached the scheme: hands it
     // to the factory registered for its scheme, on a command thread.
@@ -108,7 +111,16 @@ private:
     mutable std::mutex manager_mutex_;
     CefRefPtr<CefCookieManager> cookie_manager_;
 
+    bool CommandWithinRate(const CefBrowser* browser, const std::string& origin);
+
     // GUI thread only.
+    struct CommandRate {
+        double allowance = 0;  // commands that may come at once
+        std::chrono::steady_clock::time_point counted;
+        bool dropping = false;  // since the allowance was last full
+    };
+    std::map<std::pair<const CefBrowser*, std::string>, CommandRate> command_rates_;
+    bool pending_overflow_told_ = false;
     struct PendingCommand {
         CefRefPtr<CefBrowser> browser;
         CefRefPtr<CefRequest> request;
@@ -120,6 +132,9 @@ private:
     std::vector<QPointer<QWebEnginePage>> retired_pages_;
     bool watching_focus_ = false;
 };
+
+// A page's commands: a person sends a few a second at most.
+inline constexpr int kCommandsPerSecond = 50;
 
 // Carries a page's custom-scheme request from its page to the scheme handler.
 inline constexpr char kCommandHeader[] = "X-Qor-Command";

@@ -110,9 +110,13 @@ void CommandPool::Work(std::shared_ptr<Shared> shared) {
     for (;;) {
         if (shared->tasks.empty()) {
             if (shared->stopping) break;
+            // A burst of commands leaves no threads behind once it is over.
+            constexpr auto kIdleBound = std::chrono::seconds(5);
             ++shared->waiting;
-            shared->wake.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
+            const bool woken = shared->wake.wait_for(
+                lock, kIdleBound, [&] { return shared->stopping || !shared->tasks.empty(); });
             --shared->waiting;
+            if (!woken) break;
             continue;
         }
         std::function<void()> task = std::move(shared->tasks.front());

@@ -44,7 +44,8 @@ private:
 };
 
 // Threads for tasks that may block: a task starts at once on an idle worker
-// or on a new one; tasks are taken up in the order they were posted.
+// or on a new one; tasks are taken up in the order they were posted. A worker
+// idle for a few seconds ends.
 class CommandPool {
 public:
     void Start();
