@@ -90,28 +90,22 @@ protected:
     int agains_ = 0;
 };
 
-// Navigates the page's frames of the class, each once, to a command, all in one go: unlike
-// making frames, which waits on the GUI thread frame by frame, the requests come at once.
-std::string NavigateFrames(const std::string& frame_class, const std::string& prefix) {
-    return "document.querySelectorAll('iframe." + frame_class + "').forEach((f, i) => { f.src = '" +
-           prefix + "' + i; });";
-}
-
-std::string MakeFrames(const std::string& frame_class, int count) {
+// Makes `count` hidden frames, each made with a command as its address, all in one go. A frame
+// sent to a command after it was made is refused whatever the rate (the engine reports that
+// navigation as it reports a server's redirect), so a flood is made of new frames.
+std::string CommandFrames(int count, const std::string& prefix) {
     return "for (let i = 0; i < " + std::to_string(count) +
            "; ++i) document.body.appendChild(Object.assign(document.createElement('iframe'), "
-           "{hidden: true, className: '" +
-           frame_class + "'}));";
+           "{hidden: true, src: '" +
+           prefix + "' + i}));";
 }
 
 TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
     WarningLog log;
     Open(server_.Url("/one"));
     constexpr int kSent = 400;
-    browser_.ExecuteJavaScript(MakeFrames("burst", kSent).c_str());
-    ASSERT_EQ(ReadPage("document.querySelectorAll('iframe.burst').length"), std::to_string(kSent));
     const auto start = std::chrono::steady_clock::now();
-    browser_.ExecuteJavaScript(NavigateFrames("burst", "client://download-game/burst-").c_str());
+    browser_.ExecuteJavaScript(CommandFrames(kSent, "client://download-game/burst-").c_str());
     ASSERT_TRUE(HeardAgain());
     // The first ones at once, then the rate for as long as the requests took to come.
     const double seconds =
@@ -127,11 +121,11 @@ TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
 TEST_F(PageFloodTest, ATrustedPagesCommandsRunBesideAFloodingForeignFrame) {
     WarningLog log;
     LocalHttpServer foreign;
-    // Six hundred frames sent to a command at once, and again two seconds later.
-    const std::string flood =
-        NavigateFrames("flood", "client://download-game/flood-' + round + '-");
-    foreign.Page("/flood", "<html><body><script>" + MakeFrames("flood", 600) +
-                               "var round = 0; function flood() { ++round; " + flood +
+    // Three hundred new frames sent to a command at once, and again two seconds later (a page
+    // holds about a thousand frames: past that, the trusted page could make none for its own).
+    const std::string flood = CommandFrames(300, "client://download-game/flood-' + round + '-");
+    foreign.Page("/flood", "<html><body><script>var round = 0; function flood() { ++round; " +
+                               flood +
                                " } flood(); setTimeout(flood, 2000);</script></body></html>");
     server_.Page("/beside", "<html><body><p id=m>marker</p><iframe src='" + foreign.Url("/flood") +
                                 "'></iframe></body></html>");
