@@ -222,10 +222,12 @@ void CFrameWindowWnd::ShowLogin(const std::string& reason) {
         if (register_open_ || eula_open_) return;
         if (!login_shown_) {
             ShowWindow(true, true);
-            SetForegroundWindow(m_hWnd);
             login_shown_ = true;
             appears = true;
         }
+        // Asked again while shown (the frame's 登录 with the window behind the frame): it comes
+        // forward, its fields as the person left them.
+        SetForegroundWindow(m_hWnd);
     }
     if (!appears && reason.empty()) return;
     // After the show, in order on the GUI thread: the caret first, whose move empties the
