@@ -110,10 +110,15 @@ bool HasRequest(portal_peer::Portal& portal, const std::string& path, const std:
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
+    // The portal and the IM server end on their own after a while should the bench not end
+    // them: long enough for every round (a few seconds each) and the sign-in, as otherwise the
+    // service would rightly lose its session when the portal goes away mid-run.
+    const int lifetime = 600 + rounds * 20;
     peers::ProsodyPeer prosody(
-        std::vector<std::pair<std::string, std::string>>{{"alice", "secret-1"}});
+        std::vector<std::pair<std::string, std::string>>{{"alice", "secret-1"}}, lifetime);
     // The store names the programs' own version: no update comes to end the client.
-    QorWorld world(WorldOptions{.store_version = ""});
+    QorWorld world(WorldOptions{
+        .store_version = "", .portal_settings = {}, .portal_lifetime_seconds = lifetime});
     if (!prosody.ready() || !world.ready()) return 2;
     portal_peer::Portal& portal = world.portal();
     const fs::path root = world.root();
@@ -190,8 +195,9 @@ int main(int argc, char** argv) {
     const auto began = Clock::now();
     for (int round = 1; round <= rounds; ++round) {
         const std::size_t now = static_cast<std::size_t>(round) % pages.size();
-        const std::size_t before = (now + pages.size() - 1) % pages.size();
-        if (portal.Navigate(pages[now], 20s, names[before])) ++loads;
+        // Whichever page is shown takes the navigation; the wait ends once the new page runs
+        // actions (an action queued for the old page's name would wait for ever).
+        if (portal.Navigate(pages[now], 20s)) ++loads;
         // A download of the game from the start, its torrent fetched anew.
         const long long since = portal.LastSeq();
         if (portal.Evaluate(names[now], redownload, 10s) == "sent" &&

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,12 +154,17 @@ public:
         return text;
     }
 
-    // The sequence number of the last entry in the portal's log (0 when it is empty).
+    // The sequence number of the last entry in the portal's log (0 when it is empty). The log
+    // only grows, so only the entries after the last number seen are asked for: a long run's
+    // waits do not copy its whole log each time.
     long long LastSeq() const {
-        JsonDoc log(Control(R"({"op":"log"})"));
-        long long last = 0;
+        long long last = last_seq_.load();
+        JsonDoc log(Control(R"({"op":"log","since":)" + std::to_string(last) + "}"));
         for (JsonNode* entry : log.Items({"entries"})) {
             last = std::max(last, std::stoll("0" + JsonDoc::Text(JsonDoc::Find(entry, {"seq"}))));
+        }
+        long long seen = last_seq_.load();
+        while (seen < last && !last_seq_.compare_exchange_weak(seen, last)) {
         }
         return last;
     }
@@ -231,12 +237,13 @@ public:
         const std::string code =
             "__report('" + fn + "', [String((function () { return " + expression + "; })())])";
         std::optional<std::string> value;
+        const std::string since = std::to_string(LastSeq());
         test_wait::WaitUntil(
             [&] {
                 Control(R"({"op":"next","page":")" + page + R"(","action":{"eval":)" +
                         Quoted(code) + "}}");
                 JsonDoc done(Control(R"({"op":"wait","match":{"kind":"call","fn":")" + fn +
-                                     R"("},"count":1,"timeout":4})"));
+                                     R"("},"count":1,"timeout":4,"since":)" + since + "}"));
                 if (done.Text({"ok"}) != "true") return false;
                 for (JsonNode* entry : done.Items({"entries"})) {
                     JsonNode* args = JsonDoc::Find(entry, {"args"});
@@ -334,6 +341,7 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
     mutable int evaluations_ = 0;
+    mutable std::atomic<long long> last_seq_{0};
     std::string line_;
     std::unique_ptr<JsonDoc> ready_;
 };

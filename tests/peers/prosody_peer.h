@@ -21,8 +21,10 @@ namespace peers {
 
 class ProsodyPeer {
 public:
-    explicit ProsodyPeer(const std::vector<std::pair<std::string, std::string>>& accounts)
-        : process_("python3", Args(accounts)) {
+    // The server ends on its own after lifetime_seconds, should its owner not.
+    explicit ProsodyPeer(const std::vector<std::pair<std::string, std::string>>& accounts,
+                         int lifetime_seconds = 120)
+        : process_("python3", Args(accounts, lifetime_seconds)) {
         using namespace std::chrono_literals;
         auto ca = process_.ReadUntil("CA ", 30s);
         auto port = process_.ReadUntil("PORT ", 5s);
@@ -53,8 +55,9 @@ public:
 
 private:
     static std::vector<std::string> Args(
-        const std::vector<std::pair<std::string, std::string>>& accounts) {
-        std::vector<std::string> args = {QOR_PROSODY_PEER_SCRIPT, "--lifetime", "120"};
+        const std::vector<std::pair<std::string, std::string>>& accounts, int lifetime_seconds) {
+        std::vector<std::string> args = {QOR_PROSODY_PEER_SCRIPT, "--lifetime",
+                                         std::to_string(lifetime_seconds)};
         for (const auto& [user, password] : accounts) {
             args.push_back("--account");
             args.push_back(user + ":" + password);

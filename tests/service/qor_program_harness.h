@@ -126,6 +126,9 @@ struct WorldOptions {
     // The store's version ("" keeps the portal's own, which is the program's).
     std::string store_version = "0.4.3.204";
     std::vector<std::string> portal_settings;  // --setting NAME=VALUE
+    // How long the portal serves before it ends on its own (0: the peer's default), for runs
+    // longer than a test's.
+    int portal_lifetime_seconds = 0;
 };
 
 // The world (tests/common/portal_world.h) below the build's test folder, its install folder
@@ -284,6 +287,10 @@ private:
         for (const std::string& setting : options.portal_settings) {
             extra.push_back("--setting");
             extra.push_back(setting);
+        }
+        if (options.portal_lifetime_seconds > 0) {
+            extra.insert(extra.end(),
+                         {"--lifetime", std::to_string(options.portal_lifetime_seconds)});
         }
         return extra;
     }
