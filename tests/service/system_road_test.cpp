@@ -154,35 +154,6 @@ private:
     int seq_ = 0;
 };
 
-// The processes below pid: its children, theirs, and so on.
-std::vector<pid_t> Descendants(pid_t pid) {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = ReadFile(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        children.emplace(parent, std::stoi(name));
-    }
-    std::vector<pid_t> found;
-    std::vector<pid_t> open = {pid};
-    while (!open.empty()) {
-        const pid_t next = open.back();
-        open.pop_back();
-        auto [from, to] = children.equal_range(next);
-        for (auto it = from; it != to; ++it) {
-            found.push_back(it->second);
-            open.push_back(it->second);
-        }
-    }
-    return found;
-}
-
 std::string CommandLine(pid_t pid) {
     std::string text = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
