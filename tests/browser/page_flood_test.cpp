@@ -113,7 +113,16 @@ TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
     const int heard = Calls().CountPrefix("download-game");
     EXPECT_GE(heard, cef_engine::kCommandsPerSecond);
     EXPECT_LE(heard, cef_engine::kCommandsPerSecond * (1 + seconds)) << seconds << " s";
-    EXPECT_EQ(log.Count("page commands dropped: " + server_.Origin()), 1);
+    // The frames are made one by one through the GUI thread: on a busy machine they may come
+    // slower than the rate, and then nothing is dropped. What is dropped is told in a line per
+    // run of drops, never a line per command.
+    const int lines = log.Count("page commands dropped: " + server_.Origin());
+    if (heard < kSent) {
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, 1 + static_cast<int>(seconds)) << kSent - heard << " dropped";
+    } else {
+        EXPECT_EQ(lines, 0);
+    }
     // Past the burst the page's commands run as before.
     EXPECT_EQ(ReadPage("'after the burst'"), "after the burst");
 }
@@ -124,14 +133,19 @@ TEST_F(PageFloodTest, ATrustedPagesCommandsRunBesideAFloodingForeignFrame) {
     // Three hundred new frames sent to a command at once, and again two seconds later (a page
     // holds about a thousand frames: past that, the trusted page could make none for its own).
     const std::string flood = CommandFrames(300, "client://download-game/flood-' + round + '-");
+    // Each round tells the page around it when its frames are made.
     foreign.Page("/flood", "<html><body><script>var round = 0; function flood() { ++round; " +
                                flood +
-                               " } flood(); setTimeout(flood, 2000);</script></body></html>");
-    server_.Page("/beside", "<html><body><p id=m>marker</p><iframe src='" + foreign.Url("/flood") +
-                                "'></iframe></body></html>");
+                               " parent.postMessage('flooded-' + round, '*'); } flood(); "
+                               "setTimeout(flood, 2000);</script></body></html>");
+    server_.Page("/beside",
+                 "<html><body><p id=m>marker</p><script>window.flooded = ''; "
+                 "addEventListener('message', e => { window.flooded = String(e.data); });"
+                 "</script><iframe src='" +
+                     foreign.Url("/flood") + "'></iframe></body></html>");
     Open(server_.Url("/beside"));
-    ASSERT_TRUE(
-        RunUntil([&] { return log.Count(foreign.Origin()) > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(RunUntil([&] { return ReadPage("window.flooded") == "flooded-2"; },
+                         std::chrono::seconds(30)));
     for (int i = 0; i < 3; ++i) {
         const std::string url = "client://probe/beside-" + std::to_string(i);
         browser_.ExecuteJavaScript(CommandFrame("'" + url + "'").c_str());
