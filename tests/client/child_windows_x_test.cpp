@@ -167,7 +167,14 @@ TEST(ProgramChildWindowsTest, EachChildWindowIsMappedEveryTimeItOpens) {
     ASSERT_FALSE(sid.empty());
     ASSERT_TRUE(
         world
-            .StartClient("alice", sid, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", desktop.display()}})
+            // No session bus: without an address the bus library would fork a bus launcher
+            // from its own thread, and a child forked from this many-threaded sanitized client
+            // may spin for ever on a lock another thread held, with the client waiting on it.
+            .StartClient("alice", sid,
+                         {{"QT_QPA_PLATFORM", "xcb"},
+                          {"DISPLAY", desktop.display()},
+                          {"DBUS_SESSION_BUS_ADDRESS",
+                           "unix:path=" + (world.root() / "no-session-bus").string()}})
             .valid());
     ASSERT_TRUE(world.WaitForState("logged_in", "1"));
 
