@@ -231,7 +231,9 @@ TEST_F(TorrentServiceTest, AGameDownloadedAgainInTheSameRunIsAnnouncedAgain) {
         ASSERT_EQ(DeleteDownloadRow("alice", row, true), kDbOk);
         fs::remove(games_ / seeded.name);
     }
-    EXPECT_EQ(Requests("downloaded").size(), 3u);
+    // The portal hears the notice after the client does.
+    EXPECT_TRUE(WaitFor([&] { return Requests("downloaded").size() == 3u; }, 10s))
+        << Requests("downloaded").size();
 }
 
 // A game served only by the portal's web seed (no tracker, no peer).
