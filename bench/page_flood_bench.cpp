@@ -2,7 +2,8 @@
 // callbacks, in this process as in qorclient): for each flood, the process's resident memory
 // before, at its peak and after the page is left, the longest the GUI thread went without
 // running its events, the time until the browser loads another page, and the commands heard.
-//   page_flood_bench [seconds]     (default 10: how long the timed floods last; offscreen)
+//   page_flood_bench [seconds] [flood...]   (default 10 s: how long the timed floods last;
+//                                            every flood in the order below; offscreen)
 // Floods:
 //   foreign-client   a foreign page adds 50 frames every 10 ms, each to a client:// address
 //   foreign-blank    the same with blank frames (what the engine itself costs)
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_app.h"
@@ -147,14 +149,15 @@ public:
         own_.Page("/rest", "<html><body>rest</body></html>");
         foreign_.Page("/client", FloodPage("client://download-game/x", true, seconds));
         foreign_.Page("/blank", FloodPage("about:blank", false, seconds));
-        own_.Page("/beside", "<html><body><iframe src='" + foreign_.Url("/client") +
-                                 "'></iframe><script>var sent = 0, until = Date.now() + " +
-                                 std::to_string(seconds * 1000) +
-                                 "; var t = setInterval(() => { if (Date.now() > until) "
-                                 "{ clearInterval(t); return; } const f = "
-                                 "document.createElement('iframe'); f.hidden = true; f.src = "
-                                 "'client://probe/t' + (++sent); document.body.appendChild(f); "
-                                 "}, 100);</script></body></html>");
+        const std::string probes =
+            "<script>var sent = 0, until = Date.now() + " + std::to_string(seconds * 1000) +
+            "; var t = setInterval(() => { if (Date.now() > until) { clearInterval(t); return; }"
+            " const f = document.createElement('iframe'); f.hidden = true;"
+            " f.src = 'client://probe/t' + (++sent); document.body.appendChild(f); }, 100);"
+            "</script>";
+        own_.Page("/beside", "<html><body><iframe src='" + ForeignUrl("/client") + "'></iframe>" +
+                                 probes + "</body></html>");
+        own_.Page("/alone", "<html><body>" + probes + "</body></html>");
         own_.Page("/burst-10000",
                   "<html><body>" + CommandFrames("client://probe/b", "10000") + "</body></html>");
         own_.Page("/burst-1000",
@@ -191,6 +194,11 @@ public:
     }
 
     LocalHttpServer& own() { return own_; }
+    // The foreign server by another name of this machine: another site, so its pages run in
+    // a renderer of their own, as a foreign site's do.
+    std::string ForeignUrl(const std::string& path) const {
+        return "http://localhost:" + std::to_string(foreign_.port()) + path;
+    }
     LocalHttpServer& foreign() { return foreign_; }
 
 private:
@@ -206,8 +214,8 @@ private:
     Watch watch_;
 };
 
-void Print(const char* name, const Figures& f, const std::string& heard) {
-    std::printf("%-16s %6ld %6ld %6ld %10lld %10.1f  %s\n", name, f.before_mb, f.peak_mb,
+void Print(const std::string& name, const Figures& f, const std::string& heard) {
+    std::printf("%-16s %6ld %6ld %6ld %10lld %10.1f  %s\n", name.c_str(), f.before_mb, f.peak_mb,
                 f.after_mb, f.longest_stall_ms, f.answered_s, heard.c_str());
     std::fflush(stdout);
 }
@@ -235,18 +243,33 @@ int main(int argc, char** argv) {
                 seconds);
             std::printf("%-16s %6s %6s %6s %10s %10s  %s\n", "flood", "before", "peak", "after",
                         "stall ms", "answer s", "commands heard");
-            Figures f = bench.Run(bench.foreign().Url("/client"));
-            Print("foreign-client", f, std::to_string(foreign_heard.load()) + " (refused: 0)");
-            f = bench.Run(bench.foreign().Url("/blank"));
-            Print("foreign-blank", f, "-");
-            f = bench.Run(bench.own().Url("/beside"));
-            Print("beside-trusted", f,
-                  std::to_string(trusted_heard.load()) + " of " + std::to_string(seconds * 10) +
-                      " trusted, " + std::to_string(foreign_heard.load()) + " foreign");
-            f = bench.Run(bench.own().Url("/burst-1000"));
-            Print("trusted-1000", f, std::to_string(trusted_heard.load()) + " of 1000");
-            f = bench.Run(bench.own().Url("/burst-10000"));
-            Print("trusted-10000", f, std::to_string(trusted_heard.load()) + " of 10000");
+            std::vector<std::string> floods(argv + std::min(argc, 2), argv + argc);
+            if (floods.empty()) {
+                floods = {"foreign-client", "foreign-blank", "beside-trusted", "trusted-1000",
+                          "trusted-10000"};
+            }
+            for (const std::string& name : floods) {
+                if (name == "foreign-client") {
+                    const Figures f = bench.Run(bench.ForeignUrl("/client"));
+                    Print(name, f, std::to_string(foreign_heard.load()) + " (refused: 0)");
+                } else if (name == "foreign-blank") {
+                    Print(name, bench.Run(bench.ForeignUrl("/blank")), "-");
+                } else if (name == "beside-trusted" || name == "trusted-alone") {
+                    const Figures f =
+                        bench.Run(bench.own().Url(name == "trusted-alone" ? "/alone" : "/beside"));
+                    Print(name, f,
+                          std::to_string(trusted_heard.load()) + " of " +
+                              std::to_string(seconds * 10) + " trusted, " +
+                              std::to_string(foreign_heard.load()) + " foreign");
+                } else if (name == "trusted-1000" || name == "trusted-10000") {
+                    const std::string count = name.substr(name.find('-') + 1);
+                    const Figures f = bench.Run(bench.own().Url("/burst-" + count));
+                    Print(name, f, std::to_string(trusted_heard.load()) + " of " + count);
+                } else {
+                    std::fprintf(stderr, "no flood called %s\n", name.c_str());
+                    result = 2;
+                }
+            }
         }
         GetWebBrowser()->Close();
         ShutdownCef();

@@ -137,6 +137,9 @@ private:
     bool transparent_ = false;
     std::uint64_t nav_serial_ = 0;
     bool error_page_pending_ = false;
+    // Commands of the page shown were dropped; then the page it was left for has loaded.
+    bool flood_seen_ = false;
+    bool flood_left_ = false;
     bool showing_error_page_ = false;
     QUrl error_page_url_;
     QUrl page_load_url_;    // the page whose load is under way

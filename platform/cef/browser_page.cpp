@@ -94,7 +94,11 @@ public:
         const std::uint64_t serial =
             host_->OnCustomSchemeRequest(info.requestUrl(), info.requestMethod(), info.initiator(),
                                          info.firstPartyUrl(), main_frame, navigation);
-        if (serial) info.setHttpHeader(kCommandHeader, QByteArray::number(serial));
+        if (serial) {
+            info.setHttpHeader(kCommandHeader, QByteArray::number(serial));
+        } else {
+            info.block(true);  // refused or dropped: nothing is kept for it on its way
+        }
     }
 
 private:
@@ -155,6 +159,60 @@ QString DragGuardSource(const QStringList& refused) {
         .arg(refused.isEmpty()
                  ? QString()
                  : QLatin1Char('\'') + refused.join(QLatin1String("','")) + QLatin1Char('\''));
+}
+
+// Ends a flood of page commands from a frame of another origin than the top page: a document
+// that makes command frames faster than a person could send commands (the engine's allowance,
+// counted here for the document) is replaced by a blank one at once, which ends its scripts
+// and takes its frames with it. Its commands are dropped anyway; left running, its frames would
+// take the renderer the top page shares with it, and the thousand frames a page may hold, from
+// the top page's own commands. Runs in a world of its own, out of the pages' reach.
+QString FloodingFrameGuardSource(const std::vector<std::string>& schemes) {
+    QStringList prefixes;
+    for (const std::string& scheme : schemes) {
+        prefixes << QLatin1Char('\'') + QString::fromStdString(scheme).toLower() +
+                        QLatin1String(":'");
+    }
+    return QStringLiteral(
+               "(function () {"
+               "  var ancestors = location.ancestorOrigins;"
+               "  if (window === window.top || !ancestors || !ancestors.length ||"
+               "      self.origin === ancestors[ancestors.length - 1]) return;"
+               "  var prefixes = [%1], perSecond = %2;"
+               "  var allowance = perSecond, counted = Date.now(), ended = false;"
+               "  var sent = new WeakMap();"
+               "  function isCommand(src) {"
+               "    src = src.trim().toLowerCase();"
+               "    return prefixes.some(function (p) { return src.indexOf(p) === 0; });"
+               "  }"
+               "  function take(frame) {"
+               "    var src = frame.getAttribute('src') || '';"
+               "    if (ended || !isCommand(src) || sent.get(frame) === src) return;"
+               "    sent.set(frame, src);"
+               "    var now = Date.now();"
+               "    allowance += (now - counted) * perSecond / 1000;"
+               "    allowance = Math.min(perSecond, allowance);"
+               "    counted = now;"
+               "    if (allowance >= 1) { allowance -= 1; return; }"
+               "    ended = true;"
+               "    location.replace('about:blank');"
+               "  }"
+               "  function visit(node) {"
+               "    if (node.nodeType !== 1) return;"
+               "    if (node.tagName === 'IFRAME' || node.tagName === 'FRAME') take(node);"
+               "    else if (node.firstElementChild)"
+               "      node.querySelectorAll('iframe, frame').forEach(take);"
+               "  }"
+               "  new MutationObserver(function (records) {"
+               "    records.forEach(function (record) {"
+               "      if (record.type === 'attributes') visit(record.target);"
+               "      else record.addedNodes.forEach(visit);"
+               "    });"
+               "  }).observe(document, { childList: true, subtree: true, attributes: true,"
+               "                         attributeFilter: ['src'] });"
+               "})();")
+        .arg(prefixes.join(QLatin1Char(',')))
+        .arg(kCommandsPerSecond);
 }
 
 }  // namespace
@@ -230,6 +288,14 @@ void BrowserHost::ApplySettings(QWebEnginePage* page) const {
 }
 
 void BrowserHost::ProtectPage(QWebEnginePage* page) {
+    QWebEngineScript flood_guard;
+    flood_guard.setName(QStringLiteral("qor-flooding-frame-guard"));
+    flood_guard.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    flood_guard.setWorldId(QWebEngineScript::ApplicationWorld);
+    flood_guard.setRunsOnSubFrames(true);
+    flood_guard.setSourceCode(FloodingFrameGuardSource(EngineContext::Get().CustomSchemes()));
+    page->scripts().insert(flood_guard);
+
     // The client decides which image drags it refuses; the page enforces it.
     QStringList refused;
     CefRefPtr<CefDragHandler> handler = client_ ? client_->GetDragHandler() : nullptr;
@@ -385,6 +451,10 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
             // The page that opened them is being left (a page command leaves nothing).
             if (!EngineContext::Get().IsCustomScheme(info.url().scheme())) CloseWindowlessPopups();
+            if (flood_seen_ && !EngineContext::Get().IsCustomScheme(info.url().scheme())) {
+                flood_seen_ = false;
+                flood_left_ = true;
+            }
             if (!(error_page_pending_ && info.url().scheme() == QLatin1String("data"))) {
                 ++nav_serial_;
                 error_page_pending_ = false;
@@ -398,6 +468,10 @@ void BrowserHost::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
             });
             return;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
+            if (flood_left_) {
+                flood_left_ = false;
+                EngineContext::Get().ReturnMemoryAfterFlood();
+            }
             if (error_page_pending_) {
                 error_page_pending_ = false;
                 showing_error_page_ = true;
@@ -483,7 +557,9 @@ std::uint64_t BrowserHost::OnCustomSchemeRequest(const QUrl& url, const QByteArr
     request->SetFirstPartyForCookies(UrlText(first_party));
     if (main_frame) request->SetRedirectOrigin(main_hop_);
     // Handed over when the request reaches the scheme.
-    return EngineContext::Get().AddPendingCommand(this, request);
+    const std::uint64_t serial = EngineContext::Get().AddPendingCommand(this, request);
+    if (!serial) flood_seen_ = true;
+    return serial;
 }
 
 }  // namespace cef_engine

@@ -1,9 +1,12 @@
 #include "platform/cef/engine_context.h"
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
 #include <QWidget>
@@ -24,6 +27,8 @@ constexpr auto kQuestionBound = std::chrono::seconds(2);
 constexpr auto kShutdownBound = std::chrono::seconds(10);
 // How long shutting down waits for page commands still running.
 constexpr auto kCommandStopBound = std::chrono::seconds(3);
+// How long after the load that follows a flood its memory is returned.
+constexpr auto kTrimDelay = std::chrono::seconds(3);
 // The commands an origin may send at once, before its rate holds it back.
 constexpr double kCommandBurst = kCommandsPerSecond;
 
@@ -264,6 +269,16 @@ std::uint64_t EngineContext::AddPendingCommand(CefRefPtr<CefBrowser> browser,
     const std::uint64_t serial = ++next_command_;
     pending_commands_[serial] = {std::move(browser), std::move(request)};
     return serial;
+}
+
+void EngineContext::ReturnMemoryAfterFlood() {
+    // The allocator keeps what the flood's frames freed for itself, scattered between blocks
+    // still in use; only a trim hands it back. It takes a while on a large heap.
+    // Later, so that the page left is gone by then, and while the page is shown rather than
+    // while it loads.
+    QTimer::singleShot(kTrimDelay, QCoreApplication::instance(), [] {
+        if (Get().IsInitialized()) Get().RunCommand([] { malloc_trim(0); });
+    });
 }
 
 void EngineContext::DispatchPendingCommand(std::uint64_t serial) {

@@ -68,6 +68,10 @@ public:
     // request's origin has sent more in this browser than a person could
     // (kCommandsPerSecond), dropped with one log line for each run of drops.
     std::uint64_t AddPendingCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request);
+    // GUI thread, when the page that follows a flood of commands has loaded: the memory the
+    // flood's frames took is free by then but kept by the allocator. Gives it back to the
+    // system a little later, off the GUI thread.
+    void ReturnMemoryAfterFlood();
     // GUI thread. The request of the serial has reached the scheme: hands it
     // to the factory registered for its scheme, on a command thread.
     void DispatchPendingCommand(std::uint64_t serial);

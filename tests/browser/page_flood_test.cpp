@@ -90,11 +90,11 @@ protected:
     int agains_ = 0;
 };
 
-// Makes `count` hidden frames, each made with a command as its address, all in one go. A frame
-// sent to a command after it was made is refused whatever the rate (the engine reports that
-// navigation as it reports a server's redirect), so a flood is made of new frames.
-std::string CommandFrames(int count, const std::string& prefix) {
-    return "for (let i = 0; i < " + std::to_string(count) +
+// Makes `count` (a script expression) hidden frames, each made with a command as its address, all
+// in one go. A frame sent to a command after it was made is refused whatever the rate (the engine
+// reports that navigation as it reports a server's redirect), so a flood is made of new frames.
+std::string CommandFrames(const std::string& count, const std::string& prefix) {
+    return "for (let i = 0; i < " + count +
            "; ++i) document.body.appendChild(Object.assign(document.createElement('iframe'), "
            "{hidden: true, src: '" +
            prefix + "' + i}));";
@@ -105,7 +105,8 @@ TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
     Open(server_.Url("/one"));
     constexpr int kSent = 400;
     const auto start = std::chrono::steady_clock::now();
-    browser_.ExecuteJavaScript(CommandFrames(kSent, "client://download-game/burst-").c_str());
+    browser_.ExecuteJavaScript(
+        CommandFrames(std::to_string(kSent), "client://download-game/burst-").c_str());
     ASSERT_TRUE(HeardAgain());
     // The first ones at once, then the rate for as long as the requests took to come.
     const double seconds =
@@ -127,24 +128,27 @@ TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
     EXPECT_EQ(ReadPage("'after the burst'"), "after the burst");
 }
 
+// A foreign frame that floods commands past the thousand frames a page may hold, and goes on
+// flooding, would leave the trusted page around it no frame for its own commands: the frame
+// is ended, and the trusted page's commands run.
 TEST_F(PageFloodTest, ATrustedPagesCommandsRunBesideAFloodingForeignFrame) {
     WarningLog log;
     LocalHttpServer foreign;
-    // Three hundred new frames sent to a command at once, and again two seconds later (a page
-    // holds about a thousand frames: past that, the trusted page could make none for its own).
-    const std::string flood = CommandFrames(300, "client://download-game/flood-' + round + '-");
-    // Each round tells the page around it when its frames are made.
-    foreign.Page("/flood", "<html><body><script>var round = 0; function flood() { ++round; " +
-                               flood +
-                               " parent.postMessage('flooded-' + round, '*'); } flood(); "
-                               "setTimeout(flood, 2000);</script></body></html>");
+    // Twelve hundred new frames sent to a command at once, then fifty every 10 ms for 15 s; the
+    // page around it is told when the first ones are made.
+    foreign.Page("/flood",
+                 "<html><body><script>var round = 0; function flood(count) { ++round; " +
+                     CommandFrames("count", "client://download-game/flood-' + round + '-") +
+                     " } flood(1200); parent.postMessage('flooded', '*');"
+                     " const t = setInterval(() => flood(50), 10);"
+                     " setTimeout(() => clearInterval(t), 15000);</script></body></html>");
     server_.Page("/beside",
                  "<html><body><p id=m>marker</p><script>window.flooded = ''; "
                  "addEventListener('message', e => { window.flooded = String(e.data); });"
                  "</script><iframe src='" +
                      foreign.Url("/flood") + "'></iframe></body></html>");
     Open(server_.Url("/beside"));
-    ASSERT_TRUE(RunUntil([&] { return ReadPage("window.flooded") == "flooded-2"; },
+    ASSERT_TRUE(RunUntil([&] { return ReadPage("window.flooded") == "flooded"; },
                          std::chrono::seconds(30)));
     for (int i = 0; i < 3; ++i) {
         const std::string url = "client://probe/beside-" + std::to_string(i);
