@@ -7,62 +7,17 @@
 // round. Each program's resident memory (and its anonymous part: heap and stacks) is printed
 // after sign-in, at the middle and at the end; the end should be within 10 % of the middle.
 //   client_memory_bench [rounds]     (default 200)
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
-#include "core/rsa.h"
-#include "service/db/user_data.h"
-#include "tests/peers/prosody_peer.h"
-#include "tests/service/qor_program_harness.h"
+#include "signed_in_client.h"
 
 using namespace qor_program_test;
+using namespace bench_client;
 
 namespace {
-
-struct Memory {
-    double resident = -1;  // MB
-    double anonymous = -1;
-};
-
-Memory MemoryOf(pid_t pid) {
-    Memory memory;
-    for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-        const double kb = std::atof(line.c_str() + line.find(':') + 1);
-        if (line.starts_with("VmRSS:")) memory.resident = kb / 1024;
-        if (line.starts_with("RssAnon:")) memory.anonymous = kb / 1024;
-    }
-    return memory;
-}
-
-std::string ExeName(pid_t pid) {
-    std::error_code error;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
-}
-
-// One sample: qor, qorclient and the engine's helper processes together.
-struct Sample {
-    std::string when;
-    Memory service, client, helpers;
-};
-
-Sample Take(const std::string& when, pid_t service) {
-    Sample sample{when, MemoryOf(service), {}, {0, 0}};
-    for (pid_t pid : Descendants(service)) {
-        const std::string exe = ExeName(pid);
-        if (exe == "qorclient") sample.client = MemoryOf(pid);
-        if (exe == "QtWebEngineProcess") {
-            const Memory m = MemoryOf(pid);
-            sample.helpers.resident += std::max(0.0, m.resident);
-            sample.helpers.anonymous += std::max(0.0, m.anonymous);
-        }
-    }
-    return sample;
-}
 
 bool HasRequest(portal_peer::Portal& portal, const std::string& path, const std::string& query,
                 long long since) {
@@ -82,50 +37,16 @@ bool HasRequest(portal_peer::Portal& portal, const std::string& path, const std:
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
-    // The portal and the IM server end on their own after a while should the bench not end
-    // them: long enough for every round (a few seconds each) and the sign-in, as otherwise the
+    // Long enough for every round (a few seconds each) and the sign-in, as otherwise the
     // service would rightly lose its session when the portal goes away mid-run.
-    const int lifetime = 600 + rounds * 20;
-    peers::ProsodyPeer prosody(
-        std::vector<std::pair<std::string, std::string>>{{"alice", "secret-1"}}, lifetime);
-    // The store names the programs' own version: no update comes to end the client.
-    QorWorld world(WorldOptions{
-        .store_version = "", .portal_settings = {}, .portal_lifetime_seconds = lifetime});
-    if (!prosody.ready() || !world.ready()) return 2;
+    ClientWorld client_world(600 + rounds * 20);
+    if (!client_world.ready()) return 2;
+    QorWorld& world = client_world.world;
     portal_peer::Portal& portal = world.portal();
+    ClientFiles files;
+    if (!PrepareSignedInClient(world, client_world.prosody, files)) return 3;
     const fs::path root = world.root();
-
-    fs::remove(world.install() / "qorclient");
-    Place(QOR_CLIENT_PROGRAM, world.install() / "qorclient");
-    Place(QOR_CLIENT_SKIN_ARCHIVE, world.install() / "skin" / "client.ui");
-    const fs::path screens = root / "screens.json";
-    std::ofstream(screens) << R"({"screens":[{"name":"s1","x":0,"y":0,"width":1920,)"
-                              R"("height":1080,"dpi":96,"dpr":1}]})";
-    const fs::path state = root / "client.state", downloads = root / "client.downloads",
-                   control = root / "client.control";
-    std::ofstream(control).close();
-    world.SetProgramEnv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.string());
-    world.SetProgramEnv("QOR_CLIENT_STATE_FILE", state.string());
-    world.SetProgramEnv("QOR_CLIENT_DOWNLOAD_STATE_FILE", downloads.string());
-    world.SetProgramEnv("QOR_CLIENT_TEST_CONTROL", control.string());
-
-    const fs::path bundle = root / "ca.pem";
-    std::ofstream(bundle) << ReadFile(portal.Address("ca_file")) << ReadFile(prosody.ca_file());
-    SetSettingValue("ca_file", bundle.string());
-    SetSettingValue("im_server", prosody.server());
-    portal.Control(R"({"op":"user","name":"alice","password":"secret-1"})");
-    SetSettingValue("install_dir", world.install().string() + "/");
-    RsaKeyPairText device_key;
-    ServiceSettings settings;
-    if (OpenUserDatabase() != 1 || SaveCredentials("alice", "secret-1") != 1 ||
-        !RsaGenerateKeyPair(device_key)) {
-        return 3;
-    }
-    settings.device_private_key = device_key.privatePem;
-    settings.device_public_key = device_key.publicPem;
-    settings.auto_login = 1;
-    if (SaveServiceVersion("alice", settings) != 1) return 4;
-    CloseUserDatabase();
+    const fs::path& state = files.state;
 
     // The store's first game as a torrent whose web seed is the portal, served slowly: each
     // round's download is still running when the next round starts it again (a finished one
