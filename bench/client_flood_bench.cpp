@@ -7,7 +7,7 @@
 // Floods:
 //   foreign-client   the store page goes to a foreign page (the portal's download server, no
 //                    installation page) that adds 50 frames every 10 ms, each to a client://
-//                    address
+//                    address; three times
 //   trusted-1000     the store's game page sends 1,000 command frames at once (its download
 //                    progress), and 10,000
 #include <cstdio>
@@ -122,15 +122,15 @@ int main(int argc, char** argv) {
     std::printf(
         "| flood | qorclient RSS MB before / peak / after | engine helpers RSS MB | longest "
         "input wait ms | answered after s |\n|---|---|---|---|---|\n");
-    print("foreign-client", measure(
-                                [&] {
-                                    const std::string go = "(location.href = " +
-                                                           portal_peer::Portal::Quoted(portal.Url(
-                                                               "download_server", "/flood.html")) +
-                                                           ", 'going')";
-                                    return portal.Evaluate("store", go, 20s) == "going";
-                                },
-                                std::chrono::seconds(seconds + 1)));
+    // Three times over: what stays after a flood stays once, not again with each flood.
+    const std::string go =
+        "(location.href = " +
+        portal_peer::Portal::Quoted(portal.Url("download_server", "/flood.html")) + ", 'going')";
+    for (int round = 1; round <= 3; ++round) {
+        print(("foreign-client #" + std::to_string(round)).c_str(),
+              measure([&] { return portal.Evaluate("store", go, 20s) == "going"; },
+                      std::chrono::seconds(seconds + 1)));
+    }
     for (const char* count : {"1000", "10000"}) {
         const std::string burst =
             "(function () { for (let i = 0; i < " + std::string(count) +
