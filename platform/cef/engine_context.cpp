@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -29,6 +31,8 @@ constexpr auto kShutdownBound = std::chrono::seconds(10);
 constexpr auto kCommandStopBound = std::chrono::seconds(3);
 // How long after the load that follows a flood its memory is returned.
 constexpr auto kTrimDelay = std::chrono::seconds(3);
+// How long a person must have left the keyboard and mouse alone for it.
+constexpr auto kTrimQuiet = std::chrono::milliseconds(2000);
 // The commands an origin may send at once, before its rate holds it back.
 constexpr double kCommandBurst = kCommandsPerSecond;
 
@@ -90,6 +94,32 @@ void ApplyProxy(const CefRefPtr<CefApp>& application) {
         AddEngineFlag("--no-proxy-server", "--no-proxy-server");
     }
 }
+
+// Notes when a person last used the keyboard or the mouse anywhere in the program.
+class InputWatch : public QObject {
+public:
+    InputWatch(QObject* parent, QElapsedTimer* last_input) : QObject(parent), last_(last_input) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseMove:
+            case QEvent::Wheel:
+                last_->start();
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QElapsedTimer* const last_;
+};
 
 }  // namespace
 
@@ -272,13 +302,24 @@ std::uint64_t EngineContext::AddPendingCommand(CefRefPtr<CefBrowser> browser,
 }
 
 void EngineContext::ReturnMemoryAfterFlood() {
+    if (trim_due_) return;
+    trim_due_ = true;
+    // Later, so that the page left is gone by then.
+    QTimer::singleShot(kTrimDelay, QCoreApplication::instance(), [] { Get().TrimWhenIdle(); });
+}
+
+void EngineContext::TrimWhenIdle() {
+    if (!initialized_.load()) return;
     // The allocator keeps what the flood's frames freed for itself, scattered between blocks
-    // still in use; only a trim hands it back. It takes a while on a large heap.
-    // Later, so that the page left is gone by then, and while the page is shown rather than
-    // while it loads.
-    QTimer::singleShot(kTrimDelay, QCoreApplication::instance(), [] {
-        if (Get().IsInitialized()) Get().RunCommand([] { malloc_trim(0); });
-    });
+    // still in use; only a trim hands it back. On a large heap it holds the allocator for a
+    // moment the GUI thread may wait on, so it waits for a person's pause.
+    if (last_input_.isValid() && last_input_.elapsed() < kTrimQuiet.count()) {
+        QTimer::singleShot(std::chrono::seconds(1), QCoreApplication::instance(),
+                           [] { Get().TrimWhenIdle(); });
+        return;
+    }
+    trim_due_ = false;
+    RunCommand([] { malloc_trim(0); });
 }
 
 void EngineContext::DispatchPendingCommand(std::uint64_t serial) {
@@ -360,6 +401,7 @@ void EngineContext::WatchFocus() {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return;
     watching_focus_ = true;
+    app->installEventFilter(new InputWatch(app, &last_input_));
     QObject::connect(app, &QApplication::focusChanged, app, [](QWidget* old, QWidget* now) {
         for (const auto& browser : Get().Browsers()) {
             QWidget* view = browser->view();

@@ -5,6 +5,7 @@
 // program's code runs on the threads of engine_threads.h.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -95,6 +96,7 @@ private:
     void PostToApplication(std::function<void()> task);
     void ShutdownGui();
     void WatchFocus();
+    void TrimWhenIdle();
     static void OnApplicationStarted();
 
     std::atomic<bool> initialized_{false};
@@ -135,6 +137,8 @@ private:
     std::vector<CefRefPtr<BrowserHost>> browsers_;
     std::vector<QPointer<QWebEnginePage>> retired_pages_;
     bool watching_focus_ = false;
+    QElapsedTimer last_input_;  // a person's last key or mouse event
+    bool trim_due_ = false;
 };
 
 // A page's commands: a person sends a few a second at most.
