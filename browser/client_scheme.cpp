@@ -35,6 +35,10 @@ SchemeCallbackTable& SchemeCallbacks() {
 }
 
 bool RegisterClientScheme() {
+    CefPageTrust trust;
+    trust.is_own = &IsOwnPageOrigin;
+    trust.own_origins = &OwnPageOrigins;
+    CefSetPageTrust(trust);
     return CefRegisterSchemeHandlerFactory("client", "",
                                            new ClientSchemeHandlerFactory(&SchemeCallbacks()));
 }

@@ -220,3 +220,28 @@ bool IsTrustedPage(const std::string& initiator, const std::string& first_party_
     if (Lower(initiator) == "file://") return IsLocalPage(first_party_url);
     return IsTrustedWebOrigin(initiator) && IsInstallationPage(first_party_url);
 }
+
+bool IsOwnPageOrigin(const std::string& origin_or_url) {
+    if (IsInstallationPage(origin_or_url)) return true;
+    // The local page's documents are of the file origin.
+    if (Lower(origin_or_url) != "file://") return false;
+    TrustState& state = State();
+    std::lock_guard lock(state.mutex);
+    return !state.local_page.empty();
+}
+
+std::vector<std::string> OwnPageOrigins() {
+    TrustState& state = State();
+    std::lock_guard lock(state.mutex);
+    std::vector<std::string> origins;
+    for (const HostEntry& entry : Hosts(state)) {
+        for (const char* scheme : {"http", "https"}) {
+            if (!entry.scheme.empty() && entry.scheme != scheme) continue;
+            const int port = entry.port ? entry.port : DefaultPort(scheme);
+            origins.push_back(std::string(scheme) + "://" + entry.host + ":" +
+                              std::to_string(port));
+        }
+    }
+    if (!state.local_page.empty()) origins.push_back("file://");
+    return origins;
+}

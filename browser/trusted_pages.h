@@ -30,3 +30,9 @@ bool IsInstallationPage(const std::string& url);
 // one of the installation's, and so is the top-level page (the local page's
 // documents count only inside it).
 bool IsTrustedPage(const std::string& initiator, const std::string& first_party_url);
+// The installation's own pages by origin: an own web host's origin or URL, the local page's
+// URL, or the file origin ("file://") while a local page is set.
+bool IsOwnPageOrigin(const std::string& origin_or_url);
+// The own pages' origins as "scheme://host:port" (the port always written), and "file://"
+// while a local page is set.
+std::vector<std::string> OwnPageOrigins();

@@ -10,6 +10,7 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "platform/cef/browser_frame.h"
@@ -24,25 +25,15 @@ namespace {
 
 constexpr int kErrAborted = -3;  // a load that was cancelled, not one that failed
 
-// A page that refuses every custom-scheme address the engine reaches by what it calls a
-// "redirect": a server's or a service worker's hop, and a page's scripted navigation, refresh
-// or load-event navigation while it loads. A server's hop keeps the type of the navigation it
-// answers, and a worker's never reaches the request watcher, so while a page loads none of
-// them can be told from the page's own navigation: none runs a command.
+// A page whose JavaScript dialogs the program shows. Which navigations to a custom-scheme
+// address run a command is decided where the request arrives: the engine calls a server's hop,
+// a worker's and the page's own navigation while it loads all "redirects" alike.
 class GuardedPage : public QWebEnginePage {
 public:
     explicit GuardedPage(QWebEngineProfile* profile)
         : QWebEnginePage(profile), dialogs_(new PageDialogs(this)) {}
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
-        if (type == NavigationTypeRedirect && EngineContext::Get().IsCustomScheme(url.scheme())) {
-            qDebug("page command refused: reached by a redirect: %s", qPrintable(url.toString()));
-            return false;
-        }
-        return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
-    }
-
     void javaScriptAlert(const QUrl& origin, const QString& text) override {
         dialogs_->Alert(origin, text);
     }
@@ -161,34 +152,84 @@ QString DragGuardSource(const QStringList& refused) {
                  : QLatin1Char('\'') + refused.join(QLatin1String("','")) + QLatin1Char('\''));
 }
 
-// Ends a flood of page commands from a frame of another origin than the top page: a document
-// that makes command frames faster than a person could send commands (the engine's allowance,
-// counted here for the document) is replaced by a blank one at once, which ends its scripts
-// and takes its frames with it. Its commands are dropped anyway; left running, its frames would
-// take the renderer the top page shares with it, and the thousand frames a page may hold, from
-// the top page's own commands. Runs in a world of its own, out of the pages' reach.
-QString FloodingFrameGuardSource(const std::vector<std::string>& schemes) {
-    QStringList prefixes;
+QString JsStringList(const std::vector<std::string>& texts) {
+    QStringList quoted;
+    for (const std::string& text : texts) {
+        QString escaped;
+        for (const QChar c : QString::fromStdString(text)) {
+            if (c.unicode() < 0x20 || c == QLatin1Char('\'') || c == QLatin1Char('\\') ||
+                c == QLatin1Char('<')) {
+                escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            } else {
+                escaped += c;
+            }
+        }
+        quoted << QLatin1Char('\'') + escaped + QLatin1Char('\'');
+    }
+    return quoted.join(QLatin1Char(','));
+}
+
+// Runs first in every document, in a world of its own out of the pages' reach.
+//
+// A document of the installation's own pages keeps its place in a frame only while every frame
+// above it, up to the top, is one of theirs too (an opaque one, data: or sandboxed, is not): a
+// foreign frame could otherwise hold the store's page and lead a person's click on it. Such a
+// document is ended before any script of its own runs.
+//
+// A document of another origin than the top page's that makes command frames faster than a
+// person could send commands (the engine's allowance, counted here for the document and the
+// same-origin documents it holds) is replaced by a blank one at once, which ends its scripts and
+// takes its frames with it. Its commands are dropped anyway; left running, its frames would take
+// the renderer the top page shares with it, and the thousand frames a page may hold, from the
+// top page's own commands. Addresses are read as the engine reads them (base address, blanks
+// and tabs), from the frame's resolved address.
+QString PageGuardSource(const std::vector<std::string>& schemes,
+                        const std::vector<std::string>& own_origins) {
+    std::vector<std::string> protocols;
     for (const std::string& scheme : schemes) {
-        prefixes << QLatin1Char('\'') + QString::fromStdString(scheme).toLower() +
-                        QLatin1String(":'");
+        std::string lower = scheme;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        protocols.push_back(lower + ":");
     }
     return QStringLiteral(
                "(function () {"
-               "  var ancestors = location.ancestorOrigins;"
-               "  if (window === window.top || !ancestors || !ancestors.length ||"
-               "      self.origin === ancestors[ancestors.length - 1]) return;"
-               "  var prefixes = [%1], perSecond = %2;"
+               "  var own = [%1], protocols = [%2], perSecond = %3;"
+               "  function normal(origin) {"
+               "    if (origin === 'file://') return origin;"
+               "    var u;"
+               "    try { u = new URL(origin); } catch (e) { return ''; }"
+               "    if (u.protocol !== 'http:' && u.protocol !== 'https:') return '';"
+               "    return u.protocol + '//' + u.hostname + ':' +"
+               "           (u.port || (u.protocol === 'https:' ? '443' : '80'));"
+               "  }"
+               "  function isOwn(origin) {"
+               "    var n = normal(origin);"
+               "    return n !== '' && own.indexOf(n) >= 0;"
+               "  }"
+               "  if (window === window.top) return;"
+               "  var list = location.ancestorOrigins;"
+               "  var ancestors = list ? Array.prototype.slice.call(list) : ['null'];"
+               "  if (isOwn(self.origin)) {"
+               "    if (ancestors.every(isOwn)) return;"
+               "    window.stop();"
+               "    location.replace('about:blank');"
+               "    return;"
+               "  }"
+               "  if (!ancestors.length || self.origin === ancestors[ancestors.length - 1]) return;"
                "  var allowance = perSecond, counted = Date.now(), ended = false;"
-               "  var sent = new WeakMap();"
-               "  function isCommand(src) {"
-               "    src = src.trim().toLowerCase();"
-               "    return prefixes.some(function (p) { return src.indexOf(p) === 0; });"
+               "  var sent = new WeakMap(), watched = new WeakSet();"
+               "  function isCommand(frame) {"
+               "    var address = frame.src || '';"
+               "    if (!address) return '';"
+               "    try { address = new URL(address, frame.ownerDocument.baseURI); }"
+               "    catch (e) { return ''; }"
+               "    return protocols.indexOf(address.protocol) >= 0 ? address.href : '';"
                "  }"
                "  function take(frame) {"
-               "    var src = frame.getAttribute('src') || '';"
-               "    if (ended || !isCommand(src) || sent.get(frame) === src) return;"
-               "    sent.set(frame, src);"
+               "    var address = isCommand(frame);"
+               "    if (!address) { watch(frame); return; }"
+               "    if (ended || sent.get(frame) === address) return;"
+               "    sent.set(frame, address);"
                "    var now = Date.now();"
                "    allowance += (now - counted) * perSecond / 1000;"
                "    allowance = Math.min(perSecond, allowance);"
@@ -203,15 +244,36 @@ QString FloodingFrameGuardSource(const std::vector<std::string>& schemes) {
                "    else if (node.firstElementChild)"
                "      node.querySelectorAll('iframe, frame').forEach(take);"
                "  }"
-               "  new MutationObserver(function (records) {"
+               "  var observer = new MutationObserver(function (records) {"
                "    records.forEach(function (record) {"
                "      if (record.type === 'attributes') visit(record.target);"
                "      else record.addedNodes.forEach(visit);"
                "    });"
-               "  }).observe(document, { childList: true, subtree: true, attributes: true,"
-               "                         attributeFilter: ['src'] });"
+               "  });"
+               "  function observe(doc) {"
+               "    if (!doc || watched.has(doc)) return;"
+               "    watched.add(doc);"
+               "    observer.observe(doc, { childList: true, subtree: true, attributes: true,"
+               "                            attributeFilter: ['src'] });"
+               "    if (doc.documentElement) visit(doc.documentElement);"
+               "  }"
+               // A same-origin child (about:blank, srcdoc) runs no guard of its own: its
+               // documents are this one's.
+               "  function watch(frame) {"
+               "    if (watched.has(frame)) return;"
+               "    watched.add(frame);"
+               "    var inner = function () {"
+               "      var doc = null;"
+               "      try { doc = frame.contentDocument; } catch (e) {}"
+               "      observe(doc);"
+               "    };"
+               "    frame.addEventListener('load', inner);"
+               "    inner();"
+               "  }"
+               "  observe(document);"
                "})();")
-        .arg(prefixes.join(QLatin1Char(',')))
+        .arg(JsStringList(own_origins))
+        .arg(JsStringList(protocols))
         .arg(kCommandsPerSecond);
 }
 
@@ -288,13 +350,14 @@ void BrowserHost::ApplySettings(QWebEnginePage* page) const {
 }
 
 void BrowserHost::ProtectPage(QWebEnginePage* page) {
-    QWebEngineScript flood_guard;
-    flood_guard.setName(QStringLiteral("qor-flooding-frame-guard"));
-    flood_guard.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    flood_guard.setWorldId(QWebEngineScript::ApplicationWorld);
-    flood_guard.setRunsOnSubFrames(true);
-    flood_guard.setSourceCode(FloodingFrameGuardSource(EngineContext::Get().CustomSchemes()));
-    page->scripts().insert(flood_guard);
+    QWebEngineScript page_guard;
+    page_guard.setName(QStringLiteral("qor-page-guard"));
+    page_guard.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    page_guard.setWorldId(QWebEngineScript::ApplicationWorld);
+    page_guard.setRunsOnSubFrames(true);
+    page_guard.setSourceCode(
+        PageGuardSource(EngineContext::Get().CustomSchemes(), EngineContext::Get().OwnOrigins()));
+    page->scripts().insert(page_guard);
 
     // The client decides which image drags it refuses; the page enforces it.
     QStringList refused;

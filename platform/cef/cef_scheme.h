@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/cef/cef_base.h"
 #include "platform/cef/cef_browser.h"
@@ -47,3 +49,15 @@ public:
 // replacing an earlier one. False before CefInitialize or for an empty scheme.
 bool CefRegisterSchemeHandlerFactory(const CefString& scheme_name, const CefString& domain_name,
                                      CefRefPtr<CefSchemeHandlerFactory> factory);
+
+// Which pages are the installation's own, as the program names them. Their commands are
+// queued, never dropped for their rate; a document of theirs keeps its place in a frame only
+// while every frame above it is one of theirs too.
+struct CefPageTrust {
+    // An origin ("scheme://host[:port]", "file://") or a URL of the installation's pages.
+    bool (*is_own)(const std::string& origin_or_url) = nullptr;
+    // The same pages as origins the page scripts compare with: "scheme://host:port" with the
+    // port always written, "file://" for the local page.
+    std::vector<std::string> (*own_origins)() = nullptr;
+};
+void CefSetPageTrust(const CefPageTrust& trust);

@@ -281,9 +281,27 @@ bool EngineContext::CommandWithinRate(const CefBrowser* browser, const std::stri
     return false;
 }
 
+void EngineContext::SetPageTrust(const CefPageTrust& trust) {
+    std::lock_guard lock(trust_mutex_);
+    trust_ = trust;
+}
+
+bool EngineContext::IsOwnPage(const std::string& origin_or_url) const {
+    std::lock_guard lock(trust_mutex_);
+    return trust_.is_own && !origin_or_url.empty() && trust_.is_own(origin_or_url);
+}
+
+std::vector<std::string> EngineContext::OwnOrigins() const {
+    std::lock_guard lock(trust_mutex_);
+    return trust_.own_origins ? trust_.own_origins() : std::vector<std::string>();
+}
+
 std::uint64_t EngineContext::AddPendingCommand(CefRefPtr<CefBrowser> browser,
                                                CefRefPtr<CefRequest> request) {
-    if (!CommandWithinRate(browser.get(), request->GetInitiator().ToString())) return 0;
+    // The installation's own pages are not held to a person's rate: a list page may send a
+    // command for each of its games at once. They wait in the pending bound instead.
+    const std::string origin = request->GetInitiator().ToString();
+    if (!IsOwnPage(origin) && !CommandWithinRate(browser.get(), origin)) return 0;
     // A request the scheme never saw (the page went away) is not kept for long. Under a flood
     // of frames the engine starts a request's job seconds after the request: the bound holds
     // far more than the rate lets through in that time.
@@ -321,6 +339,8 @@ void EngineContext::TrimWhenIdle() {
     trim_due_ = false;
     RunCommand([] { malloc_trim(0); });
 }
+
+void EngineContext::DropPendingCommand(std::uint64_t serial) { pending_commands_.erase(serial); }
 
 void EngineContext::DispatchPendingCommand(std::uint64_t serial) {
     const auto pending = pending_commands_.find(serial);
@@ -494,4 +514,8 @@ bool CefRegisterSchemeHandlerFactory(const CefString& scheme_name, const CefStri
                                      CefRefPtr<CefSchemeHandlerFactory> factory) {
     return cef_engine::EngineContext::Get().RegisterSchemeHandlerFactory(
         scheme_name.ToString(), domain_name.ToString(), factory);
+}
+
+void CefSetPageTrust(const CefPageTrust& trust) {
+    cef_engine::EngineContext::Get().SetPageTrust(trust);
 }

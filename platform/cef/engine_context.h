@@ -76,6 +76,14 @@ public:
     // GUI thread. The request of the serial has reached the scheme: hands it
     // to the factory registered for its scheme, on a command thread.
     void DispatchPendingCommand(std::uint64_t serial);
+    // GUI thread. The request of the serial reached the scheme but runs nothing.
+    void DropPendingCommand(std::uint64_t serial);
+
+    void SetPageTrust(const CefPageTrust& trust);
+    // Whether a page of the origin (or URL) is the installation's own.
+    bool IsOwnPage(const std::string& origin_or_url) const;
+    // The installation's origins, "scheme://host:port" or "file://".
+    std::vector<std::string> OwnOrigins() const;
 
     const CefSettings& settings() const { return settings_; }
     CefRefPtr<CefCookieManager> cookie_manager() const;
@@ -113,6 +121,9 @@ private:
 
     mutable std::mutex factories_mutex_;
     std::map<std::pair<std::string, std::string>, CefRefPtr<CefSchemeHandlerFactory>> factories_;
+
+    mutable std::mutex trust_mutex_;
+    CefPageTrust trust_;
 
     mutable std::mutex manager_mutex_;
     CefRefPtr<CefCookieManager> cookie_manager_;

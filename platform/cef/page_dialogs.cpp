@@ -42,35 +42,54 @@ PageDialogs* PageDialogs::Of(QWebEnginePage* page) {
 
 bool PageDialogs::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if (shown_in_a_row_ == 0 || (type != QEvent::MouseButtonPress && type != QEvent::KeyPress &&
-                                 type != QEvent::TouchBegin)) {
+    if (shown_in_a_row_.isEmpty() || (type != QEvent::MouseButtonPress &&
+                                      type != QEvent::KeyPress && type != QEvent::TouchBegin)) {
         return false;
     }
     auto* widget = qobject_cast<QWidget*>(watched);
     QWebEngineView* view = QWebEngineView::forPage(page_);
     if (widget && view && (widget == view || view->isAncestorOf(widget))) {
-        shown_in_a_row_ = 0;
-        held_back_told_ = false;
+        shown_in_a_row_.clear();
+        held_back_told_.clear();
     }
     return false;
 }
 
+namespace {
+
+// "scheme://host[:port]" of the asking frame; empty for an opaque one.
+QString OriginKey(const QUrl& origin) {
+    if (origin.host().isEmpty()) return {};
+    return origin
+        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                  QUrl::RemoveUserInfo)
+        .toString();
+}
+
+}  // namespace
+
 bool PageDialogs::MayShow(const QUrl& origin) {
-    if (shown_in_a_row_ < kDialogsInARow) {
-        ++shown_in_a_row_;
+    const QString key = OriginKey(origin);
+    int& shown = shown_in_a_row_[key];
+    if (shown < kDialogsInARow) {
+        ++shown;
         return true;
     }
-    if (!held_back_told_) {
-        held_back_told_ = true;
+    if (!held_back_told_.contains(key)) {
+        held_back_told_.insert(key);
         qWarning("page dialogs held back until a click: %s asked for more than %d in a row",
-                 qPrintable(origin.toString()), kDialogsInARow);
+                 key.isEmpty() ? "an opaque frame" : qPrintable(key), kDialogsInARow);
     }
     return false;
 }
 
 QString PageDialogs::Title(const QUrl& origin) const {
-    const QString host = origin.host().isEmpty() ? page_->url().host() : origin.host();
-    return host.isEmpty() ? QStringLiteral("网页消息") : QStringLiteral("网页消息 - %1").arg(host);
+    // The frame that asks, not the page around it: a frame may not speak with the page's name.
+    QString host = origin.host();
+    if (host.isEmpty()) return QStringLiteral("网页消息");
+    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
+    if (origin.port() != -1) host += QLatin1Char(':') + QString::number(origin.port());
+    return QStringLiteral("网页消息 - %1").arg(host);
 }
 
 namespace {

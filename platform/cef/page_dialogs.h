@@ -1,11 +1,15 @@
 // Inside of the engine layer: the JavaScript dialogs of a page (alert, confirm, prompt and the
 // question before leaving a page that asks for it). Each blocks the GUI thread while it is
-// open, so a page gets only a few in a row: after kDialogsInARow, the next ones are answered
-// at once (alert seen, confirm and prompt cancelled) until a person clicks or types in its
-// view. A load the program starts never waits on the leaving page's question.
+// open, so each origin of a page gets only a few in a row: after kDialogsInARow, its next ones
+// are answered at once (alert seen, confirm and prompt cancelled) until a person clicks or types
+// in the page's view; another origin's dialogs still show. A dialog is titled with the origin of
+// the frame that asks, port included (an opaque one names none). A load the program starts never
+// waits on the leaving page's question.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -38,8 +42,8 @@ private:
     QString Title(const QUrl& origin) const;
 
     QWebEnginePage* const page_;
-    int shown_in_a_row_ = 0;
-    bool held_back_told_ = false;
+    QHash<QString, int> shown_in_a_row_;  // by origin
+    QSet<QString> held_back_told_;
     bool program_load_ = false;
 };
 

@@ -21,6 +21,18 @@ namespace cef_engine {
 
 namespace {
 
+// A navigation that set out for a web address carries the headers the network gave it there
+// (its user agent) into wherever a server's or a service worker's redirect sends it. A page's
+// own navigation to a custom-scheme address, whether it is scripted, a refresh or a click, and
+// whenever it comes, never went to the network and carries none. The engine labels both kinds
+// alike; the headers tell them apart.
+bool CameByAHop(const QMap<QByteArray, QByteArray>& headers) {
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (it.key().compare("User-Agent", Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
 // A page's custom-scheme request arrives here marked by the page's request
 // watcher (BrowserHost) and is handed to its scheme handler factory; the
 // request itself is cancelled so the page stays as it is.
@@ -30,9 +42,14 @@ public:
         const QMap<QByteArray, QByteArray> headers = job->requestHeaders();
         const std::uint64_t serial = headers.value(kCommandHeader).toULongLong();
         job->fail(QWebEngineUrlRequestJob::RequestAborted);
-        if (serial) {
-            EngineContext::Get().DispatchPendingCommand(serial);
+        if (!serial) return;
+        if (CameByAHop(headers)) {
+            qDebug("page command refused: reached by a server's or a worker's redirect: %s",
+                   qPrintable(job->requestUrl().toString()));
+            EngineContext::Get().DropPendingCommand(serial);
+            return;
         }
+        EngineContext::Get().DispatchPendingCommand(serial);
     }
 };
 

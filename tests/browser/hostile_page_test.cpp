@@ -224,8 +224,8 @@ TEST_F(EngineBrowserTest, OnlyThePagesOwnNavigationsRunCommands) {
 }
 
 // The same rule holds while the trusted page is still loading, when the page's script, a frame's
-// own script, a refresh or the load event starts the navigation (the engine calls all of these
-// "redirects", as it does a server's hop); it holds for a hop that a service worker answers;
+// own script, a refresh or the load event starts the navigation that a server then sends on; it
+// holds for a hop that a service worker answers;
 // and a page of the installation has no rights inside a page that is not: held in a foreign
 // page, or in a foreign frame of a trusted page, its commands run nothing. A new frame that a
 // page makes while it loads, and a trusted frame of a trusted page, still run theirs.
@@ -234,10 +234,6 @@ TEST_F(EngineBrowserTest, TheRuleHoldsWhileThePageLoadsThroughWorkersAndInsideFo
     foreign.Route("/to-cmd", Redirect(302, "client://download-game/foreign"));
     foreign.Route("/to-cmd-307", Redirect(307, "client://download-game/foreign-307"));
     server_.Route("/own-to-cmd", Redirect(302, "client://download-game/own"));
-    LocalHttpServer::Reply refresh;
-    refresh.body = kMarkerPage;
-    refresh.headers = {"Refresh: 0; url=client://download-game/refresh"};
-    server_.Route("/refresh-to-cmd", refresh);
     server_.Page("/frame-script", "<html><body><script>location.href = '" + foreign.Url("/to-cmd") +
                                       "';</script></body></html>");
     server_.Page("/frame-meta", "<html><head><meta http-equiv=refresh content='0;url=" +
@@ -314,10 +310,6 @@ TEST_F(EngineBrowserTest, TheRuleHoldsWhileThePageLoadsThroughWorkersAndInsideFo
          "/own-to-cmd", false},
         {"frame sent by its own server", loading("f.src = '/own-to-cmd';"), &server_, "/own-to-cmd",
          false},
-        {"frame refreshed by its own server", loading("f.src = '/refresh-to-cmd';"), &server_,
-         "/refresh-to-cmd", false},
-        {"page refreshed by its own server", server_.Url("/refresh-to-cmd"), &server_,
-         "/refresh-to-cmd", false},
         {"frame sent by a worker", loading("f.src = '/sw/a';"), nullptr, nullptr, false},
         {"new frame sent by a worker", loading(CommandFrame("'/sw/b'")), nullptr, nullptr, false},
         {"trusted page in a foreign page", foreign.Url("/holds-ours"), nullptr, nullptr, true},

@@ -102,29 +102,29 @@ std::string CommandFrames(const std::string& count, const std::string& prefix) {
 
 TEST_F(PageFloodTest, CommandsPastAPersonsRateAreDroppedWithOneLogLine) {
     WarningLog log;
+    LocalHttpServer foreign;
+    // Fifty new frames sent to a command every 10 ms for five seconds: far past a person's rate
+    // however slowly a busy machine makes them.
+    foreign.Page("/flood",
+                 "<html><body><script>var round = 0; function flood(count) { ++round; " +
+                     CommandFrames("count", "client://download-game/burst-' + round + '-") +
+                     " } const t = setInterval(() => flood(50), 10);"
+                     " setTimeout(() => clearInterval(t), 5000);</script></body></html>");
     Open(server_.Url("/one"));
-    constexpr int kSent = 400;
     const auto start = std::chrono::steady_clock::now();
-    browser_.ExecuteJavaScript(
-        CommandFrames(std::to_string(kSent), "client://download-game/burst-").c_str());
+    LoadAndWait(foreign.Url("/flood"));
+    const std::string dropped = "page commands dropped: " + foreign.Origin();
+    EXPECT_TRUE(RunUntil([&] { return log.Count(dropped) >= 1; }, std::chrono::seconds(60)));
+    LoadAndWait(server_.Url("/one"));
     ASSERT_TRUE(HeardAgain());
-    // The first ones at once, then the rate for as long as the requests took to come.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int heard = Calls().CountPrefix("download-game");
-    EXPECT_GE(heard, cef_engine::kCommandsPerSecond);
-    EXPECT_LE(heard, cef_engine::kCommandsPerSecond * (1 + seconds)) << seconds << " s";
-    // The frames are made one by one through the GUI thread: on a busy machine they may come
-    // slower than the rate, and then nothing is dropped. What is dropped is told in a line per
-    // run of drops, never a line per command.
-    const int lines = log.Count("page commands dropped: " + server_.Origin());
-    if (heard < kSent) {
-        EXPECT_GE(lines, 1);
-        EXPECT_LE(lines, 1 + static_cast<int>(seconds)) << kSent - heard << " dropped";
-    } else {
-        EXPECT_EQ(lines, 0);
-    }
-    // Past the burst the page's commands run as before.
+    // What is dropped is told in a line per run of drops, never a line per command; a page of
+    // another origin runs no command anyway.
+    EXPECT_LE(log.Count(dropped), 1 + static_cast<int>(seconds));
+    EXPECT_EQ(Calls().CountPrefix("download-game"), 0);
+    // The installation's own pages are never held to that rate.
+    EXPECT_EQ(log.Count("page commands dropped: " + server_.Origin()), 0);
     EXPECT_EQ(ReadPage("'after the burst'"), "after the burst");
 }
 
@@ -211,7 +211,7 @@ TEST_F(EngineBrowserTest, APageGetsAFewDialogsInARowAndNeverHoldsTheProgramsLoad
 
     EXPECT_EQ(ReadPage("burst()"), "no");
     ASSERT_EQ(answerer.titles().size(), 3u);
-    const std::string title = "网页消息 - 127.0.0.1";
+    const std::string title = "网页消息 - 127.0.0.1:" + std::to_string(server_.port());
     for (const std::string& seen : answerer.titles()) EXPECT_EQ(seen, title);
 
     // A person's click: three more, then none.

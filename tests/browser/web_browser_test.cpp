@@ -128,9 +128,8 @@ TEST_F(EngineBrowserTest, LoadCallbacksSkipClientUrlsAndAFailedLoadShowsTheError
     EXPECT_EQ(Calls().CountPrefix("end-a"), 1);
     EXPECT_TRUE(WaitUntil([&] { return !handler->IsLoading(); }));
 
-    // A page that sends a command while it loads still ends its load: one sent by a frame of
-    // its own runs, one that sends the page itself there runs nothing (the engine tells that
-    // navigation no better than a server's redirect).
+    // A page that sends commands while it loads still ends its load: one sent by a frame of its
+    // own and one that sends the page itself there both run.
     server_.Page("/during",
                  "<html><body><iframe hidden src='client://download-game/8'></iframe>"
                  "<script>location.href = 'client://download-game/9';</script></body></html>");
@@ -139,8 +138,8 @@ TEST_F(EngineBrowserTest, LoadCallbacksSkipClientUrlsAndAFailedLoadShowsTheError
         WaitUntil([] { return Calls().Contains("download-game client://download-game/8"); }));
     EXPECT_TRUE(WaitUntil([] { return Calls().CountPrefix("end-a") == 2; }));
     EXPECT_EQ(Calls().CountPrefix("start-a"), 2);
-    Drain();
-    EXPECT_FALSE(Calls().Contains("download-game client://download-game/9"));
+    EXPECT_TRUE(
+        WaitUntil([] { return Calls().Contains("download-game client://download-game/9"); }));
 
     const std::string failed =
         "http://127.0.0.1:" + std::to_string(engine_test::ClosedPort()) + "/missing?a=1&b=<i>";
