@@ -54,8 +54,8 @@ Servers and what they answer (replies as the programs read them):
                       install_name, zip_name, reg_key, reg_path, exe_name (all texts).
                       cmd=downloaded&sid=&uuid=  {"code":200}.  cmd=get_my_info&sid=  data:
                       user_name, user_nick, user_avatar_2, ...  Other commands: code 404.
-                    GET /?KEY&VALUE&TIME  statistics, answered "ok"; a number VALUE is a
-                      game's online time, the play the library page shows.
+                    GET /?KEY&VALUE&TIME  statistics, answered "ok"; the library page shows
+                      the last TIME of a game and adds up the numbers (online seconds).
                     GET /user/register.do  registration page; POST it (name, password) to make
                       a user.  GET /user/activation/check.do?ssid=  activation page.
   store (http)      /api/version {"code":200,"data":{"version"}}; /api/gameDetail/id/ID
@@ -623,15 +623,17 @@ class Portal:
                 self.installed[name].add(uuid)
 
     def note_play(self, query):
-        """The statistics "GAME&SECONDS&TIME" of a game that ended."""
+        """A running game's statistics "GAME&VALUE&TIME": every one says when it was played;
+        a number is the online time the service reports when the game's session ends."""
         parts = query.split("&")
-        if len(parts) != 3 or not parts[1].isdigit() or not re.fullmatch(r"-?\d+", parts[2]):
+        if len(parts) != 3 or not re.fullmatch(r"-?\d+", parts[2]):
             return
-        uuid, seconds, when = parts[0], int(parts[1]), int(parts[2])
+        uuid, value, when = parts[0], parts[1], int(parts[2])
         with self.lock:
             if self.player and uuid in self.games:
                 play = self.play[self.player].setdefault(uuid, {"seconds": 0, "last": 0})
-                play["seconds"] += seconds
+                if value.isdigit():
+                    play["seconds"] += int(value)
                 play["last"] = max(play["last"], when)
 
     def play_text(self, name, uuid):
@@ -639,11 +641,13 @@ class Portal:
             play = dict(self.play.get(name, {}).get(uuid, {}))
         if not play:
             return "还没有玩过"
+        last = "上次游戏：" + time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(play["last"]))
+        if not play["seconds"]:
+            return last
         minutes = play["seconds"] // 60
         total = ("%d小时%d分钟" % (minutes // 60, minutes % 60) if minutes >= 60 else
                  "%d分钟" % minutes if minutes else "不到1分钟")
-        return "上次游戏：%s，共玩了%s" % (
-            time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(play["last"])), total)
+        return "%s，共玩了%s" % (last, total)
 
     def new_session(self, name):
         sid = "sid-%s-%s" % (re.sub(r"[^A-Za-z0-9_]", "_", name), secrets.token_hex(6))

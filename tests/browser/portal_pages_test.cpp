@@ -223,12 +223,16 @@ TEST_F(EnginePortalPagesTest, TheLibraryShowsInstalledGamesAndPlayAsTheServiceRe
     };
     const std::time_t ended = 1767225600;  // the game's end, as the service reports it
     const std::string api = "/api/pull.do?sid=" + sid;
-    // g1001: downloaded, installed, played 754 s; g1002: downloaded only.
+    // g1001: downloaded, installed, played 754 s; g1002: downloaded and started; g1003:
+    // downloaded only.
     load(portal_.Url("api_server", api + "&cmd=downloaded&uuid=g1001"));
     load(portal_.Url("api_server", api + "&cmd=downloaded&uuid=g1002"));
+    load(portal_.Url("api_server", api + "&cmd=downloaded&uuid=g1003"));
     load(portal_.Url("api_server", api + "&cmd=get_game_detail&uuid=g1001"));
     load(portal_.Url("api_server", api + "&cmd=ping"));
     load(portal_.Url("api_server", "/?g1001&754&" + std::to_string(ended)));
+    // g1002 started (a game's statistics say when it was played), its time not yet reported.
+    load(portal_.Url("api_server", "/?g1002&start&" + std::to_string(ended + 3600)));
 
     // What the page shows at a selector, read through a command of the page.
     int probes = 0;
@@ -248,10 +252,14 @@ TEST_F(EnginePortalPagesTest, TheLibraryShowsInstalledGamesAndPlayAsTheServiceRe
         })) << selector;
         return text.empty() ? text : text.substr(0, text.size() - 1);
     };
-    std::tm local{};
-    localtime_r(&ended, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    auto localTime = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    const std::string when = localTime(ended);
 
     load(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1001"));
     EXPECT_EQ(shown(".library-item[data-game=\"g1001\"] .state"), "已安装");
@@ -268,6 +276,8 @@ TEST_F(EnginePortalPagesTest, TheLibraryShowsInstalledGamesAndPlayAsTheServiceRe
     EXPECT_EQ(shown("#play-time"), std::string("上次游戏：") + when + "，共玩了12分钟");
 
     load(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1002"));
+    EXPECT_EQ(shown("#play-time"), "上次游戏：" + localTime(ended + 3600));
+    load(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1003"));
     EXPECT_EQ(shown("#play-time"), "还没有玩过");
 
     // The downloader's finished row of the installed game says so and offers no install.
