@@ -21,12 +21,6 @@ auto FindByKey(List& list, const std::string& key) {
                         [&](const GameRecord& record) { return SameKey(record, key); });
 }
 
-// The page call that says a download's game is installed (the library's line and the
-// downloader's row show it instead of offering to install).
-std::string InstalledCall(const std::string& key) {
-    return "SwitchGameStatus(" + JsStringLiteral(key) + ",'installed');";
-}
-
 bool AppendUnlisted(std::vector<GameRecord>& list, const GameRecord& record) {
     if (std::find(list.begin(), list.end(), record) != list.end()) return false;
     list.push_back(record);
@@ -70,9 +64,6 @@ bool CClientFrameWnd::MarkDownloadInstalled(const std::string& key) {
     const auto found = FindByKey(m_downloads, key);
     if (found == m_downloads.end()) return false;
     found->is_installed = 1;
-    const std::string call = InstalledCall(RecordText(found->gd_uuid));
-    RunInDownloadPage(call);
-    if (m_bLibraryPageReady.load()) RunInStorePage(call);
     return true;
 }
 
@@ -137,10 +128,7 @@ void CClientFrameWnd::ShowDownloadProgress(const GameRecord& record) {
     const std::string key = RecordText(record.gd_uuid);
     const std::string call = SetGameInfoCall(record);
     const bool installed = record.is_completed != 0 && record.is_installed != 0;
-    if (m_bLibraryPageReady.load()) {
-        RunInStorePage(call);
-        if (installed) RunInStorePage(InstalledCall(key));
-    }
+    if (m_bLibraryPageReady.load()) RunInStorePage(call);
     std::lock_guard guard(m_lock);
     // The listed copy follows the service's word on pausing, finishing and installing, so the
     // title bar's counters count what runs now (a finished notice that never came, a download
@@ -151,9 +139,7 @@ void CClientFrameWnd::ShowDownloadProgress(const GameRecord& record) {
         if (record.is_completed != 0) listed->is_completed = 1;
         if (installed) listed->is_installed = 1;
     }
-    const bool shown = RunInDownloadPage(call);
-    if (shown && installed) RunInDownloadPage(InstalledCall(key));
-    if (!shown || record.is_completed != 0) return;
+    if (!RunInDownloadPage(call) || record.is_completed != 0) return;
     RunInDownloadPage("SwitchGameStatus(" + JsStringLiteral(RecordText(record.gd_uuid)) +
                       (record.is_paused ? ",'normal');" : ",'downloading');"));
 }

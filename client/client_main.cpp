@@ -199,6 +199,13 @@ bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
     while (QueueManager::Instance().IsListening(kBrowserQueueName)) pump(10);
     reader.join();
     ClearClientPageCommands();
+    // A kept page command that still runs ends before the frame goes.
+    const auto keptEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(processorLimitMs);
+    while (KeptPageCommandRunning() && std::chrono::steady_clock::now() < keptEnd) {
+        if (frame) frame->CloseChildWindows();
+        pump(10);
+    }
     GetWebBrowser()->Close();
     CloseDownloaderBrowser(frame);
     bool stopped = false;
@@ -208,7 +215,7 @@ bool StopClientThreads(CClientFrameWnd* frame, unsigned processorLimitMs) {
         if (frame) frame->CloseChildWindows();
         pump(20);
     }
-    return stopped;
+    return stopped && !KeptPageCommandRunning();
 }
 
 int RunClient(const std::string& commandLine) {
@@ -281,6 +288,9 @@ int RunClient(const std::string& commandLine) {
     GetWebBrowser()->OpenStore(line.userName.c_str());
     GetWebBrowser()->RegisterCookieCallback(kSidCookie, OnSidCookie);
     GetWebBrowser()->RegisterCookieCallback(kCartCookie, OnCartCookie);
+    // 14., moved before the first page: a command that page sends at once finds its handler
+    // (which keeps it until the frame and the settings are there).
+    if (RegisterClientScheme()) RegisterClientPageCommands();
     // The first page starts loading at once, in a browser that waits hidden for the frame:
     // the frame and the splash are made while it loads, and the frame's own request for its
     // browser (CreateCEFCommand below) takes this one in.
@@ -319,8 +329,8 @@ int RunClient(const std::string& commandLine) {
     SetForegroundWindow(frame->GetHWND());
     MainWindowHandle = frame->GetHWND();
     TellDriver(DriverMoment::kClientFrameShown, frame);
-    // 13. No desktop composition here. 14.
-    if (RegisterClientScheme()) RegisterClientPageCommands();
+    PageCommandsFrameReady();
+    // 13. No desktop composition here. 14. is done above.
     // 15. and 16.
     ClientProcessor().Post(new CreateCEFCommand(frame));
     frame->ShowLoading();

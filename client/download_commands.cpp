@@ -164,13 +164,7 @@ void HandleDownloadAction(const char* url) {
             break;
         case DownloadAction::kDelete:
             if (std::optional<GameRecord> record = frame->FindDownload(request.key)) {
-                // An unfinished download loses what it fetched; a finished one, its folder
-                // when asked to purge it.
-                if (!frame->Confirm(record->is_completed != 0 && record->purge == 0
-                                        ? "确定要从下载列表中删除该游戏吗？"
-                                        : "确定要删除该下载任务吗？已下载的文件将被删除。")) {
-                    break;
-                }
+                // The page asked the person before it sent the delete.
                 SendRecord(CodeDeleteDownload, *record);
                 frame->RunInDownloadPage("DeleteGame(" + JsStringLiteral(request.key) + ");");
                 // A finished download that keeps its files stays listed, flagged.

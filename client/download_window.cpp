@@ -105,26 +105,34 @@ bool RunInDownloadPage(IFrameServices& frame, const std::string& code) {
 bool CZipErrorWnd::IsOpen() { return ZipErrorWndOpen.load(); }
 
 CDuiString CZipErrorWnd::GetSkinFile() {
-    return R"(<Window size="376,130" caption="0,0,0,90" mininfo="376,130" maxinfo="376,130">)"
-           R"(<Font name="微软雅黑" size="12" default="true" />)"
-           R"(<VerticalLayout name="main" bordercolor="#FF666666" bordersize="1" )"
-           R"(bkcolor="#FFFFFFFF">)"
-           R"(<HorizontalLayout height="30" bkimage="title_bg.png"><Control />)"
-           R"(<Button name="closebtn" width="39" height="30" text="✕" textcolor="#FFB8C7DC" )"
-           R"(hottextcolor="#FFFFFFFF" hotbkcolor="#FFD9423A" /></HorizontalLayout>)"
-           R"(<HorizontalLayout height="52" inset="20,0,0,0">)"
-           R"(<Control name="icon" width="52" height="52" bkimage="logo.png" />)"
-           R"(<VerticalLayout><Label name="msglbl" text="  游戏解压出错，建议重新下载该游戏" )"
-           R"(textcolor="#FF666666" /><Label name="folderlbl" textcolor="#FF999999" )"
-           R"(visible="false" /></VerticalLayout>)"
-           R"(</HorizontalLayout>)"
-           R"(<HorizontalLayout height="48" inset="78,6,78,7">)"
-           R"(<Button name="updatebtn" text="重新下载" width="75" height="35" )"
-           R"(textcolor="#FFFF9000" bkcolor="#FFF1F4F8" hotbkcolor="#FFE3E9F1" />)"
-           R"(<Control name="blankctrl" />)"
-           R"(<Button name="quitbtn" text="关闭" width="75" height="35" textcolor="#FF2B3A4F" )"
-           R"(bkcolor="#FFF1F4F8" hotbkcolor="#FFE3E9F1" />)"
-           R"(</HorizontalLayout></VerticalLayout></Window>)";
+    // A full disk's window is taller: the folder shows whole below the message, over as many
+    // lines as its path takes (a download path holds at most 259 bytes).
+    const bool diskFull = !m_diskFullFolder.empty();
+    std::string skin = diskFull ? R"(<Window size="376,256" caption="0,0,0,90" mininfo="376,256" )"
+                                  R"(maxinfo="376,256">)"
+                                : R"(<Window size="376,130" caption="0,0,0,90" mininfo="376,130" )"
+                                  R"(maxinfo="376,130">)";
+    skin += R"(<Font name="微软雅黑" size="12" default="true" />)"
+            R"(<VerticalLayout name="main" bordercolor="#FF666666" bordersize="1" )"
+            R"(bkcolor="#FFFFFFFF">)"
+            R"(<HorizontalLayout height="30" bkimage="title_bg.png"><Control />)"
+            R"(<Button name="closebtn" width="39" height="30" text="✕" textcolor="#FFB8C7DC" )"
+            R"(hottextcolor="#FFFFFFFF" hotbkcolor="#FFD9423A" /></HorizontalLayout>)"
+            R"(<HorizontalLayout height="52" inset="20,0,0,0">)"
+            R"(<Control name="icon" width="52" height="52" bkimage="logo.png" />)"
+            R"(<Label name="msglbl" text="  游戏解压出错，建议重新下载该游戏" )"
+            R"(textcolor="#FF666666" /></HorizontalLayout>)";
+    skin += diskFull ? R"(<Label name="folderlbl" height="120" padding="20,4,20,0" )"
+                       R"(textcolor="#FF999999" valign="top" breakanywhere="true" />)"
+                     : R"(<Label name="folderlbl" visible="false" />)";
+    skin += R"(<HorizontalLayout height="48" inset="78,6,78,7">)"
+            R"(<Button name="updatebtn" text="重新下载" width="75" height="35" )"
+            R"(textcolor="#FFFF9000" bkcolor="#FFF1F4F8" hotbkcolor="#FFE3E9F1" />)"
+            R"(<Control name="blankctrl" />)"
+            R"(<Button name="quitbtn" text="关闭" width="75" height="35" textcolor="#FF2B3A4F" )"
+            R"(bkcolor="#FFF1F4F8" hotbkcolor="#FFE3E9F1" />)"
+            R"(</HorizontalLayout></VerticalLayout></Window>)";
+    return skin.c_str();
 }
 
 void CZipErrorWnd::InitWindow() {
@@ -135,7 +143,7 @@ void CZipErrorWnd::InitWindow() {
     if (CControlUI* text = m_PaintManager.FindControl("msglbl"))
         text->SetText("  磁盘空间不足，游戏无法安装。请清理磁盘后重新安装");
     if (CControlUI* folder = m_PaintManager.FindControl("folderlbl")) {
-        folder->SetText(("  已满的磁盘上的文件夹：" + m_diskFullFolder).c_str());
+        folder->SetText(("已满的磁盘上的文件夹：" + m_diskFullFolder).c_str());
         folder->SetToolTip(m_diskFullFolder.c_str());
         folder->SetVisible(true);
     }

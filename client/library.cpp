@@ -190,8 +190,8 @@ std::string LocalGameIconFile(const GameRecord& record) {
 
 int PickGameFile(HWND owner, GamePickedCallback callback, void* context) {
     CDuiString chosen;
-    // Native programs have no ".exe": the picker shows both.
-    if (!PickOpenFile(owner, "游戏程序", "*.exe *", chosen, "选择游戏程序")) return 0;
+    // "*.exe", and this system's programs, which have no ".exe".
+    if (!PickProgramFile(owner, "Game files", chosen, "选择游戏程序")) return 0;
     const std::string path = chosen.GetData();
     if (!IsLocalGameProgram(path)) return 99;
     const std::string name = ExtractExeIcon(path);
@@ -247,7 +247,7 @@ void StartGame(IFrameServices* frame, const std::string& key) {
     const std::optional<GameRecord> game = frame->FindLibraryGame(key);
     if (!game) return;
     frame->SetLibraryGamePlayTime(key, now);
-    UpdateLocalGameTime(frame, now);
+    if (game->is_local != 0) UpdateLocalGameTime(frame, now);
 }
 
 void ShowAddLocalGame(IFrameServices* frame) {
@@ -464,7 +464,7 @@ void OnGameLocationClick(CWindowWnd* window, const std::shared_ptr<GameLocationS
         // Without a program name there is no file to look for in a folder: the user picks
         // the game's program itself.
         const bool picked =
-            noProgram ? PickOpenFile(window->GetHWND(), "游戏程序", "*", chosen, "选择游戏启动程序")
+            noProgram ? PickProgramFile(window->GetHWND(), "Game files", chosen, "选择游戏启动程序")
                       : PickFolder(window->GetHWND(), "选择游戏安装文件夹", chosen);
         if (picked) {
             ClientProcessor().Post(new FindGameExeCommand(std::weak_ptr<GameLocationState>(state),

@@ -27,9 +27,8 @@ void HandleShowGame(const char* url) {
     if (LastSlashArgument(url, &id)) {
         ClientContext::Instance().setPageGameId(id);
         frame->UpdateGameButton();
-        // The last play of the game shown, a store game's as well as a local one's.
         const std::optional<GameRecord> game = frame->FindLibraryGame(id);
-        if (game) UpdateLocalGameTime(frame, game->last_play_time);
+        if (game && game->is_local != 0) UpdateLocalGameTime(frame, game->last_play_time);
     }
     FillLocalGamesPage(frame);
 }

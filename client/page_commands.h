@@ -15,5 +15,14 @@ struct ClientPageCommand {
 std::vector<ClientPageCommand>& ClientPageCommands();
 // Registers the table; stops at the first refusal.
 void RegisterClientPageCommands();
-// Every registered name loses its callback: late client:// requests find no handler.
+// Every registered name loses its callback: late client:// requests find no handler, and
+// commands still kept for the frame or the settings are dropped.
 void ClearClientPageCommands();
+
+// A command that comes before the frame is shown, or a download before the service sent the
+// settings (its folder), is kept until then; these say that the frame and the settings are
+// there. Kept commands run in the order they came.
+void PageCommandsFrameReady();
+void PageCommandsSettingsReady();
+// True while a kept command runs (at exit the client waits until none does).
+bool KeptPageCommandRunning();

@@ -9,6 +9,7 @@
 #include "client/client_state.h"
 #include "client/download_text.h"
 #include "client/frame_services.h"
+#include "client/page_commands.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
 #include "platform/duilib/driver_hook.h"
@@ -170,11 +171,15 @@ void ClientCommandDispatch::OnOpenPageMessage(const char* data, uint32_t length,
 void ClientCommandDispatch::OnSettingsMessage(const char* data, uint32_t length, bool*) {
     SettingsRecord record;
     if (!PayloadRecord(data, length, &record)) return;
-    std::lock_guard lock(ClientSettingsMutex());
-    ClientSettings.auto_run = record.auto_run;
-    ClientSettings.auto_login = record.auto_login;
-    SetRecordText(ClientSettings.download_path, RecordText(record.download_path));
-    ClientSettings.pcconfig_upload = record.pcconfig_upload;
+    {
+        std::lock_guard lock(ClientSettingsMutex());
+        ClientSettings.auto_run = record.auto_run;
+        ClientSettings.auto_login = record.auto_login;
+        SetRecordText(ClientSettings.download_path, RecordText(record.download_path));
+        ClientSettings.pcconfig_upload = record.pcconfig_upload;
+    }
+    // Downloads a page asked for before the settings came run now.
+    PageCommandsSettingsReady();
 }
 
 void ClientCommandDispatch::OnMessagesMessage(const char* data, uint32_t length, bool*) {

@@ -54,7 +54,8 @@ Servers and what they answer (replies as the programs read them):
                       install_name, zip_name, reg_key, reg_path, exe_name (all texts).
                       cmd=downloaded&sid=&uuid=  {"code":200}.  cmd=get_my_info&sid=  data:
                       user_name, user_nick, user_avatar_2, ...  Other commands: code 404.
-                    GET /?KEY&VALUE&TIME  statistics, answered "ok".
+                    GET /?KEY&VALUE&TIME  statistics, answered "ok"; the library page shows
+                      the last TIME of a game and adds up the numbers (online seconds).
                     GET /user/register.do  registration page; POST it (name, password) to make
                       a user.  GET /user/activation/check.do?ssid=  activation page.
   store (http)      /api/version {"code":200,"data":{"version"}}; /api/gameDetail/id/ID
@@ -566,6 +567,13 @@ class Portal:
         self.test_mode = args.test_mode
         self.orders = collections.defaultdict(list)  # user -> [{"id","time","games"}]
         self.owned = collections.defaultdict(list)   # user -> game uuids of the library
+        # What the service tells of each user's games: those installed (it asks for a
+        # downloaded game's details to install it) and their play (the online time it reports
+        # when a game ends; that report names no session, so it counts for the user whose
+        # client pinged last).
+        self.installed = collections.defaultdict(set)  # user -> game uuids
+        self.play = collections.defaultdict(dict)  # user -> uuid -> {"seconds", "last"}
+        self.player = None
         self.categories = [{"id": "1", "name": "动作"}, {"id": "2", "name": "角色扮演"},
                            {"id": "5", "name": "策略"}]
         self.pcconfig = {"cpu": {"Intel Core i3": "300", "Intel Core i5": "520",
@@ -607,6 +615,39 @@ class Portal:
         with self.lock:
             if name and state == "ok" and uuid in self.games and uuid not in self.owned[name]:
                 self.owned[name].append(uuid)
+
+    def note_installed(self, name, uuid):
+        """The service asked for the details of a game the user downloaded: it installs it."""
+        with self.lock:
+            if name and uuid in self.owned.get(name, ()):
+                self.installed[name].add(uuid)
+
+    def note_play(self, query):
+        """A running game's statistics "GAME&VALUE&TIME": every one says when it was played;
+        a number is the online time the service reports when the game's session ends."""
+        parts = query.split("&")
+        if len(parts) != 3 or not re.fullmatch(r"-?\d+", parts[2]):
+            return
+        uuid, value, when = parts[0], parts[1], int(parts[2])
+        with self.lock:
+            if self.player and uuid in self.games:
+                play = self.play[self.player].setdefault(uuid, {"seconds": 0, "last": 0})
+                if value.isdigit():
+                    play["seconds"] += int(value)
+                play["last"] = max(play["last"], when)
+
+    def play_text(self, name, uuid):
+        with self.lock:
+            play = dict(self.play.get(name, {}).get(uuid, {}))
+        if not play:
+            return "还没有玩过"
+        last = "上次游戏：" + time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(play["last"]))
+        if not play["seconds"]:
+            return last
+        minutes = play["seconds"] // 60
+        total = ("%d小时%d分钟" % (minutes // 60, minutes % 60) if minutes >= 60 else
+                 "%d分钟" % minutes if minutes else "不到1分钟")
+        return "%s，共玩了%s" % (last, total)
 
     def new_session(self, name):
         sid = "sid-%s-%s" % (re.sub(r"[^A-Za-z0-9_]", "_", name), secrets.token_hex(6))
@@ -926,10 +967,11 @@ def render_page(portal, server, page, title, name=None, values=None, game=None, 
                             "category": g.get("store", {}).get("category", "")}
                      for uuid, g in portal.games.items()}
         nick = portal.users.get(user, {}).get("nick", user) if user else ""
+        installed = sorted(portal.installed.get(user, ())) if user else []
     data = {"page": page, "server": server, "test": portal.test_mode,
             "poll": portal.test_mode and portal.page_polling, "game": game or "",
             "hosts": hosts, "user": user or "", "games": catalogue,
-            "list": values.pop("list", []), "onLoad": list(on_load)}
+            "list": values.pop("list", []), "onLoad": list(on_load), "installed": installed}
     for key, value in hosts.items():
         values.setdefault(key, value)
     values.setdefault("game", game or "")
@@ -1331,6 +1373,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.url_path == "/api/pull.do":
             return self.api_pull()
         if self.url_path == "/" and self.command == "GET":
+            p.note_play(urlsplit(self.path).query)
             return Reply(200, b"ok")
         if self.url_path == "/user/register.do":
             if self.command == "POST":
@@ -1403,12 +1446,15 @@ class Handler(BaseHTTPRequestHandler):
             user = dict(p.users[name])
             game = p.games.get(self.args.get("uuid", ""))
         if cmd == "ping":
+            with p.lock:
+                p.player = name
             return json_reply({"code": 200, "info": "ok", "data": {"honor": {
                 "level": str(user["level"]), "experience": str(user["experience"]),
                 "next_level_experience": str(user["next"])}}})
         if cmd == "get_game_detail":
             if game is None:
                 return json_reply({"code": 404, "info": "no such game", "data": {}})
+            p.note_installed(name, self.args.get("uuid"))
             return json_reply({"code": 200, "data": {k: v for k, v in game.items()
                                                      if isinstance(v, str)}})
         if cmd == "downloaded":
@@ -1655,6 +1701,13 @@ class Handler(BaseHTTPRequestHandler):
             return page
         if path == "/user/my.do" and state != "ok":
             return Reply(302, b"", headers={"Location": "/user/login.do"})
+        if path == "/user/game/installed.do":
+            # The games the portal knows are installed, for pages that wait for an install.
+            if state != "ok":
+                return json_reply({"code": 401, "data": {}})
+            with p.lock:
+                installed = sorted(p.installed.get(name, ()))
+            return json_reply({"code": 200, "data": {"installed": installed}})
         if path not in self.USER_PAGES:
             return None
         user = name if state == "ok" else None
@@ -1710,6 +1763,7 @@ class Handler(BaseHTTPRequestHandler):
         with p.lock:
             info = dict(p.users.get(user, {})) if user else {}
             owned = list(p.owned.get(user, [])) if user else []
+            installed = set(p.installed.get(user, ())) if user else set()
             orders = [dict(o) for o in p.orders.get(user, [])] if user else []
             games = dict(p.games)
         values = {"store": p.host("store"), "passport_web": p.host("passport_web"),
@@ -1736,13 +1790,15 @@ class Handler(BaseHTTPRequestHandler):
         values["keys_empty"] = "hidden" if paid else ""
         values["owned"] = "".join(fill_file("library_row.html", {
             "id": i, "name": games.get(i, {}).get("name_cn", i),
-            "on": "on" if i == game else ""}) for i in owned)
+            "on": "on" if i == game else "", "installed": "1" if i in installed else "",
+            "state": "已安装" if i in installed else ""}) for i in owned)
         values["owned_empty"] = "hidden" if owned else ""
         if game:
             g = games.get(game, {})
             values["detail"] = fill_file("library_detail.html", {
                 "game": game, "name": g.get("name_cn", game), "store": p.host("store"),
-                "line": g.get("store", {}).get("line", "")})
+                "line": g.get("store", {}).get("line", ""),
+                "play": p.play_text(user, game) if user else ""})
         else:
             values["detail"] = template("library_none.html")
         values["choices"] = "".join(

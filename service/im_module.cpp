@@ -204,6 +204,9 @@ bool ImModule::Login(const std::string& user, const std::string& password) {
     ImCoreSDK* sdk = sdk_.load();
     if (sdk == nullptr) return false;
     store_.SetUser(user);
+    // The user's file is read now, so that one grown past its bound is cut back at the
+    // sign-in, not only when the next message comes.
+    store_.Open();
     connected_ = false;
     const std::u16string wide_user = Utf8ToWide(user);
     const std::u16string wide_password = Utf8ToWide(password);

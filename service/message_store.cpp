@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -43,10 +44,41 @@ std::string CutUtf8(const std::string& text, std::size_t max) {
     return text.substr(0, end);
 }
 
-std::size_t PrintedSize(const TiXmlNode& node) {
-    TiXmlPrinter printer;
-    node.Accept(&printer);
-    return printer.Size();
+// Counts the bytes written to it and keeps none.
+FILE* OpenCountingFile(std::uint64_t* count) {
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char*, size_t size) -> ssize_t {
+        *static_cast<std::uint64_t*>(cookie) += size;
+        return static_cast<ssize_t>(size);
+    };
+    return fopencookie(count, "w", io);
+}
+
+// The bytes the document takes in its file, as SaveLocked writes it.
+std::uint64_t SavedSize(const TiXmlDocument& document) {
+    std::uint64_t count = 0;
+    FILE* file = OpenCountingFile(&count);
+    if (file == nullptr) return UINT64_MAX;
+    document.SaveFile(file);
+    std::fclose(file);
+    return count;
+}
+
+// The bytes a message element takes in the saved file: the line break before it and the
+// element as printed at its depth (each level indents every line).
+std::uint64_t SavedSizeInFile(const TiXmlElement& element) {
+    int depth = 0;
+    for (const TiXmlNode* up = element.Parent(); up != nullptr && up->ToDocument() == nullptr;
+         up = up->Parent()) {
+        ++depth;
+    }
+    std::uint64_t count = 0;
+    FILE* file = OpenCountingFile(&count);
+    if (file == nullptr) return 0;
+    std::fputc('\n', file);
+    element.Print(file, depth);
+    std::fclose(file);
+    return count;
 }
 
 const char* const kKindElements[] = {"System", "News", "Recommend", "Activity"};
@@ -272,7 +304,7 @@ bool MessageStore::Add(int kind, const std::string& from, const std::string& tit
 
 void MessageStore::DropOldestLocked(const TiXmlNode* keep) {
     const std::uint64_t bound = FileBound();
-    std::uint64_t size = PrintedSize(document_);
+    std::uint64_t size = SavedSize(document_);
     TiXmlElement* root = document_.RootElement();
     if (size <= bound || root == nullptr) return;
     // Each kind's messages, newest first: the oldest message of a kind is its last.
@@ -302,7 +334,7 @@ void MessageStore::DropOldestLocked(const TiXmlNode* keep) {
         if (from == nullptr) break;
         TiXmlElement* oldest = from->back();
         from->pop_back();
-        const std::size_t dropped = PrintedSize(*oldest);
+        const std::uint64_t dropped = SavedSizeInFile(*oldest);
         oldest->Parent()->RemoveChild(oldest);
         size = dropped < size ? size - dropped : 0;
     }

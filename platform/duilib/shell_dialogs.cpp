@@ -43,12 +43,30 @@ public:
         return QSortFilterProxyModel::data(index, role);
     }
 
+    // Only folders, "*.exe" files and executable files are listed (a program picker).
+    void ShowProgramsOnly() {
+        programs_only_ = true;
+        invalidateFilter();
+    }
+
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!programs_only_ || files == nullptr) {
+            return QSortFilterProxyModel::filterAcceptsRow(row, parent);
+        }
+        const QFileInfo info(files->filePath(files->index(row, 0, parent)));
+        return info.isDir() ||
+               info.suffix().compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0 ||
+               (info.isFile() && info.isExecutable());
+    }
+
     // The files' own order (folders first, names as a person reads them) stays the model's.
     void sort(int column, Qt::SortOrder order) override {
         if (sourceModel() != nullptr) sourceModel()->sort(column, order);
     }
 
 private:
+    bool programs_only_ = false;
     static constexpr int kTypeColumn = 2;
     static constexpr int kDateColumn = 3;
 };
@@ -95,6 +113,27 @@ bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& p
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter(QString::fromUtf8(filterName ? filterName : "") + " (" +
                               QString::fromUtf8(pattern && *pattern ? pattern : "*") + ")");
+        chosen = RunPicker(dialog);
+    });
+    if (chosen.isEmpty()) return false;
+    path = chosen.toUtf8().toStdString();
+    return true;
+}
+
+bool PickProgramFile(HWND owner, LPCTSTR filterName, CDuiString& path, LPCTSTR title) {
+    if (!EnsureApplication()) return false;
+    QString chosen;
+    RunOnGui([&] {
+        QFileDialog* dialog = NewPicker(owner, title);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilter(QString::fromUtf8(filterName ? filterName : "") +
+                              QStringLiteral(" (*.exe)"));
+        // The filter's pattern would hide this system's programs, which have no ".exe": the
+        // list names every file and shows the ".exe" files and the programs among them.
+        if (auto* files = dialog->findChild<QFileSystemModel*>()) files->setNameFilters({});
+        if (auto* columns = dynamic_cast<ChineseFileColumns*>(dialog->proxyModel())) {
+            columns->ShowProgramsOnly();
+        }
         chosen = RunPicker(dialog);
     });
     if (chosen.isEmpty()) return false;

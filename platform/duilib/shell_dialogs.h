@@ -14,6 +14,11 @@ bool PickFolder(HWND owner, LPCTSTR title, CDuiString& folder);
 bool PickOpenFile(HWND owner, LPCTSTR filterName, LPCTSTR pattern, CDuiString& path,
                   LPCTSTR title = nullptr);
 
+// Open-file picker for a program: the filter filterName with "*.exe", whose list also shows
+// the programs of this system, which carry no name ending (executable files). Other files are
+// not listed. False when cancelled (path untouched).
+bool PickProgramFile(HWND owner, LPCTSTR filterName, CDuiString& path, LPCTSTR title = nullptr);
+
 bool SetClipboardText(const CDuiString& text);
 CDuiString GetClipboardText();
 

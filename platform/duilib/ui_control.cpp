@@ -116,7 +116,7 @@ void DrawTextInRect(QPainter& painter, const RECT& rc, const CDuiString& text, D
     QString s = QString::fromUtf8(text.GetData());
     const QRect r = ToQRect(rc);
     if (style & DT_WORDBREAK) {
-        flags |= Qt::TextWordWrap;
+        flags |= (style & DT_EDITCONTROL) ? Qt::TextWrapAnywhere : Qt::TextWordWrap;
     } else {
         flags |= Qt::TextSingleLine;
         if (style & DT_END_ELLIPSIS)
@@ -523,6 +523,14 @@ void CControlUI::SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) {
             m_uTextStyle = (m_uTextStyle & ~DT_SINGLELINE) | DT_WORDBREAK;
         } else {
             m_uTextStyle = (m_uTextStyle & ~DT_WORDBREAK) | DT_SINGLELINE;
+        }
+    } else if (name == "breakanywhere") {
+        // Several lines, each as full as it holds: a path shows whole.
+        ModelGuard guard(ModelLock());
+        if (ParseBool(v)) {
+            m_uTextStyle = (m_uTextStyle & ~DT_SINGLELINE) | DT_WORDBREAK | DT_EDITCONTROL;
+        } else {
+            m_uTextStyle &= ~DT_EDITCONTROL;
         }
     } else if (name == "endellipsis") {
         ModelGuard guard(ModelLock());

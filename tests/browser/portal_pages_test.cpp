@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <ctime>
 #include <string>
 
 #include "browser/cef_web_browser.h"
@@ -200,6 +201,90 @@ TEST_F(EnginePortalPagesTest, TheLibrarysLineOfAGameFollowsItsDownloadAndItsInst
         })) << testing::PrintToString(Calls().Entries());
         EXPECT_EQ(line, step.line);
     }
+}
+
+// The library learns what it shows from what the service tells the portal, as a portal keeps
+// it, and from the client's own calls as they are: a game whose details the service asked for
+// after its download is installed, the online time reported at a game's end is its play, and a
+// local game's last play comes with UpdateLocalGameTime when the page asks for that game.
+TEST_F(EnginePortalPagesTest, TheLibraryShowsInstalledGamesAndPlayAsTheServiceReportedThem) {
+    const std::string sid =
+        JsonDoc(portal_.Control(R"({"op":"session","user":"alice"})")).Text({"sid"});
+    ASSERT_FALSE(sid.empty());
+    const std::string login = portal_.Url("user_web_host", "/user/login.do?ssid=" + sid);
+    browser_.Create(reinterpret_cast<HWND>(&parent_), {0, 0, 800, 600}, &OnStart, &OnEnd, &OnFocus,
+                    login.c_str(), false);
+    int loads = 1;
+    ASSERT_TRUE(WaitUntil([&] { return Calls().CountPrefix("end") == loads; }));
+    auto load = [&](const std::string& url) {
+        browser_.LoadURL(url.c_str());
+        ++loads;
+        ASSERT_TRUE(WaitUntil([&] { return Calls().CountPrefix("end") == loads; }));
+    };
+    const std::time_t ended = 1767225600;  // the game's end, as the service reports it
+    const std::string api = "/api/pull.do?sid=" + sid;
+    // g1001: downloaded, installed, played 754 s; g1002: downloaded and started; g1003:
+    // downloaded only.
+    load(portal_.Url("api_server", api + "&cmd=downloaded&uuid=g1001"));
+    load(portal_.Url("api_server", api + "&cmd=downloaded&uuid=g1002"));
+    load(portal_.Url("api_server", api + "&cmd=downloaded&uuid=g1003"));
+    load(portal_.Url("api_server", api + "&cmd=get_game_detail&uuid=g1001"));
+    load(portal_.Url("api_server", api + "&cmd=ping"));
+    load(portal_.Url("api_server", "/?g1001&754&" + std::to_string(ended)));
+    // g1002 started (a game's statistics say when it was played), its time not yet reported.
+    load(portal_.Url("api_server", "/?g1002&start&" + std::to_string(ended + 3600)));
+
+    // What the page shows at a selector, read through a command of the page.
+    int probes = 0;
+    auto shown = [&](const std::string& selector) {
+        const std::string name = "p" + std::to_string(++probes);
+        browser_.ExecuteJavaScript(("portal.command('client://probe/" + name +
+                                    "=' + encodeURIComponent((document.querySelector('" + selector +
+                                    "') || {textContent: '(none)'}).textContent + '.'));")
+                                       .c_str());
+        std::string text;
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string prefix = "probe client://probe/" + name + "=";
+            for (const std::string& entry : Calls().Entries()) {
+                if (entry.rfind(prefix, 0) == 0) text = PercentDecode(entry.substr(prefix.size()));
+            }
+            return !text.empty();
+        })) << selector;
+        return text.empty() ? text : text.substr(0, text.size() - 1);
+    };
+    auto localTime = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    const std::string when = localTime(ended);
+
+    load(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1001"));
+    EXPECT_EQ(shown(".library-item[data-game=\"g1001\"] .state"), "已安装");
+    EXPECT_EQ(shown(".library-item[data-game=\"g1002\"] .state"), "");
+    EXPECT_EQ(shown("#play-time"), std::string("上次游戏：") + when + "，共玩了12分钟");
+    // A local game: its last play shows in its own line when the page asked for it.
+    browser_.ExecuteJavaScript("AddLocalGame('本地游戏', '', 'local-game-7');");
+    ASSERT_EQ(shown("#local-local-game-7"), "本地游戏");
+    browser_.ExecuteJavaScript("document.getElementById('local-local-game-7').click();");
+    ASSERT_TRUE(
+        WaitUntil([] { return Calls().Contains("show-game client://show-game/local-game-7"); }));
+    browser_.ExecuteJavaScript("UpdateLocalGameTime('2026-01-02 03:04:05');");
+    EXPECT_EQ(shown("#local-games .time"), "上次游戏：2026-01-02 03:04:05");
+    EXPECT_EQ(shown("#play-time"), std::string("上次游戏：") + when + "，共玩了12分钟");
+
+    load(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1002"));
+    EXPECT_EQ(shown("#play-time"), "上次游戏：" + localTime(ended + 3600));
+    load(portal_.Url("user_web_host", "/user/game/active.do?game_id=g1003"));
+    EXPECT_EQ(shown("#play-time"), "还没有玩过");
+
+    // The downloader's finished row of the installed game says so and offers no install.
+    load(portal_.Url("user_web_host", "/download/list.do"));
+    browser_.ExecuteJavaScript("AddGame('g1001', 1); AddGame('g1002', 1);");
+    EXPECT_EQ(shown(".download-row[data-game=\"g1001\"] .speed"), "已安装");
+    EXPECT_EQ(shown(".download-row[data-game=\"g1002\"] .speed"), "下载完成");
 }
 
 }  // namespace

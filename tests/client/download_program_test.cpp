@@ -83,10 +83,12 @@ public:
     std::string opened() const { return Opened(); }
     std::string openerSession() const { return OpenerSession(); }
 
-    void Start() {
+    // beforeClient runs once the service is up, before the client starts.
+    void Start(const std::function<void()>& beforeClient = {}) {
         StartService();
         const std::string sid = Sid("alice");
         ASSERT_FALSE(sid.empty());
+        if (beforeClient) beforeClient();
         started_ = StartClient({"-", "alice"}, sid,
                                {{"QOR_CLIENT_DOWNLOAD_STATE_FILE", download_state_.string()},
                                 {"QOR_CLIENT_TEST_CONTROL", control_file_.string()}})
@@ -177,6 +179,34 @@ SettingsRecord Settings(const std::string& folder) {
 
 }  // namespace
 
+// A download the first page asks for in its first moment (before the frame shows, before the
+// service sent the download folder) is kept, and runs once when the folder comes: one click.
+TEST(ProgramDownloadTest, ADownloadTheFirstPageAsksForAtOnceRunsOnce) {
+    DownloadWorld world;
+    std::string download;
+    world.Start([&] {
+        download = world.portal().Url("download_server", "/games/g1001.torrent") + "?uuid=g1001";
+        // Taken by the first page that asks for an action, as soon as it has loaded.
+        world.PageCommand("*", "client://download-game/g1001@" + download);
+    });
+    // The page sent it (any page: "").
+    ASSERT_TRUE(world.WaitForCall("", "__command", 0, 20s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(world.Frames(CmdAddDownload).empty()) << "no folder to download to yet";
+
+    const SettingsRecord settings = Settings(world.downloads().string());
+    world.Send(CodeSettings, &settings, sizeof(settings));
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 1));
+    const GameRecord sent = RecordOf(world.Frames(CmdAddDownload)[0]);
+    EXPECT_EQ(RecordText(sent.gd_uuid), "g1001");
+    EXPECT_EQ(RecordText(sent.http_url), download);
+    EXPECT_EQ(RecordText(sent.download_path), (world.downloads() / "g1001").string());
+    // Once: a second settings message runs nothing again.
+    world.Send(CodeSettings, &settings, sizeof(settings));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(world.Frames(CmdAddDownload).size(), 1u);
+}
+
 // A store page's download-game reaches the service as the whole record; keys and folders that
 // would point the service's later delete anywhere else are refused; a listed game only tells
 // the page; the game status answers from the list.
@@ -185,14 +215,15 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     world.Start();
     const std::string download =
         world.portal().Url("download_server", "/games/g1001.torrent") + "?uuid=g1001";
-    // No download folder from the service yet: nothing is sent.
-    world.PageCommand("*", "client://download-game/g1001@" + download);
+    // No download folder from the service yet: nothing is sent until it comes.
+    world.PageCommand("*", "client://download-game/g0900@" + download);
     ASSERT_TRUE(world.WaitForCall("logged-in", "__command", 0));
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(world.Frames(CmdAddDownload).empty());
 
     const SettingsRecord settings = Settings(world.downloads().string());
     world.Send(CodeSettings, &settings, sizeof(settings));
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 1));
     // Refused: an empty key, no key and no game page shown, a key that is no plain name, a
     // key with a blank, and an argument whose key could run to a second "@" (a link's id that
     // carries its own address).
@@ -207,12 +238,13 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     const std::string longUrl = download + "&pad=" + std::string(700 - download.size() - 5, 'p');
     world.PageCommand("*", "client://download-game/g1001@" + download);
     world.PageCommand("*", "client://download-game/g2002@" + longUrl);
-    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 2));
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 3));
     std::this_thread::sleep_for(700ms);
     const std::vector<Frame> adds = world.Frames(CmdAddDownload);
     std::string keys;
     for (const Frame& frame : adds) keys += RecordText(RecordOf(frame).gd_uuid) + " ";
-    ASSERT_EQ(adds.size(), 2u) << "a refused key reached the service: " << keys;
+    ASSERT_EQ(adds.size(), 3u) << "a refused key reached the service: " << keys;
+    EXPECT_EQ(RecordText(RecordOf(adds[0]).gd_uuid), "g0900") << "the kept one runs first";
     std::map<std::string, GameRecord> sent;
     for (const Frame& frame : adds) {
         EXPECT_EQ(frame.length, 3312u);
@@ -238,7 +270,7 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     fs::create_directories(world.install() / "user_files" / "file_cache" / "g3003");
     fs::create_directories(world.downloads() / "g3003");
     world.PageCommand("*", "client://download-game/g3003@" + download);
-    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 3));
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 4));
     EXPECT_EQ(RecordText(RecordOf(world.Frames(CmdAddDownload).back()).gd_uuid), "g3003");
     EXPECT_TRUE(world.Calls("logged-in", "DownloadExist").empty());
 
@@ -260,7 +292,7 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
         EXPECT_TRUE(world.WaitForCallWith("logged-in", "SwitchStatus", {s.key, s.state})) << s.key;
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(world.Frames(CmdAddDownload).size(), 3u);
+    EXPECT_EQ(world.Frames(CmdAddDownload).size(), 4u);
     // Its folder opens; a key not listed opens nothing.
     world.PageCommand("*", "client://open-download-dir/g9");
     world.PageCommand("*", "client://open-download-dir/g1001");
@@ -273,9 +305,9 @@ TEST(ProgramDownloadTest, DownloadGameRecordsRefusalsAndStatus) {
     // unlisted one, any leftovers of that key.
     const std::size_t deletesBefore = world.Frames(CmdDeleteDownload).size();
     world.PageCommand("*", "client://re-download-game/g1001@" + download);
-    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 4));
-    world.PageCommand("*", "client://re-download-game/g7007@" + download);
     ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 5));
+    world.PageCommand("*", "client://re-download-game/g7007@" + download);
+    ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, 6));
     const auto again = world.Frames();
     std::vector<std::pair<unsigned, GameRecord>> tail;
     for (const Frame& frame : again) {
@@ -388,40 +420,25 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     world.Hook("downloader-snapshot " + picture.string());
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(picture); }, 5s));
 
-    // Actions from the download page: the exact word picks the action. A delete asks first.
+    // Actions from the download page: the exact word picks the action. A delete the page
+    // sends runs at once (the page asked the person before it sent it).
     const struct {
         const char* argument;
         unsigned id;  // 0: nothing is sent
         const char* key;
-        const char* answer = nullptr;  // the button clicked in the question
     } actions[] = {
         {"pause-g1001", CmdPauseDownload, "g1001"},
         {"start-g3003", CmdResumeDownload, "g3003"},
-        {"delete-g1001", 0, "", "cancelbtn"},
-        {"delete-g-start-6", CmdDeleteDownload, "g-start-6", "okbtn"},
+        {"delete-g-start-6", CmdDeleteDownload, "g-start-6"},
         {"start", 0, ""},
         {"start-g4004", 0, ""},  // finished: its folder opens
         {"start-g5005", 0, ""},  // a program file is no folder: nothing opens
         {"stop-g1001", 0, ""},
     };
-    int answered = 0;
     for (const auto& a : actions) {
         const auto before = world.Frames();
         const std::size_t sent = a.id != 0 ? world.Frames(a.id).size() : 0;
         world.PageCommand("download", std::string("client://download-action/") + a.argument);
-        if (a.answer != nullptr) {
-            // The question shows; nothing is sent before it is answered.
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    world.Hook("note");
-                    return world.State()["confirm_open"] == "1";
-                },
-                20s))
-                << a.argument;
-            EXPECT_EQ(world.Frames().size(), before.size()) << a.argument;
-            world.Hook(std::string("confirm-click ") + a.answer);
-            ASSERT_TRUE(world.WaitForState("confirm_clicks", std::to_string(++answered)));
-        }
         if (a.id != 0) {
             ASSERT_TRUE(world.WaitForFrame(a.id, sent + 1)) << a.argument;
         } else {
@@ -491,12 +508,20 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     world.PageCommand("library", "client://check-game-status/g4004");
     EXPECT_TRUE(world.WaitForCallWith("library", "SwitchStatus", {"g4004", "download"}));
 
-    // An installed game: both pages hear it, so neither offers to install it again.
+    // An installed game: the pages hear its figures and nothing else (no status the pages'
+    // functions do not take).
     GameRecord installed = Game("g5005", 100, 1);
     installed.is_installed = 1;
+    const std::size_t switches = world.Calls("download", "SwitchGameStatus").size();
     world.SendGames(CodeDownloadProgress, {installed});
-    EXPECT_TRUE(world.WaitForCallWith("library", "SwitchGameStatus", {"g5005", "installed"}));
-    EXPECT_TRUE(world.WaitForCallWith("download", "SwitchGameStatus", {"g5005", "installed"}));
+    // A paused download's progress after it: its status call comes after any for g5005.
+    world.SendGames(CodeDownloadProgress, {Game("g3003", 30, 0, 1)});
+    ASSERT_TRUE(world.WaitForCall("download", "SwitchGameStatus", switches));
+    EXPECT_EQ(world.Calls("download", "SwitchGameStatus").back(),
+              (std::vector<std::string>{"g3003", "normal"}));
+    EXPECT_TRUE(world.Calls("library", "SwitchGameStatus").empty());
+    for (const auto& call : world.Calls("download", "SwitchGameStatus"))
+        EXPECT_NE(call.at(1), "installed");
 
     // The downloader closes with its button; its page takes no more calls.
     world.Hook("downloader-click closebtn");
@@ -511,6 +536,63 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     const auto end = world.client().WaitFor(test_wait::Stretched(10s));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->code, 0);
+}
+
+// The downloader page asks before a delete, with its whole question, and the client adds no
+// question of its own: once the person says yes, the delete goes to the service at once.
+TEST(ProgramDownloadTest, TheDeleteQuestionIsTheDownloaderPages) {
+    DownloadWorld world;
+    world.Start();
+    world.SendGames(CodeDownloadList, {Game("g1001", 50), Game("g4004", 100, 1)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中 "));
+    world.Hook("click downloadstatus");
+    ASSERT_TRUE(world.WaitForState("downloader_open", "1"));
+    ASSERT_TRUE(world.WaitForCall("download", "AddGame", 1, 20s));
+
+    // What the page shows now: its question's text, or "" when none shows.
+    auto question = [&] {
+        const std::size_t seen = world.Calls("download", "question").size();
+        world.PageAction("download",
+                         R"js({"eval":"window.__report('question', [document.getElementById()js"
+                         R"js('delete-question').hidden ? '' : document.getElementById()js"
+                         R"js('delete-question-text').textContent])"})js");
+        if (!world.WaitForCall("download", "question", seen, 10s)) return std::string("?");
+        return world.Calls("download", "question").back().at(0);
+    };
+    const struct {
+        const char* key;
+        const char* text;
+    } rows[] = {
+        {"g1001", "确定要删除该下载任务吗？已下载的文件将被删除。"},
+        {"g4004", "确定要从下载列表中删除“g4004”吗？"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        const std::size_t deletes = world.Frames(CmdDeleteDownload).size();
+        // Asked and answered no: nothing happens.
+        world.PageAction("download", std::string(R"({"click":"remove-)") + row.key + R"("})");
+        ASSERT_EQ(question(), row.text);
+        if (std::string(row.key) == "g1001") {
+            const fs::path picture =
+                fs::path(QOR_TEST_OUTPUT_DIR) / "downloader_delete_question.png";
+            fs::remove(picture);
+            world.Hook("downloader-snapshot " + picture.string());
+            EXPECT_TRUE(WaitUntil([&] { return fs::exists(picture); }, 5s));
+        }
+        world.PageAction("download", R"({"click":"delete-no"})");
+        ASSERT_EQ(question(), "");
+        EXPECT_EQ(world.Frames(CmdDeleteDownload).size(), deletes);
+        // Asked again and answered yes: the delete reaches the service with no other question.
+        world.PageAction("download", std::string(R"({"click":"remove-)") + row.key + R"("})");
+        ASSERT_EQ(question(), row.text);
+        world.PageAction("download", R"({"click":"delete-yes"})");
+        ASSERT_TRUE(world.WaitForFrame(CmdDeleteDownload, deletes + 1));
+        EXPECT_EQ(RecordText(RecordOf(world.Frames(CmdDeleteDownload).back()).gd_uuid), row.key);
+        EXPECT_TRUE(world.WaitForCallWith("download", "DeleteGame", {row.key}));
+        world.Hook("note");
+        EXPECT_TRUE(world.WaitForState("confirm_clicks", "0"));
+        EXPECT_EQ(world.State()["confirm_open"], "0");
+    }
 }
 
 // Level, avatar and the message page from the service's messages.

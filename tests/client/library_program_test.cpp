@@ -92,10 +92,43 @@ TEST(ProgramLibraryTest, AQuitWhileThePickerIsOpenEndsTheClientCleanly) {
     ASSERT_EQ(world.Drive("click filebtn"), "ok");
     ASSERT_TRUE(WaitUntil([&] { return world.Drive("picker", 2s) == "open"; }, 10s))
         << world.DriverLog();
+    // The picker offers game files, "*.exe" (its list adds this system's programs).
+    EXPECT_EQ(world.Drive("pickerfilter"), "Game files (*.exe)");
     world.Command("send " + std::to_string(CodeShutdown) + " shutdown");
     std::string end;
     EXPECT_TRUE(WaitUntil([&] { return (end = world.ClientEnd()) != "running"; }, 30s));
     EXPECT_EQ(end, "ended code 0 signal 0");
+}
+
+// An installation that failed on a full disk: its window names the folder whole, however
+// long its path (before, one line cut it off).
+TEST(ProgramLibraryTest, TheDiskFullInstallWindowShowsTheWholeFolder) {
+    World world;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(world));
+    std::string folder = (world.root() / "downloads").string();
+    while (folder.size() < 230) folder += "/long-folder-name";
+    folder += "/g5005";
+    GameRecord finished = Game("g5005");
+    finished.is_completed = 1;
+    std::strncpy(finished.download_path, folder.c_str(), sizeof(finished.download_path) - 1);
+    world.SendRecords<GameRecord>(kCodeDownloadList, {finished});
+    // The list and the failure come in this order on the one queue.
+    world.SendBytes(CodeInstallFailed, std::string("g5005") + '\0' + kInstallFailedDiskFull + '\0');
+    ASSERT_EQ(world.WaitShown("folderlbl").rfind("v=1", 0), 0u) << world.DriverLog();
+    std::string answer;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            answer = world.Drive("get folderlbl", 2s);
+            return answer.find(" f=1 ") != std::string::npos;
+        },
+        10s))
+        << answer;
+    EXPECT_EQ(World::TextOf(answer), "已满的磁盘上的文件夹：" + folder);
+    const fs::path picture = fs::path(QOR_TEST_OUTPUT_DIR) / "disk_full_window.png";
+    fs::remove(picture);
+    EXPECT_EQ(world.Drive("shot folderlbl " + picture.string()), "ok");
+    ASSERT_EQ(world.Drive("click quitbtn"), "ok");
+    EXPECT_TRUE(world.WaitGone("folderlbl"));
 }
 
 // Two local games, one from a PE file with its own icon and one native program, the three
@@ -221,9 +254,11 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
 TEST(ProgramLibraryTest, GameButtonStatesAndTheLocationWindow) {
     World world;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(world));
+    GameRecord playedLocal = Game("g-local", true);
+    playedLocal.last_play_time = 1700000000;
     GameRecord played = Game("g-portal");
-    played.last_play_time = 1700000000;
-    world.SendRecords<GameRecord>(kCodeGameList, {Game("g-local", true), played});
+    played.last_play_time = 1700003600;
+    world.SendRecords<GameRecord>(kCodeGameList, {playedLocal, played});
     GameRecord downloading = Game("g-downloading");
     GameRecord installed = Game("g-installed");
     installed.is_completed = installed.is_installed = 1;
@@ -251,14 +286,29 @@ TEST(ProgramLibraryTest, GameButtonStatesAndTheLocationWindow) {
             20s));
     }
 
-    // A store game's last play shows as a local game's does.
+    // A local game's page gets its last play; a store game's page gets none (the page learns
+    // a store game's play from the portal). The store game's page is shown once more: its
+    // handler's last call, the local games' list, comes after any play time it would send.
+    auto shownTimes = [&] {
+        std::vector<std::string> shown;
+        for (const auto& call : world.Calls("UpdateLocalGameTime")) shown.push_back(call.at(0));
+        return shown;
+    };
     EXPECT_TRUE(WaitUntil(
         [&] {
-            const auto times = world.Calls("UpdateLocalGameTime");
-            return std::find(times.begin(), times.end(),
-                             std::vector<std::string>{LocalTime(1700000000)}) != times.end();
+            const auto times = shownTimes();
+            return std::find(times.begin(), times.end(), LocalTime(1700000000)) != times.end();
         },
         10s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::size_t before = world.Calls("AddLocalGame").size();
+            world.PageCommand("client://show-game/g-portal");
+            return world.WaitForCall("AddLocalGame", before + 1, 5s);
+        },
+        20s));
+    const auto times = shownTimes();
+    EXPECT_EQ(std::find(times.begin(), times.end(), LocalTime(1700003600)), times.end());
 
     GameRecord lost = Game("g42");
     std::strcpy(lost.gd_exe, "C:\\Games\\Dragon\\dragon.exe");

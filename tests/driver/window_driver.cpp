@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -60,6 +61,26 @@ Found FindNamed(const std::string& target) {
 }
 
 // The control's text, or for a container the texts of what it holds, joined by "|".
+// 1 when the control's whole text shows in its place, drawn as its style draws it.
+int TextFits(CControlUI* control) {
+    CPaintManagerUI* manager = control->GetManager();
+    if (manager == nullptr) return 0;
+    const QString text = QString::fromUtf8(control->GetText().GetData());
+    const RECT pos = control->GetPos();
+    const RECT pad = control->GetTextPadding();
+    const int width = pos.right - pos.left - pad.left - pad.right;
+    const int height = pos.bottom - pos.top - pad.top - pad.bottom;
+    if (width <= 0 || height <= 0) return 0;
+    const QFontMetrics metrics(manager->GetFont(control->GetFont()));
+    const UINT style = control->GetTextStyle();
+    if (style & DT_WORDBREAK) {
+        const int flags = (style & DT_EDITCONTROL) ? Qt::TextWrapAnywhere : Qt::TextWordWrap;
+        const QRect need = metrics.boundingRect(QRect(0, 0, width, 1 << 20), flags, text);
+        return need.width() <= width && need.height() <= height ? 1 : 0;
+    }
+    return metrics.horizontalAdvance(text) <= width && metrics.height() <= height ? 1 : 0;
+}
+
 std::string TextsOf(CControlUI* control) {
     const std::string own = control->GetText().GetData();
     if (!own.empty()) return own;
@@ -94,6 +115,10 @@ std::string Run(const std::string& verb, const std::string& rest) {
     std::getline(in, tail);
     if (!tail.empty() && tail.front() == ' ') tail.erase(0, 1);
     if (verb == "picker") return OpenPicker() != nullptr ? "open" : "none";
+    if (verb == "pickerfilter") {
+        QFileDialog* dialog = OpenPicker();
+        return dialog != nullptr ? dialog->nameFilters().join(';').toStdString() : "none";
+    }
     if (verb == "pick" || verb == "cancelpick") {
         QFileDialog* dialog = OpenPicker();
         if (dialog == nullptr) return "none";
@@ -147,7 +172,7 @@ std::string Run(const std::string& verb, const std::string& rest) {
         std::ostringstream out;
         out << "v=1 c=" << (box && box->IsSelected() ? 1 : 0) << " w=" << found.widget->width()
             << "x" << found.widget->height() << " i=" << found.control->GetBkImage().GetData()
-            << " t=" << TextsOf(found.control);
+            << " f=" << TextFits(found.control) << " t=" << TextsOf(found.control);
         return out.str();
     }
     if (verb == "shot") {

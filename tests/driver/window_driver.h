@@ -5,9 +5,11 @@
 //   click NAME         a mouse click at the control's centre ("ok" / "none")
 //   hover NAME         the pointer moves onto the control
 //   text NAME TEXT     sets the control's text (typing)
-//   get NAME           "v=<visible> c=<checked> w=<window width>x<height> i=<bkimage> t=<text>"
+//   get NAME           "v=<visible> c=<checked> w=<window width>x<height> i=<bkimage>
+//                      f=<1 when its whole text shows in its place> t=<text>"
 //   pick PATH          answers the open file or folder picker with PATH ("ok" / "none")
 //   cancelpick         cancels the open picker
+//   pickerfilter       the open picker's filters, joined by ";" ("none" without a picker)
 //   shot NAME FILE     saves a picture of the window holding the control as PNG
 //   key NAME escape    sends Escape to the window holding the control
 //   close TITLE        closes the shown window with the title as the desktop would

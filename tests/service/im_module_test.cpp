@@ -119,6 +119,35 @@ TEST_F(ImModuleTest, MessagesFromTheCallbackAreShownAndStoredUnlessMalformedOrEm
     EXPECT_EQ(module.sdk(), nullptr);
 }
 
+// The user's file grown past its bound is cut back when the user signs in to messaging,
+// before any message comes (the sign-in here goes nowhere: no server is set).
+TEST_F(ImModuleTest, AMessageFileOverItsBoundIsCutAtTheSignIn) {
+    ASSERT_TRUE(SetSettingValue("message_file_max_bytes", "65536"));
+    std::string xml = "<Messages><System></System><News>";
+    for (int i = 999; i >= 0; --i) {
+        xml += "<Message type=\"news\"><Time>2025-01-01 00:00:00</Time><From>s</From><Title>m" +
+               std::to_string(i) + "</Title><Content>" + std::string(200, 'c') +
+               "</Content><URL></URL></Message>";
+    }
+    xml += "</News><Recommend></Recommend><Activity></Activity></Messages>";
+    const std::filesystem::path file = install_.MessageFile("u1");
+    std::filesystem::create_directories(file.parent_path());
+    msgtest::WriteFile(file, xml);
+    ASSERT_GT(std::filesystem::file_size(file), 65536u);
+
+    ImModule& module = ImModule::Instance();
+    module.SetUi(&ui_);
+    module.SetLibraryPath(QOR_IM_LIBRARY);
+    ASSERT_TRUE(module.Load());
+    module.Login("u1", "secret");
+    EXPECT_LE(std::filesystem::file_size(file), 65536u);
+    EXPECT_TRUE(ui_.shown().empty());
+    std::vector<MessageItem> list;
+    ASSERT_TRUE(module.QueryMessagesOfKind(kMessageNews, list));
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().Title, "m999");
+}
+
 TEST_F(ImModuleTest, WithoutTheLibraryTheErrorIsShownAndNothingElseHappens) {
     ImModule& module = ImModule::Instance();
     module.SetUi(&ui_);

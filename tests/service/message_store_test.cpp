@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -197,6 +199,84 @@ TEST(MessageStoreTest, AFileGrownPastItsBoundIsCutToTheNewestMessagesOnLoad) {
         ASSERT_TRUE(store.Add(kMessageNews, "系统管理员", "new", "c", ""));
         EXPECT_EQ(Titles(store, kMessageNews).front(), "new");
         EXPECT_LE(fs::file_size(file), c.kept_at_most);
+    }
+}
+
+// A file the store wrote itself (indented as it prints it) that has grown past a smaller
+// bound keeps, once cut, exactly the newest messages the bound holds: each message counts
+// with what it takes in the printed file. Before, a message counted without its indentation,
+// so too many went: 600, 1,500 and 3,000 messages under 64 KiB kept 86, 0 and 0.
+TEST(MessageStoreTest, AFileInTheStoresLayoutKeepsTheNewestMessagesItsBoundHolds) {
+    constexpr std::uint64_t kBound = 65536;
+    // Message i goes to kind i % 4, each kind newest first, written as the store writes it.
+    const char* const kinds[] = {"System", "News", "Recommend", "Activity"};
+    auto build = [&](int first, int count) {
+        TiXmlDocument doc;
+        TiXmlElement root("Messages");
+        for (int k = 0; k < 4; ++k) {
+            TiXmlElement kind(kinds[k]);
+            for (int i = count - 1; i >= first; --i) {
+                if (i % 4 != k) continue;
+                char time[32];
+                std::snprintf(time, sizeof time, "2025-%02d-%02d %02d:%02d:%02d", 1 + i / 86400,
+                              1 + i / 3600 % 24, i / 60 % 60, i % 60, 0);
+                TiXmlElement message("Message");
+                message.SetAttribute("type", "news");
+                auto child = [&](const char* name, const std::string& text) {
+                    TiXmlElement e(name);
+                    e.InsertEndChild(TiXmlText(text));
+                    message.InsertEndChild(e);
+                };
+                child("Time", time);
+                child("From", "系统管理员");
+                child("Title", "第" + std::to_string(i) + "条 新游戏上线");
+                child("Content", "本周新上线的游戏已经可以下载了，欢迎体验。" +
+                                     std::string(200 + i % 7 * 10, 'c'));
+                child("URL", "http://127.0.0.1/news/" + std::to_string(i));
+                kind.InsertEndChild(message);
+            }
+            root.InsertEndChild(kind);
+        }
+        doc.InsertEndChild(root);
+        return doc;
+    };
+    auto saved_size = [](const TiXmlDocument& doc) {
+        char* bytes = nullptr;
+        std::size_t size = 0;
+        FILE* file = open_memstream(&bytes, &size);
+        doc.SaveFile(file);
+        std::fclose(file);
+        std::free(bytes);
+        return static_cast<std::uint64_t>(size);
+    };
+    for (int messages : {600, 1500, 3000}) {
+        SCOPED_TRACE(messages);
+        ScratchInstall install;
+        ASSERT_TRUE(SetSettingValue("message_file_max_bytes", std::to_string(kBound)));
+        const fs::path file = install.MessageFile("u1");
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(build(0, messages).SaveFile(file.c_str()));
+        ASSERT_GT(fs::file_size(file), kBound);
+        // The most of the newest messages that the bound holds.
+        int fit = 0;
+        while (fit < messages && saved_size(build(messages - fit - 1, messages)) <= kBound) ++fit;
+        ASSERT_GT(fit, 100);
+
+        MessageStore store;
+        store.SetUser("u1");
+        ASSERT_TRUE(store.Open());
+        // The cut file is saved at once.
+        EXPECT_LE(fs::file_size(file), kBound);
+        std::vector<int> kept;
+        for (int kind : {kMessageSystem, kMessageNews, kMessageRecommend, kMessageActivity}) {
+            for (const std::string& title : Titles(store, kind))
+                kept.push_back(std::stoi(title.substr(std::strlen("第"))));
+        }
+        std::sort(kept.begin(), kept.end());
+        ASSERT_EQ(kept.size(), static_cast<std::size_t>(fit));
+        EXPECT_EQ(kept.front(), messages - fit) << "the newest run is kept";
+        EXPECT_EQ(kept.back(), messages - 1);
+        EXPECT_LE(fs::file_size(file), kBound);
     }
 }
 

@@ -326,9 +326,8 @@ void RunRoad(const RoadUser& user, const fs::path& shots) {
               6);
     snapshot("2-store-home", "frame-snapshot", "store");
 
-    // Its card's download button. The client refuses a download until the service's settings
-    // (the download folder) have reached it; like a person whose first click did nothing, the
-    // test clicks again.
+    // Its card's download button, clicked once: the client keeps a download until the
+    // service's settings (the download folder) have reached it, then runs it once.
     portal.Control(R"({"op":"mode","server":"download","mode":"slow","rate":131072})");
     const auto queued = [&](CommandCode code) {
         const std::string prefix =
@@ -337,16 +336,13 @@ void RunRoad(const RoadUser& user, const fs::path& shots) {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& line) { return line.starts_with(prefix); });
     };
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return Click(portal, "store", "#download-" + key) &&
-                   WaitUntil([&] { return queued(CodeAddDownload) > 0; }, 2s);
-        },
-        kStepBound))
+    ASSERT_TRUE(Click(portal, "store", "#download-" + key)) << run.Trace();
+    ASSERT_TRUE(WaitUntil([&] { return queued(CodeAddDownload) > 0; }, kStepBound))
         << run.Trace() << LogSummary(portal);
     EXPECT_TRUE(WaitText(portal, "store", "#toast", Is("已加入下载队列：" + name), &seen)) << seen;
     EXPECT_TRUE(
         WaitUntil([&] { return HasRequest(portal, torrent_path, "uuid=" + key); }, kStepBound));
+    EXPECT_EQ(queued(CodeAddDownload), 1) << "one click, one download";
 
     // The card's name leads to the game page, whose button follows the download.
     ASSERT_TRUE(Click(portal, "store", card + " a.name"));

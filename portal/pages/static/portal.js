@@ -7,7 +7,11 @@
   var P = window.PORTAL || {};
   var games = P.games || {};
   var portal = window.portal = {};
-  var state = {button: '', status: {}, progress: {}, downloads: {}, installed: {}, localTime: ''};
+  var state = {button: '', status: {}, progress: {}, downloads: {}, installed: {}, localTime: '',
+               localGame: ''};
+  // The games the portal knows are installed on the user's computer (the service asked for
+  // their details to install them).
+  (P.installed || []).forEach(function (id) { state.installed[id] = true; });
   var polling = null;
 
   function byId(id) { return document.getElementById(id); }
@@ -188,9 +192,13 @@
   window.DownloadExist = function () {
     portal.toast('该游戏已在下载列表中，请到下载管理查看');
   };
+  // The last play of the local game the page asked about (shown or started); a store game's
+  // play is the portal's own, written into the page.
   window.UpdateLocalGameTime = function (time) {
     state.localTime = String(time);
-    var e = byId('play-time');
+    var row = state.localGame &&
+        document.querySelector('#local-games [data-game="' + CSS.escape(state.localGame) + '"]');
+    var e = row && row.querySelector('.time');
     if (e) e.textContent = time ? '上次游戏：' + time : '还没有玩过';
   };
 
@@ -284,7 +292,52 @@
       polling = null;
     }
   }
+  // The page asks before a delete, with the whole question; the client deletes when told.
+  function askDelete(key, yes) {
+    var box = byId('delete-question');
+    if (!box) { yes(); return; }
+    var d = state.downloads[key] || {};
+    byId('delete-question-text').textContent = d.done
+        ? '确定要从下载列表中删除“' + portal.name(key) + '”吗？'
+        : '确定要删除该下载任务吗？已下载的文件将被删除。';
+    var answer = function (ok) {
+      box.hidden = true;
+      byId('delete-yes').onclick = byId('delete-no').onclick = null;
+      if (ok) yes();
+    };
+    byId('delete-yes').onclick = function () { answer(true); };
+    byId('delete-no').onclick = function () { answer(false); };
+    box.hidden = false;
+    byId('delete-no').focus();
+  }
+  // After an install starts, the page asks its own server which games are installed until
+  // that one is (the service tells the portal when it installs a game).
+  var installWatch = null;
+  function watchInstall(key) {
+    if (P.test && !P.poll) return;
+    var tries = 0;
+    clearInterval(installWatch);
+    installWatch = setInterval(function () {
+      if (++tries > 60) { clearInterval(installWatch); return; }
+      fetch('/user/game/installed.do').then(function (r) { return r.json(); })
+        .then(function (reply) {
+          var list = (reply.data && reply.data.installed) || [];
+          list.forEach(function (id) { state.installed[id] = true; });
+          if (list.indexOf(key) < 0) return;
+          clearInterval(installWatch);
+          drawLibraryState(key);
+          drawDownload(key);
+        })
+        .catch(function () {});
+    }, 2000);
+  }
   portal.downloadAction = function (word, key) {
+    if (word === 'delete') {
+      askDelete(key, function () {
+        portal.command('client://download-action/delete-' + key);
+      });
+      return;
+    }
     portal.command('client://download-action/' + word + '-' + key);
     var d = state.downloads[key];
     if (d && word === 'pause') d.status = 'normal';
@@ -306,7 +359,10 @@
       var buttons = {pause: function () { portal.downloadAction('pause', key); },
                      resume: function () { portal.downloadAction('start', key); },
                      remove: function () { portal.downloadAction('delete', key); },
-                     install: function () { portal.command('client://install-game/' + key); },
+                     install: function () {
+                       portal.command('client://install-game/' + key);
+                       watchInstall(key);
+                     },
                      folder: function () { portal.command('client://open-download-dir/' + key); },
                      again: function () { portal.redownload(key); }};
       Object.keys(buttons).forEach(function (name) {
@@ -324,15 +380,8 @@
     delete state.downloads[key];
     watchDownloads();
   };
-  // 'installed' says the download's game is installed (the library's line and the
-  // downloader's row); 'normal' and 'downloading' are a download's paused or running state.
+  // 'normal' and 'downloading': a download's paused or running state.
   window.SwitchGameStatus = function (key, status) {
-    if (String(status) === 'installed') {
-      state.installed[key] = true;
-      drawLibraryState(key);
-      drawDownload(key);
-      return;
-    }
     var d = state.downloads[key] = state.downloads[key] || {};
     d.status = String(status);
     drawDownload(key);
@@ -355,10 +404,18 @@
     var item = template.content.firstElementChild.cloneNode(true);
     item.dataset.game = uuid;
     item.querySelector('img').src = icon;
-    item.querySelector('.name').textContent = alias;
+    var name = item.querySelector('.name');
+    name.textContent = alias;
+    name.id = 'local-' + uuid;
+    name.addEventListener('click', function (ev) {
+      ev.preventDefault();
+      state.localGame = uuid;
+      portal.command('client://show-game/' + uuid);
+    });
     var start = item.querySelector('.start');
     start.id = 'start-' + uuid;
     start.addEventListener('click', function () {
+      state.localGame = uuid;
       portal.command('client://start-game/' + uuid);
     });
     list.appendChild(item);

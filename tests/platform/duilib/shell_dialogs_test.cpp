@@ -11,8 +11,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <thread>
 
 #include "test_support.h"
@@ -80,6 +82,72 @@ TEST_F(ShellDialogsTest, FilePickerOffersThePatternAndCancelKeepsThePath) {
     CDuiString kept = "kept";
     EXPECT_FALSE(PickOpenFile(nullptr, "Game files", "*.exe", kept));
     EXPECT_EQ(kept, "kept");
+}
+
+// The program picker offers "Game files" with "*.exe", and its list shows the ".exe" files
+// and this system's programs (executable, without an ending) beside the folders, nothing else.
+TEST_F(ShellDialogsTest, ProgramPickerListsExeFilesAndProgramsOnly) {
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        bool executable;
+    } files[] = {{"game.exe", false},
+                 {"SETUP.EXE", false},
+                 {"moon-runner", true},
+                 {"readme.txt", false},
+                 {"save.dat", false}};
+    for (const auto& f : files) {
+        QFile file(dir.path() + "/" + f.name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        if (f.executable) file.setPermissions(file.permissions() | QFile::ExeOwner);
+    }
+    ASSERT_TRUE(QDir().mkdir(dir.path() + QString::fromUtf8("/存档")));
+    const QStringList names = {"game.exe",   "SETUP.EXE", "moon-runner",
+                               "readme.txt", "save.dat",  QString::fromUtf8("存档")};
+    QStringList listed, filters;
+    bool moved = false;
+    int ticks = 0;
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [&, timer] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (!dialog || !dialog->isVisible()) continue;
+            if (!moved) {
+                dialog->setDirectory(dir.path());
+                moved = true;
+                return;
+            }
+            QAbstractProxyModel* proxy = dialog->proxyModel();
+            auto* model = proxy ? qobject_cast<QFileSystemModel*>(proxy->sourceModel()) : nullptr;
+            if (model == nullptr) return;
+            // The folder is read in the background: its entries come one after another.
+            const bool read = std::all_of(names.begin(), names.end(), [&](const QString& name) {
+                return model->index(dir.path() + "/" + name).isValid();
+            });
+            if (!read && ++ticks < 1000) return;
+            for (const QString& name : names) {
+                if (proxy->mapFromSource(model->index(dir.path() + "/" + name)).isValid())
+                    listed << name;
+            }
+            filters = dialog->nameFilters();
+            // Typed into the name field, as a person would.
+            dialog->selectFile(dir.path() + "/moon-runner");
+            if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) {
+                edit->setText(dir.path() + "/moon-runner");
+            }
+            static_cast<QDialog*>(dialog)->accept();
+            timer->deleteLater();
+            return;
+        }
+    });
+    timer->start(10);
+    CDuiString chosen;
+    ASSERT_TRUE(PickProgramFile(nullptr, "Game files", chosen));
+    EXPECT_EQ(QString::fromUtf8(chosen.GetData()), dir.path() + "/moon-runner");
+    EXPECT_EQ(filters, QStringList{"Game files (*.exe)"});
+    EXPECT_EQ(listed,
+              (QStringList{"game.exe", "SETUP.EXE", "moon-runner", QString::fromUtf8("存档")}));
 }
 
 // The picker's list speaks Chinese whatever the system's locale: a folder's type and the
