@@ -128,7 +128,7 @@ void LoseSession(const std::string& text) {
         const std::uint32_t seconds = game.PlayedSeconds();
         context.set_online_seconds(seconds);
         SavePlayTime(game.game_row_id, game.game_id, seconds);
-        ReportOnlineTime(seconds);
+        ReportOnlineTime(seconds, game);
         // The game's queue is named by its key: only a plain one is addressed.
         if (os::IsPlainPathComponent(game.game_id))
             SendCommand(CodeShutdownGame, text.c_str(), static_cast<uint32_t>(text.size() + 1),

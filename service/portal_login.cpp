@@ -161,12 +161,15 @@ int RegisterDeviceKey() {
 
     // A new key keeps what the person chose in the account's row, also when its old key
     // cannot be read back: the download folder and the start with the system. Without a
-    // row: the file cache (with its separator, as every download path is kept), no start.
-    const std::string file_cache = GetFileCacheDir();
+    // row or a folder: the file cache (with its separator, as every download path is kept),
+    // no start.
     ServiceSettings stored;
     WipeOnExit wipe_stored{stored.device_private_key};
-    stored.download_path = file_cache.empty() ? std::string() : file_cache + "/";
     LoadUserSettings(context.user_name(), stored);
+    if (stored.download_path.empty()) {
+        const std::string file_cache = GetFileCacheDir();
+        stored.download_path = file_cache.empty() ? std::string() : file_cache + "/";
+    }
     context.UpdateSettings([&](ServiceSettings& settings) {
         settings.version_info = kDefaultVersionInfo;
         settings.api_version = kDefaultApiVersion;

@@ -319,7 +319,7 @@ bool StopService() {
         const std::uint32_t seconds = game.PlayedSeconds();
         context.set_online_seconds(seconds);
         SavePlayTime(game.game_row_id, game.game_id, seconds);
-        ReportOnlineTime(seconds);
+        ReportOnlineTime(seconds, game);
         if (!game.game_id.empty()) {
             SendCommand(CodeShutdownGame, kServiceShutdownText, sizeof kServiceShutdownText,
                         game.game_id.c_str());

@@ -419,9 +419,11 @@ TEST(ProgramNavigationTest, CheckInWorksInEveryChannel) {
         const char* page;   // the page that checks in
         const char* after;  // the channel afterwards
     };
+    // Each channel's page is a new one (the store's after the library's): the page waited for
+    // is not one being left.
     const Case cases[] = {
-        {"store", "store", "store"},
         {"library", "library", "library"},
+        {"store", "store", "store"},
         {"info", "store", "store"},
         {"community", "store", "store"},
     };
