@@ -8,6 +8,7 @@
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
+#include "browser/trusted_pages.h"
 #include "client/computer_examine.h"
 #include "client/download_text.h"
 #include "client/download_window.h"
@@ -929,7 +930,15 @@ bool ShowLogonUrlCommand::Execute() {
 }
 
 bool AttendCommand::Execute() {
-    if (CheckLogon() && !m_frame->closing()) GetWebBrowser()->ExecuteJavaScript("Attend.show();");
+    if (!CheckLogon() || m_frame->closing()) return true;
+    // The check-in is the portal's, in its pages. The local page of the information channels
+    // holds none: the store channel opens, and its home page checks in once it has loaded.
+    if (IsTrustedWebOrigin(GetWebBrowser()->GetURL())) {
+        AttendInPage();
+        return true;
+    }
+    m_frame->SetAfterLoadAction(AttendInPage);
+    if (auto* option = static_cast<COptionUI*>(m_frame->Control("store"))) option->Activate();
     return true;
 }
 

@@ -71,6 +71,11 @@ void ClickActivateButton() {
     }
 }
 
+void AttendInPage() {
+    IFrameServices* frame = CurrentFrame();
+    if (frame != nullptr && !frame->closing()) GetWebBrowser()->ExecuteJavaScript("Attend.show();");
+}
+
 void OpenComingSoonPage(IFrameServices& frame) {
     const std::string url = ComingSoonPageUrl();
     if (!url.empty()) frame.OpenPage(url);

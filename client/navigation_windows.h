@@ -34,6 +34,8 @@ void FocusMain(IFrameServices& frame);
 bool HandleNavigationNotify(IFrameServices& frame, DuiLib::TNotifyUI& msg);
 // Clicks the store page's activation button.
 void ClickActivateButton();
+// The daily check-in of the page the store browser shows.
+void AttendInPage();
 
 // The about and feedback windows share one open flag: one of them at a time.
 class CAboutWnd : public DuiLib::WindowImplBase {

@@ -25,6 +25,10 @@ portal prints one JSON line on standard output:
    "control": "127.0.0.1:P", "ca_file": PATH, "setup_signer": CN, "mail_domain": ...,
    "support_email": ..., "log": PATH, "state_dir": DIR, "setup_marker": PATH, "pid": N}
 
+With --state-dir the portal keeps, as a portal does, the devices it bound (check_device) and
+its users' level, experience and last check-in in STATE_DIR/portal_state.json, and finds them
+there again when it starts.
+
 It stops when its standard input reaches its end (the test ended or died; keep a pipe open, or
 pass --ignore-stdin when running it by hand), after --lifetime seconds (default 300), or on the
 control operation "stop". It never opens a connection itself.
@@ -64,8 +68,9 @@ Servers and what they answer (replies as the programs read them):
                       "name"}]}; /fileaction/W/H/NAME an image (PNG for *.png, else JPEG);
                       pages /, /game/show/id/ID, /game/list/..., /provider, /index/search?sk=,
                       /cart/show, /cart/add?id= (sets the cart cookie "nets_cart_ids"),
-                      POST /cart/checkout (an order of the signed-in user), POST
-                      /user/attend (the daily check-in: +5 experience once a day).
+                      POST /cart/checkout (an order of the signed-in user).
+                    POST /user/attend on every web server (store, user_web, main_web,
+                      passport_web): the daily check-in, +5 experience once a day.
   user_web (http)   /user/login.do[?ssid=SID] (sets the cookie "sid"; a form without a valid
                       ssid), /user/logout.do (clears it), /user/my.do, /user/game/active.do,
                       /user/order/list.do, /user/order/coupon.do, /user/message.do,
@@ -586,6 +591,11 @@ class Portal:
         self.next_actions = collections.defaultdict(collections.deque)
         self.next_id = 0
         self.boxes = {}
+        # What a portal keeps across its restarts, in a state folder the caller gave: the
+        # devices it bound and its users' level, experience and last check-in.
+        self.kept_path = os.path.join(state_dir, "portal_state.json") if args.state_dir else None
+        self.kept_honor = {}
+        self.load_kept()
         for name, password, status, nick in (("alice", "alice-pass1", 1, "爱丽丝"),
                                              ("bob", "bob-pass1", 8, "Bob")):
             self.add_user({"name": name, "password": password, "status": status, "nick": nick})
@@ -593,12 +603,48 @@ class Portal:
         self.setup_marker = os.path.join(state_dir, "setup_ran")
         self.build_setup({})
 
+    # -- what the portal keeps
+    HONOR = ("level", "experience", "next", "attended")
+
+    def load_kept(self):
+        if not self.kept_path or not os.path.exists(self.kept_path):
+            return
+        try:
+            with open(self.kept_path, encoding="utf-8") as f:
+                kept = json.load(f)
+            for user, sn, uuid in kept.get("devices", []):
+                self.devices[(str(user), str(sn))] = str(uuid)
+            for name, honor in kept.get("users", {}).items():
+                self.kept_honor[name] = {k: honor[k] for k in self.HONOR if k in honor}
+        except (OSError, ValueError, TypeError, AttributeError) as error:
+            log_error("kept state not read: %s" % error)
+
+    def save_kept(self):
+        """Written whole after each change (under the lock), so a restart finds the last."""
+        if not self.kept_path:
+            return
+        with self.lock:
+            for name, user in self.users.items():
+                self.kept_honor[name] = {k: user[k] for k in self.HONOR if k in user}
+            kept = {"devices": [[u, sn, uuid] for (u, sn), uuid in self.devices.items()],
+                    "users": self.kept_honor}
+            temp = self.kept_path + ".new"
+            try:
+                fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                with os.fdopen(fd, "w", encoding="utf-8") as f:
+                    json.dump(kept, f, ensure_ascii=False)
+                os.replace(temp, self.kept_path)
+            except OSError as error:
+                log_error("kept state not written: %s" % error)
+
     # -- users and sessions
     def add_user(self, item):
         name = item["name"]
         with self.lock:
-            user = self.users.get(name, {"level": 3, "experience": 50, "next": 200,
-                                         "banned": False, "info": {}})
+            user = self.users.get(name)
+            if user is None:
+                user = {"level": 3, "experience": 50, "next": 200, "banned": False, "info": {}}
+                user.update(self.kept_honor.get(name, {}))
             user.update({k: item[k] for k in ("password", "status", "nick", "level",
                                               "experience", "next", "banned") if k in item})
             user.setdefault("status", 1)
@@ -1339,6 +1385,10 @@ class Handler(BaseHTTPRequestHandler):
                 item = self.portal.files.get((server, self.url_path))
             if item is not None:
                 return self.file_reply(item)
+        # The check-in is asked by whichever of the portal's pages the client shows.
+        if server in ("store", "user_web", "main_web", "passport_web") and \
+                self.url_path == "/user/attend" and self.command == "POST":
+            return self.attend()
         reply = getattr(self, "serve_" + server)()
         return reply if reply is not None else Reply(404, b"not found")
 
@@ -1425,6 +1475,7 @@ class Handler(BaseHTTPRequestHandler):
             with p.lock:
                 if data.get("public_key"):
                     p.devices[key] = "dev-" + secrets.token_hex(8)
+                    p.save_kept()
                 uuid = p.devices.get(key)
             return json_reply({"code": 200, "data": {"uuid": uuid} if uuid else
                                {"need_key": "1"}})
@@ -1509,8 +1560,6 @@ class Handler(BaseHTTPRequestHandler):
                          cookies=["nets_cart_ids=; Path=/; Max-Age=0"])
         if path == "/cart/checkout" and self.command == "POST":
             return self.checkout()
-        if path == "/user/attend" and self.command == "POST":
-            return self.attend()
         return self.store_page(path)
 
     def attend(self):
@@ -1531,6 +1580,7 @@ class Handler(BaseHTTPRequestHandler):
                 while record["next"] > 0 and record["experience"] >= record["next"]:
                     record["experience"] -= record["next"]
                     record["level"] += 1
+                p.save_kept()
             honor = {k: record[k] for k in ("level", "experience", "next")}
         return json_reply({"code": 200, "data": dict(honor, added=added)})
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/command_catalogue.h"
@@ -121,11 +122,13 @@ int RefreshSession(const std::string& url, std::string& text) {
 void LoseSession(const std::string& text) {
     auto& context = ServiceContext::Instance();
     if (IsGameRunning()) {
+        // The game is taken: told to end, it says so, and its end then saves nothing more.
         RunningGame game = context.running_game();
+        if (std::optional<RunningGame> taken = context.TakeRunningGame()) game = std::move(*taken);
         const std::uint32_t seconds = game.PlayedSeconds();
         context.set_online_seconds(seconds);
         SavePlayTime(game.game_row_id, game.game_id, seconds);
-        ReportOnlineTime(seconds);
+        ReportOnlineTime(seconds, game);
         // The game's queue is named by its key: only a plain one is addressed.
         if (os::IsPlainPathComponent(game.game_id))
             SendCommand(CodeShutdownGame, text.c_str(), static_cast<uint32_t>(text.size() + 1),

@@ -34,12 +34,15 @@ bool HasCode200(const JsonReply& reply) {
     return reply.valid() && code && *code == 200;
 }
 
-void SendStatistic(const std::string& value) {
-    RunningGame game = ServiceContext::Instance().running_game();
+void SendStatistic(const std::string& value, const RunningGame& game) {
     if (game.game_row_id == 0) return;
     std::string url = StatisticsUrl(game.game_id, value, PortalTimeNow());
     if (url.empty()) return;
     if (!GetReachesServer(url)) QueueReportUrl(game.game_id, url);
+}
+
+void SendStatistic(const std::string& value) {
+    SendStatistic(value, ServiceContext::Instance().running_game());
 }
 
 }  // namespace
@@ -217,6 +220,10 @@ void ReportGameStat(const std::string& text) { SendStatistic(EncodeQueryValue(te
 
 void ReportOnlineTime(std::uint32_t seconds) {
     SendStatistic(std::to_string(static_cast<std::int32_t>(seconds)));
+}
+
+void ReportOnlineTime(std::uint32_t seconds, const RunningGame& game) {
+    SendStatistic(std::to_string(static_cast<std::int32_t>(seconds)), game);
 }
 
 void ReportGameStatText(const std::string& text) {

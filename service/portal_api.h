@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+struct RunningGame;
+
 // The program's own version, which the store's version is compared with.
 inline constexpr const char kServiceVersionText[] = "0.4.3.204";
 // The longest statistics URL.
@@ -67,6 +69,8 @@ std::string StatisticsUrl(const std::string& game_id, const std::string& value, 
 // that reaches no server is queued for RetryQueuedStatistics.
 void ReportGameStat(const std::string& text);
 void ReportOnlineTime(std::uint32_t seconds);
+// The online time of a game already taken from the context as the service ended it.
+void ReportOnlineTime(std::uint32_t seconds, const RunningGame& game);
 void ReportGameStatText(const std::string& text);
 // Sends up to 10 queued statistics requests; those that reached the server are deleted.
 void RetryQueuedStatistics();

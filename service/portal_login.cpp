@@ -159,16 +159,25 @@ int RegisterDeviceKey() {
     context.UpdateSettings([&](ServiceSettings& settings) { settings.device_uuid = uuid; });
     if (uuid.empty()) return kLoginNoUuid;
 
-    std::string file_cache = GetFileCacheDir();
+    // A new key keeps what the person chose in the account's row, also when its old key
+    // cannot be read back: the download folder and the start with the system. Without a
+    // row or a folder: the file cache (with its separator, as every download path is kept),
+    // no start.
+    ServiceSettings stored;
+    WipeOnExit wipe_stored{stored.device_private_key};
+    LoadUserSettings(context.user_name(), stored);
+    if (stored.download_path.empty()) {
+        const std::string file_cache = GetFileCacheDir();
+        stored.download_path = file_cache.empty() ? std::string() : file_cache + "/";
+    }
     context.UpdateSettings([&](ServiceSettings& settings) {
         settings.version_info = kDefaultVersionInfo;
         settings.api_version = kDefaultApiVersion;
         settings.device_private_key = pair.privatePem;
         settings.device_public_key = pair.publicPem;
         settings.auto_login = 1;
-        settings.auto_run = 0;
-        // The folder with its separator, as every download path is kept.
-        settings.download_path = file_cache.empty() ? std::string() : file_cache + "/";
+        settings.auto_run = stored.auto_run;
+        settings.download_path = stored.download_path;
     });
     ServiceSettings settings = context.settings();
     WipeOnExit wipe_copy{settings.device_private_key};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/command_catalogue.h"
 #include "core/folders.h"
@@ -312,11 +313,13 @@ bool StopService() {
     ServiceContext& context = ServiceContext::Instance();
     context.quit = true;
     if (IsGameRunning()) {
+        // The game is taken: told to end, it says so, and its end then saves nothing more.
         RunningGame game = context.running_game();
+        if (std::optional<RunningGame> taken = context.TakeRunningGame()) game = std::move(*taken);
         const std::uint32_t seconds = game.PlayedSeconds();
         context.set_online_seconds(seconds);
         SavePlayTime(game.game_row_id, game.game_id, seconds);
-        ReportOnlineTime(seconds);
+        ReportOnlineTime(seconds, game);
         if (!game.game_id.empty()) {
             SendCommand(CodeShutdownGame, kServiceShutdownText, sizeof kServiceShutdownText,
                         game.game_id.c_str());

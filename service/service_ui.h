@@ -28,7 +28,9 @@ public:
     virtual void ShowBalloon(const std::string& text, const std::string& title, int seconds) = 0;
 
     // The login window's free functions. The login window shows with the reason in its form
-    // (none when empty).
+    // (none when empty). A reason is given only when the service lost the session by itself:
+    // the window then comes up without taking the focus, and signs in again by itself while
+    // the reason may pass.
     virtual void ShowLoginWindow(const std::string& reason) = 0;
     virtual void BackToLogin() = 0;
     virtual void CloseAllWindows() = 0;

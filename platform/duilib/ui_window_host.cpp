@@ -561,7 +561,20 @@ void ShowOnGui(const std::shared_ptr<WindowRecord>& rec, bool show, bool focus) 
         host->hide();
         return;
     }
+    // A window shown without the focus stays behind the one the person works in. The
+    // toolkit reads the attribute only when it makes the native window; a window shown
+    // before is told through the native window's property of the same meaning.
+    QWindow* native = host->windowHandle();
+    if (!focus) {
+        host->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        if (native != nullptr) native->setProperty("_q_showWithoutActivating", true);
+    }
     host->show();
+    if (!focus) {
+        host->setAttribute(Qt::WA_ShowWithoutActivating, false);
+        if (QWindow* shown = host->windowHandle())
+            shown->setProperty("_q_showWithoutActivating", false);
+    }
     if (focus) {
         host->raise();
         host->activateWindow();

@@ -85,7 +85,7 @@ CFrameWindowWnd* CreateLoginWindow() {
     window->SetIcon(kServiceWindowIcon);
     window->CenterWindow();
     window->HideLogin();
-    if (window->sign_in_at_once_) window->QueueLogin();
+    if (window->sign_in_at_once_) window->QueueLogin(CFrameWindowWnd::LoginTry::kAtStart);
     return window.get();
 }
 
@@ -105,7 +105,9 @@ void ShowLoginWindow(bool clear, const std::string& reason) {
     if (!window) return;
     // Emptied first, so that the caret goes to the field the person must fill in.
     if (clear) window->ClearSavedCredentials();
-    window->ShowLogin(reason);
+    const bool lost = !reason.empty();
+    window->ShowLogin(reason, !lost);
+    if (lost && LoginFailureMayPass(reason)) window->RetryLoginLater();
 }
 
 void BackToLogin() {
@@ -208,26 +210,26 @@ void CFrameWindowWnd::InitWindow() {
     }
 }
 
-void CFrameWindowWnd::QueueLogin(bool retry) {
+void CFrameWindowWnd::QueueLogin(LoginTry kind) {
     std::shared_ptr<CFrameWindowWnd> self = LoginWindow();
     // Only the process's login window signs in; it stays alive while the command runs.
     if (self.get() != this) return;
-    ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self), retry));
+    ServiceProcessor().Post(new UserLoginCommand<CFrameWindowWnd>(std::move(self), kind));
 }
 
-void CFrameWindowWnd::ShowLogin(const std::string& reason) {
+void CFrameWindowWnd::ShowLogin(const std::string& reason, bool activate) {
     bool appears = false;
     {
         std::lock_guard<UICriticalSection> guard(window_lock);
         if (register_open_ || eula_open_) return;
         if (!login_shown_) {
-            ShowWindow(true, true);
+            ShowWindow(true, activate);
             login_shown_ = true;
             appears = true;
         }
         // Asked again while shown (the frame's 登录 with the window behind the frame): it comes
         // forward, its fields as the person left them.
-        SetForegroundWindow(m_hWnd);
+        if (activate) SetForegroundWindow(m_hWnd);
     }
     if (!appears && reason.empty()) return;
     // After the show, in order on the GUI thread: the caret first, whose move empties the
@@ -269,7 +271,7 @@ void CFrameWindowWnd::RetryLogin() {
     // Hidden by the person, signed in meanwhile, or the form emptied: nothing to try.
     if (!login_shown_ || !context.sid().empty() || !context.ssid().empty()) return;
     if (ControlText(nameedit).empty() || ControlText(pwdedit).empty()) return;
-    QueueLogin(true);
+    QueueLogin(LoginTry::kRetry);
 }
 
 void CFrameWindowWnd::ClearSavedCredentials() {
@@ -434,8 +436,10 @@ void CFrameWindowWnd::Notify(TNotifyUI& msg) {
     }
     if (msg.sType == "textchanged") {
         // The person edits the form: no try of ours sends what is half typed.
-        if (msg.pSender == nameedit || msg.pSender == pwdedit)
+        if (msg.pSender == nameedit || msg.pSender == pwdedit) {
+            ++form_edits_;
             m_PaintManager.KillTimer(loginbtn, kRetryLoginTimer);
+        }
         return;
     }
     if (msg.sType == "setfocus") {
@@ -477,12 +481,14 @@ template <>
 bool UserLoginCommand<CFrameWindowWnd>::Execute() {
     CFrameWindowWnd& window = *owner_;
     ServiceContext& context = ServiceContext::Instance();
+    const unsigned edits = window.form_edits_;
     if (!context.sid().empty() || !context.ssid().empty()) {
         window.HideLogin();
         return true;
     }
     // The reason of the last failure stays in sight while it is tried again.
-    if (window.alertlbl != nullptr && !retry_) window.alertlbl->SetText("");
+    if (window.alertlbl != nullptr && kind_ != CFrameWindowWnd::LoginTry::kRetry)
+        window.alertlbl->SetText("");
     const std::string name = ControlText(window.nameedit);
     if (name.empty()) {
         SetLabel(window.alertlbl, "请输入账号名称", true);
@@ -505,10 +511,11 @@ bool UserLoginCommand<CFrameWindowWnd>::Execute() {
     bool activated = true;
     if (!PassportLogin(name, password, text, activated)) {
         // Also a sign-in of its own (the automatic one at start, a retry) shows the window
-        // with its reason; one that may pass is tried again while the window shows.
+        // with its reason, but leaves the focus where the person has it; one that may pass
+        // is tried again while the window shows.
         SetLabel(window.alertlbl, text.c_str(), true);
-        window.ShowLogin(text);
-        if (LoginFailureMayPass(text)) window.RetryLoginLater();
+        window.ShowLogin(text, kind_ == CFrameWindowWnd::LoginTry::kPerson);
+        if (LoginFailureMayPass(text) && window.form_edits_ == edits) window.RetryLoginLater();
         return true;
     }
     window.HideLogin();

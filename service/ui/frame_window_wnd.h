@@ -13,6 +13,8 @@
 
 class CRegisterWindowWnd;
 class CEULAWnd;
+template <class Owner>
+class UserLoginCommand;
 
 // Window words the service's top-level windows are made with.
 inline constexpr DWORD kServiceWindowStyle = 0x96C80000;  // popup, visible, caption, sysmenu
@@ -40,13 +42,18 @@ public:
     // The tray menu's commands; handled only for the five ids of the menu.
     LRESULT OnTrayCommand(UINT id, bool& bHandled);
 
+    // Who asked for a sign-in: the person (a click, Enter), the service at start (cached
+    // credentials with automatic login), or the retry of one that failed for a passing reason.
+    // Only the person's own sign-in may bring the window forward.
+    enum class LoginTry { kPerson, kAtStart, kRetry };
     // Posts a login command for this window to the service's processor. A retry keeps the
     // form's message while it runs.
-    void QueueLogin(bool retry = false);
+    void QueueLogin(LoginTry kind = LoginTry::kPerson);
     // Shows the window (unless the registration or agreement window is open). A window that
     // was hidden puts the caret in 账号 when it is empty, else in 密码. A reason, when given,
-    // shows in the form (also when the window was already shown).
-    void ShowLogin(const std::string& reason = {});
+    // shows in the form (also when the window was already shown). Without `activate` the
+    // window shows where it is without being raised or taking the keyboard from another one.
+    void ShowLogin(const std::string& reason = {}, bool activate = true);
     void HideLogin();
     // A sign-in failed for a reason that may pass (no answer, a server's error): while the
     // window shows, the sign-in is tried again after the retry interval, unless the person
@@ -103,21 +110,26 @@ private:
     std::atomic<bool> login_shown_{false};
     // Cached credentials with automatic login: CreateLoginWindow signs in.
     bool sign_in_at_once_ = false;
+    // The person's edits of the form so far: a sign-in that fails after the person started
+    // to type is not tried again.
+    std::atomic<unsigned> form_edits_{0};
     mutable UICriticalSection window_lock;
     friend CFrameWindowWnd* CreateLoginWindow();
+    friend class UserLoginCommand<CFrameWindowWnd>;
 };
 
 // The sign-in, on the command processor.
 template <class Owner>
 class UserLoginCommand : public Dispatcher::Command {
 public:
-    explicit UserLoginCommand(std::shared_ptr<Owner> owner, bool retry = false)
-        : owner_(std::move(owner)), retry_(retry) {}
+    explicit UserLoginCommand(std::shared_ptr<Owner> owner,
+                              typename Owner::LoginTry kind = Owner::LoginTry::kPerson)
+        : owner_(std::move(owner)), kind_(kind) {}
     bool Execute() override;
 
 private:
     std::shared_ptr<Owner> owner_;
-    bool retry_;
+    typename Owner::LoginTry kind_;
 };
 
 // A tray menu's page, on the command processor: opens the client on the page unless the
@@ -156,7 +168,9 @@ void SetLoginRetryIntervalForTesting(std::chrono::milliseconds interval);
 
 // The login window's free functions; each does nothing without a login window (the
 // messaging logout of CloseAllWindows runs all the same). ShowLoginWindow empties the form
-// first when asked, and shows the reason in it when one is given.
+// first when asked. A reason is the service's own: the session was lost. It shows in the
+// form, the window comes up without taking the focus, and a reason that may pass (no answer,
+// a server's error) signs in again after the retry interval, as after a failed sign-in.
 void ShowLoginWindow(bool clear, const std::string& reason = {});
 void BackToLogin();
 void CloseAllWindows();

@@ -407,3 +407,63 @@ TEST(ProgramNavigationTest, ChannelsSearchHistoryOpenPageAndDialogs) {
     world.Input("about");
     EXPECT_TRUE(world.WaitForNav("about_open", "1")) << "about after feedback closed";
 }
+
+// 签到 is the frame's, in every channel: the portal's pages (store, library) check in where
+// they are; the local page of 资讯 and 社区 holds no check-in, so the store opens and checks
+// in. Each time the person reads the portal's answer, never a failure.
+TEST(ProgramNavigationTest, CheckInWorksInEveryChannel) {
+    NavWorld world;
+    world.Start();
+    struct Case {
+        const char* channel;
+        const char* page;   // the page that checks in
+        const char* after;  // the channel afterwards
+    };
+    // Each channel's page is a new one (the store's after the library's): the page waited for
+    // is not one being left.
+    const Case cases[] = {
+        {"library", "library", "library"},
+        {"store", "store", "store"},
+        {"info", "store", "store"},
+        {"community", "store", "store"},
+    };
+    const std::string checked_in = "签到成功，经验 +5（55/200）";
+    const std::string again = "今天已经签到过了，明天再来吧";
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        if (std::string(c.channel) == "info" || std::string(c.channel) == "community") {
+            world.PageCommand("client://copy-to-clipboard/left-" + std::string(c.channel));
+            ASSERT_TRUE(world.WaitForNav("clipboard", "left-" + std::string(c.channel)));
+            world.Input(std::string("click ") + c.channel);
+            ASSERT_TRUE(world.WaitForNav("clipboard", "from-coming-soon"));
+        } else {
+            world.Input(std::string("click ") + c.channel);
+            world.WaitForPage(std::string(R"("page":")") + c.page + "\"", c.page);
+        }
+        long long mark = world.LastSeq();
+        world.Input("click attendbtn");
+        JsonDoc shown(world.portal().Control(
+            std::string(R"({"op":"wait","match":{"kind":"call","fn":"Attend.show","page":")") +
+            c.page + R"("},"count":1,"timeout":)" + test_wait::Seconds(20) + R"(,"since":)" +
+            std::to_string(mark) + "}"));
+        ASSERT_EQ(shown.Text({"ok"}), "true") << "no page checked in";
+        // What the page shows the person, once its answer came.
+        std::string toast;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                mark = world.LastSeq();
+                world.PageAction(
+                    R"js({"eval":"__report('toast', [(document.getElementById('toast') || {}).)js"
+                    R"js(textContent || ''])"})js");
+                for (const test_world::LogEntry& entry : world.Log("call", mark)) {
+                    if (entry.fn == "toast" && !entry.call_args.empty()) toast = entry.call_args[0];
+                }
+                return !toast.empty();
+            },
+            20s));
+        EXPECT_EQ(toast, first ? checked_in : again);
+        first = false;
+        EXPECT_EQ(world.Nav().at("channel"), c.after);
+    }
+}

@@ -384,11 +384,9 @@ TEST_F(PortalTest, PagesTakeTheirGameFromTheListAndOnlyThePortalFramesThem) {
         ASSERT_NE(policy, std::string::npos) << answer.substr(0, 400);
         const std::string rule = answer.substr(policy, answer.find("\r\n", policy) - policy);
         for (const char* server : {"store_server", "user_web_host", "main_web_host"}) {
-            EXPECT_NE(rule.find(" http://" + portal_->Address(server)), std::string::npos)
-                << rule;
+            EXPECT_NE(rule.find(" http://" + portal_->Address(server)), std::string::npos) << rule;
         }
-        EXPECT_NE(rule.find(" https://" + portal_->Address("passport_web_host")),
-                  std::string::npos)
+        EXPECT_NE(rule.find(" https://" + portal_->Address("passport_web_host")), std::string::npos)
             << rule;
     }
 }
@@ -518,13 +516,13 @@ TEST_F(PortalTest, PageCallsAreLoggedAndNextActionsReachTheirPage) {
 }
 
 // The check-in adds its experience once a day; the ping, which feeds the level bar, tells it.
+// The client's 签到 runs it in whatever portal page it shows: each web server answers it.
 TEST_F(PortalTest, CheckInAddsExperienceOnceADayAndThePingTellsIt) {
     const std::string sid = NewSession("alice");
     ASSERT_FALSE(sid.empty());
-    const std::string store = portal_->Address("store_server");
-    auto attend = [&](const std::string& cookie) {
-        return JsonDoc(
-            BodyOf(RawGet(store, "/user/attend", "Content-Length: 0\r\n" + cookie, "POST")));
+    auto attend = [&](const char* server, const std::string& cookie) {
+        return JsonDoc(BodyOf(RawGet(portal_->Address(server), "/user/attend",
+                                     "Content-Length: 0\r\n" + cookie, "POST")));
     };
     auto experience = [&] {
         JsonDoc ping(Get(Url("api_server", "/api/pull.do?cmd=ping&sid=") + sid).body);
@@ -532,14 +530,54 @@ TEST_F(PortalTest, CheckInAddsExperienceOnceADayAndThePingTellsIt) {
                ping.Text({"data", "honor", "next_level_experience"});
     };
     EXPECT_EQ(experience(), "50/200");
-    EXPECT_EQ(attend("").Text({"code"}), "401");
-    JsonDoc first = attend("Cookie: sid=" + sid + "\r\n");
+    const char* const servers[] = {"user_web_host", "store_server", "main_web_host"};
+    for (const char* server : servers) {
+        EXPECT_EQ(attend(server, "").Text({"code"}), "401") << server;
+    }
+    JsonDoc first = attend(servers[0], "Cookie: sid=" + sid + "\r\n");
     EXPECT_EQ(first.Text({"code"}), "200");
     EXPECT_EQ(first.Text({"data", "added"}), "5");
     EXPECT_EQ(experience(), "55/200");
-    JsonDoc again = attend("Cookie: sid=" + sid + "\r\n");
-    EXPECT_EQ(again.Text({"data", "added"}), "0");
+    for (const char* server : servers) {
+        JsonDoc again = attend(server, "Cookie: sid=" + sid + "\r\n");
+        EXPECT_EQ(again.Text({"code"}), "200") << server;
+        EXPECT_EQ(again.Text({"data", "added"}), "0") << server;
+    }
     EXPECT_EQ(experience(), "55/200");
+}
+
+// A restart in the same state folder finds the devices the portal bound and its users' level,
+// experience and check-in of the day: the service's device is not asked for a new key.
+TEST_F(PortalTest, ARestartKeepsTheDevicesAndTheUsersHonour) {
+    const std::string push = Url("api_server", "/api/push.do");
+    std::string sid = NewSession("alice");
+    JsonDoc keyed(Post(push, PushBody("check_device",
+                                      {{"sid", sid}, {"sn", "disk_id:7"}, {"public_key", "PEM"}})));
+    const std::string uuid = keyed.Text({"data", "uuid"});
+    ASSERT_FALSE(uuid.empty());
+    const std::string store = portal_->Address("store_server");
+    JsonDoc attended(BodyOf(
+        RawGet(store, "/user/attend", "Content-Length: 0\r\nCookie: sid=" + sid + "\r\n", "POST")));
+    ASSERT_EQ(attended.Text({"data", "added"}), "5");
+
+    portal_.reset();
+    portal_peer::Options options;
+    options.state_dir = (env_.root() / "portal").string();
+    portal_ = std::make_unique<portal_peer::Portal>(options);
+    ASSERT_TRUE(portal_->ready()) << portal_->ready_line();
+    sid = NewSession("alice");
+    JsonDoc known(Post(Url("api_server", "/api/push.do"),
+                       PushBody("check_device", {{"sid", sid}, {"sn", "disk_id:7"}})));
+    EXPECT_EQ(known.Text({"data", "uuid"}), uuid);
+    EXPECT_EQ(JsonDoc::Find(known.root(), {"data", "need_key"}), nullptr);
+    JsonDoc other(Post(Url("api_server", "/api/push.do"),
+                       PushBody("check_device", {{"sid", sid}, {"sn", "disk_id:8"}})));
+    EXPECT_NE(JsonDoc::Find(other.root(), {"data", "need_key"}), nullptr);
+    JsonDoc ping(Get(Url("api_server", "/api/pull.do?cmd=ping&sid=") + sid).body);
+    EXPECT_EQ(ping.Text({"data", "honor", "experience"}), "55");
+    JsonDoc again(BodyOf(RawGet(portal_->Address("store_server"), "/user/attend",
+                                "Content-Length: 0\r\nCookie: sid=" + sid + "\r\n", "POST")));
+    EXPECT_EQ(again.Text({"data", "added"}), "0");
 }
 
 TEST_F(PortalTest, EndsWhenItsInputCloses) {

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "core/folders.h"
+#include "core/rsa.h"
 #include "service/db/database.h"
 #include "service/portal_login.h"
 #include "service_fixture.h"
@@ -152,6 +154,58 @@ TEST_F(DeviceBindingTest, AKnownDeviceWithStoredSettingsKeepsItsKey) {
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().push["type"], "stp");
     EXPECT_EQ(logs.back().push["param1"], "0.4.3.100");
+}
+
+// The person's choices live in the account's row: a new device key (the portal forgot the
+// device, or the stored key cannot be read back) keeps the download folder and the start with
+// the system; the rest of the row takes the registration's values.
+TEST_F(DeviceBindingTest, ANewKeyKeepsTheDownloadFolderAndTheStartWithTheSystem) {
+    ServiceContext& context = ServiceContext::Instance();
+    const std::string sid = Session(portal(), "alice");
+    struct Case {
+        const char* label;
+        std::function<void()> lose_the_key;
+    };
+    const Case cases[] = {
+        // A device the portal has not seen asks for a key.
+        {"the portal forgot the device", nullptr},
+        {"the stored key cannot be read back",
+         [&] {
+             Script("api", "check_device", R"({"json":{"code":200,"data":{"uuid":"dev-7"}}})");
+             ASSERT_EQ(DbExec("UPDATE service_version SET sk = x'00' WHERE user_name = 'alice'"),
+                       0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RsaKeyPairText old_key;
+        ASSERT_TRUE(RsaGenerateKeyPair(old_key));
+        ServiceSettings chosen;
+        chosen.device_private_key = old_key.privatePem;
+        chosen.device_public_key = old_key.publicPem;
+        chosen.auto_login = 0;
+        chosen.auto_run = 1;
+        chosen.download_path = "/srv/games/";
+        ASSERT_EQ(SaveServiceVersion("alice", chosen), kDbOk);
+        context.Reset();
+        context.set_disk_id_text(std::string("disk_id:") + c.label);
+        if (c.lose_the_key) c.lose_the_key();
+        const std::size_t keys_before = Requests("check_device").size();
+
+        ASSERT_EQ(LoginWithDevice(Record("alice", sid)), kLoginBound);
+        const auto checks = Requests("check_device");
+        ASSERT_GT(checks.size(), keys_before);
+        EXPECT_EQ(checks.back().push.count("public_key"), 1u);
+        ServiceSettings loaded;
+        ASSERT_EQ(LoadUserSettings("alice", loaded), kDbOk);
+        for (const ServiceSettings& settings : {context.settings(), loaded}) {
+            EXPECT_EQ(settings.download_path, "/srv/games/");
+            EXPECT_EQ(settings.auto_run, 1u);
+            EXPECT_EQ(settings.auto_login, 1u);
+            EXPECT_EQ(settings.version_info, "0.4.3.204");
+            EXPECT_NE(settings.device_public_key, old_key.publicPem);
+        }
+    }
 }
 
 TEST_F(DeviceBindingTest, UnusableAnswersAndAUuidWithoutStoredSettings) {

@@ -2,17 +2,21 @@
 // on the other side of the queues: the ping's lost session ends a running game and the
 // client, "open" and "need-login" start, raise or restart the client, a failed device check
 // resets the session and says why, and the version check answers the newer version.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/command_catalogue.h"
+#include "core/command_frame.h"
+#include "core/queue_manager.h"
 #include "core/settings_key.h"
 #include "service/ping_thread.h"
 #include "service/service_commands.h"
@@ -115,6 +119,74 @@ TEST_F(HandoverTest, ALostSessionEndsTheRunningGameAndTheClient) {
     EXPECT_EQ(context.sid(), "");
     EXPECT_EQ(context.user_name(), "");
     EXPECT_EQ(context.level, 0);
+}
+
+// A game the service ends (the session lost, the service stopped) is told to end, and says
+// that it ended on the service's queue, which still listens: its play time is stored once,
+// by the path that ended it, and the game's own word stores nothing more.
+TEST_F(HandoverTest, AGameTheServiceEndsHasItsPlayTimeStoredOnce) {
+    std::atomic<int> game_ends{0};
+    ASSERT_TRUE(QueueManager::Instance().StartQueueListener(
+        kServiceQueueName, [&](const char* frame, uint32_t size) {
+            DispatchServiceFrame(frame, size);
+            CommandId id = 0;
+            FrameBuffer payload;
+            uint32_t length = 0;
+            if (UnpackCommandFrame(frame, size, &id, &payload, &length) &&
+                id == CommandIdForCode(CodeShutdown))
+                ++game_ends;
+        }));
+    int ended = 0;
+    struct Case {
+        const char* label;
+        const char* key;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"the session is lost", "g1001",
+         [this] {
+             Script("api", "ping", R"({"json":{"code":401,"info":"not_login"},"times":3})");
+             SetPingRetryPausesForTesting(0ms, 0ms);
+             for (int pass = 0; pass < 3; ++pass) PingPass();
+             SetPingRetryPausesForTesting(kPingRetryPauses[0], kPingRetryPauses[1]);
+         }},
+        // The game's end reaches the service while it stops, before its reader does: the
+        // threads' stop waits for it.
+        {"the service stops", "g1002",
+         [&] {
+             SetServiceThreadsStop(
+                 [&] { EXPECT_TRUE(WaitUntil([&] { return game_ends.load() > ended; }, 10s)); });
+             StopService();
+             SetServiceThreadsStop(nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path game_log = scratch_ / (std::string(c.key) + ".log");
+        FakeGame game(c.key, game_log, scratch_ / "never");
+        ASSERT_TRUE(WaitUntil([&] { return FileHasLine(game_log, "reported"); }, 5s));
+        RunningGame running;
+        running.game_id = c.key;
+        running.game_name = "星际远征";
+        running.game_row_id = 7;
+        running.game_start_time = static_cast<uint32_t>(std::time(nullptr)) - 65;
+        running.started = Clock::now() - 65s;
+        ServiceContext::Instance().set_running_game(running);
+
+        c.end();
+        ASSERT_TRUE(WaitUntil([&] { return FileHasLine(game_log, "ended"); }, 5s));
+        EXPECT_EQ(game.Wait(), 0);
+        ++ended;
+        ASSERT_TRUE(WaitUntil([&] { return game_ends.load() == ended; }, 5s));
+        std::vector<std::string> stored;
+        for (const auto& row : PlayTimeRows()) {
+            if (row[0] == c.key && row[1] == "play-time") stored.push_back(row[2]);
+        }
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_GE(std::stoul(stored[0]), 65u);
+        EXPECT_FALSE(ServiceContext::Instance().running_game().running());
+    }
+    QueueManager::Instance().StopQueueListener(kServiceQueueName);
 }
 
 // "open" starts or raises the client; any other word hands the session over: a running
