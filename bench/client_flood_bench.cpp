@@ -52,7 +52,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     ClientWorld client_world(1800);
     if (!client_world.ready()) return 2;
@@ -149,4 +149,8 @@ int main(int argc, char** argv) {
     run.Signal(SIGTERM);
     run.ExitCode(30s);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return RunBench([&] { return Run(argc, argv); });
 }

@@ -35,7 +35,7 @@ bool HasRequest(portal_peer::Portal& portal, const std::string& path, const std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
     // Long enough for every round (a few seconds each) and the sign-in, as otherwise the
     // service would rightly lose its session when the portal goes away mid-run.
@@ -133,4 +133,8 @@ int main(int argc, char** argv) {
     run.Signal(SIGTERM);
     run.ExitCode(30s);
     return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return RunBench([&] { return Run(argc, argv); });
 }

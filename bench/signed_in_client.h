@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,19 @@ inline Memory MemoryOf(pid_t pid) {
 inline std::string ExeName(pid_t pid) {
     std::error_code error;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
+// Runs a bench's body so that a failure in it unwinds instead of ending the bench where it
+// stands: the worlds' destructors then end what the bench started (the service, whose end
+// ends its client, the portal and prosody).
+template <typename Body>
+int RunBench(Body body) {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "the bench failed: %s\n", error.what());
+        return 1;
+    }
 }
 
 // One sample: qor, qorclient and the engine's helper processes together.

@@ -282,22 +282,6 @@ bool IsPlainPathComponent(const std::string& name) {
     return true;
 }
 
-std::string EnsureSubdirectory(const std::string& base, const std::string& name) {
-    if (base.empty() || !IsPlainPathComponent(name)) return {};
-    std::string path = base;
-    if (path.back() != '/') path += '/';
-    path += name;
-    if (!DirectoryExists(path)) ::mkdir(path.c_str(), 0755);
-    return path;
-}
-
-bool FileCacheEntryExists(const std::string& name) {
-    if (!IsPlainPathComponent(name)) return false;
-    const std::string dir = GetFileCacheDir();
-    if (dir.empty()) return false;
-    return DirectoryExists(dir + "/" + name);
-}
-
 std::string ExeBaseName(const std::string& path) {
     const std::size_t slash = path.rfind('\\');
     const std::size_t exe = path.rfind(".exe");

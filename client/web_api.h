@@ -48,12 +48,9 @@ std::string FormatByteSize(std::uint64_t bytes);
 std::string Base64Encode(const void* data, std::size_t length);
 std::string FormatLocalTime(std::int64_t time);
 
-// Names a page hands in must be one plain path component, and the base folder must be given:
-// an empty or crafted name would otherwise point at the base folder itself (which the service
-// may later delete) or outside it. Both answer "" / false for such a name.
+// Names a page hands in must be one plain path component: an empty or crafted name would
+// otherwise point at its folder itself (which the service may later delete) or outside it.
 bool IsPlainPathComponent(const std::string& name);
-std::string EnsureSubdirectory(const std::string& base, const std::string& name);
-bool FileCacheEntryExists(const std::string& name);
 
 std::string ExeBaseName(const std::string& path);
 // Builds a self-added game's record from the add-game form and sends it to the service.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   # tests and benchmarks
   curl libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nlohmann-json3-dev rapidjson-dev locales
   # core: HTTP, crypto, database, XML, archives

@@ -218,6 +218,14 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
     ASSERT_NO_FATAL_FAILURE(PickProgram(world, native));
     EXPECT_EQ(world.Text("nameedit"), "moon-runner");
     world.Drive("text nameedit 一二三四五六七八");
+    // A saved game opens the library page anew; its load is told by the command it sends.
+    auto libraryLoads = [&] {
+        std::size_t loads = 0;
+        for (const std::vector<std::string>& args : world.Calls("__command", "library"))
+            loads += !args.empty() && args[0] == "client://game-library-process-update/";
+        return loads;
+    };
+    const std::size_t loadsBefore = libraryLoads();
     world.Drive("click savebtn");
     ASSERT_TRUE(world.WaitForFrames(CmdSaveGame, 2));
     const GameRecord second = FromPayload(world.FramesWithId(CmdSaveGame)[1]);
@@ -229,24 +237,30 @@ TEST(ProgramLibraryTest, AddLocalGamesRefusalsListAndStart) {
         fallback,
         QImage(QString(QOR_SKIN_DIR) + "/game_default.png").convertToFormat(fallback.format()));
 
-    // Starting the local game: the launch for the service and the local time in the page.
-    const std::size_t timesBefore = world.Calls("UpdateLocalGameTime").size();
+    // Starting the local game from the library page the save opened, once it is there, as a
+    // person starts it from the page they see: the launch for the service and the local time
+    // in that page. (A page being left would take the call with it; the page after it asks for
+    // the game's time when it shows the game.)
+    ASSERT_TRUE(WaitUntil([&] { return libraryLoads() > loadsBefore; }, 30s))
+        << "the library page did not open again after the save";
+    const std::size_t timesBefore = world.Calls("UpdateLocalGameTime", "library").size();
     const std::time_t before = std::time(nullptr);
-    // The list the service sent may have the page reloading: a command sent by a page that is
-    // being left is lost with it, so the page is asked again until the launch arrives.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            world.PageCommand("client://start-game/" + uuid);
-            return world.WaitForFrames(CmdLaunchGame, 1, 2s);
-        },
-        30s));
+    world.PageAction("library", R"({"command":"client://start-game/)" + uuid + R"("})");
+    ASSERT_TRUE(world.WaitForFrames(CmdLaunchGame, 1));
     EXPECT_EQ(world.FramesWithId(CmdLaunchGame)[0].payload, uuid + std::string(1, '\0'));
-    ASSERT_TRUE(world.WaitForCall("UpdateLocalGameTime", timesBefore + 1));
-    const std::string shownTime = world.Calls("UpdateLocalGameTime").back().at(0);
-    const std::time_t after = std::time(nullptr);
-    bool matches = false;
-    for (std::time_t t = before; t <= after; ++t) matches = matches || shownTime == LocalTime(t);
-    EXPECT_TRUE(matches) << shownTime;
+    std::string seen;
+    auto startShown = [&] {
+        seen.clear();
+        const auto calls = world.Calls("UpdateLocalGameTime", "library");
+        const std::time_t now = std::time(nullptr);
+        for (std::size_t i = timesBefore; i < calls.size(); ++i) {
+            seen += (calls[i].empty() ? std::string() : calls[i][0]) + "; ";
+            for (std::time_t t = before; t <= now; ++t)
+                if (!calls[i].empty() && calls[i][0] == LocalTime(t)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(startShown, 15s)) << "seen: " << seen;
 }
 
 // The game page's button by the game's state, and the location window: a folder without the

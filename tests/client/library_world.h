@@ -114,9 +114,11 @@ public:
         return at == std::string::npos ? std::string() : answer.substr(at + 3);
     }
     std::string Text(const std::string& name) { return TextOf(Drive("get " + name)); }
-    // Retries a picker answer until the picker is up.
+    // Retries a picker answer until the picker is up. Each answer is awaited as long as the
+    // whole wait: a pick the window took late has used the picker, so one sent after it would
+    // find none.
     bool Pick(const std::string& path) {
-        return WaitUntil([&] { return Drive("pick " + path, 2s) == "ok"; }, 10s);
+        return WaitUntil([&] { return Drive("pick " + path, 10s) == "ok"; }, 10s);
     }
 
     void PageCommand(const std::string& url) { PageAction("*", R"({"command":")" + url + R"("})"); }

@@ -1,19 +1,13 @@
 // The client's web API against the local portal, and its text rules.
 #include "client/web_api.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <string>
 
 #include "client/client_state.h"
-#include "core/folders.h"
 #include "core/http.h"
 #include "core/settings_key.h"
 #include "gtest/gtest.h"
 #include "tests/common/portal_world.h"
-
-namespace fs = std::filesystem;
 
 TEST(ClientTextTest, RulesOfTheClientsSmallHelpers) {
     struct Size {
@@ -80,21 +74,12 @@ TEST(ClientTextTest, CommandLineCartAndLabelRules) {
     }
 }
 
-TEST(ClientFilesTest, PageGivenNamesStayInsideTheirFolder) {
-    test_world::Scratch scratch;
-    SetSettingValue("install_dir", scratch.root().string());
-    const fs::path base = scratch.root() / "downloads";
-    fs::create_directories(base);
-    EXPECT_EQ(EnsureSubdirectory(base.string(), "game1"), (base / "game1").string());
-    EXPECT_TRUE(fs::is_directory(base / "game1"));
-    for (const char* bad : {"", ".", "..", "a/b", "../x", "a\\b", "x\ny"}) {
-        EXPECT_EQ(EnsureSubdirectory(base.string(), bad), "") << bad;
-        EXPECT_FALSE(FileCacheEntryExists(bad)) << bad;
-    }
-    EXPECT_EQ(EnsureSubdirectory("", "game1"), "");
-    fs::create_directories(fs::path(GetFileCacheDir()) / "key1");
-    EXPECT_TRUE(FileCacheEntryExists("key1"));
-    EXPECT_FALSE(FileCacheEntryExists("key2"));
+TEST(ClientFilesTest, PageGivenNamesAreOnePlainComponent) {
+    for (const char* bad : {"", ".", "..", "a/b", "../x", "a\\b", "x\ny"})
+        EXPECT_FALSE(IsPlainPathComponent(bad)) << bad;
+    EXPECT_FALSE(IsPlainPathComponent(std::string(256, 'a')));
+    for (const char* good : {"game1", "..a", "a.b", "游戏"})
+        EXPECT_TRUE(IsPlainPathComponent(good)) << good;
 }
 
 class ClientWebApiTest : public ::testing::Test {

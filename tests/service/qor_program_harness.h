@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,27 +41,46 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The file's bytes, or what could be read of them: a file of /proc whose process ends while
+// it is read stops with an error (ESRCH), and that ends the text.
 inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 using test_wait::WaitUntil;
 
-// The processes below pid: its children, theirs, and so on.
-inline std::vector<pid_t> Descendants(pid_t pid) {
+// The processes below pid: its children, theirs, and so on, as the process folder (/proc)
+// lists them. Processes start and end while it is read: one that is gone, or whose files can no
+// longer be read, is left out, and the reading goes on with the others.
+inline std::vector<pid_t> Descendants(pid_t pid, const fs::path& proc = "/proc") {
     std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = ReadFile(entry.path() / "stat");
+    std::error_code error;
+    for (fs::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.empty() || name.size() > 9 ||
+            name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (command) state parent ...": the command may hold spaces and parentheses.
+        const std::string stat = ReadFile(it->path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
+        std::istringstream fields(stat.substr(close + 1));
         std::string state;
         pid_t parent = 0;
-        fields >> state >> parent;
-        children.emplace(parent, std::stoi(name));
+        if (!(fields >> state >> parent)) continue;
+        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
     }
     std::vector<pid_t> found;
     std::vector<pid_t> open = {pid};

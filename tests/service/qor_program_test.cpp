@@ -48,6 +48,56 @@ constexpr auto kExitBound = 10s;
 // Start-up with the browser engine, on a loaded machine.
 constexpr auto kStartBound = 20s;
 
+// The harness's reading of the process tree, which the benchmarks use over long runs: processes
+// that end while it reads are left out and the reading goes on. A process folder of files
+// shows the ends deterministically (a stat that cannot be read once opened, as with a process
+// that ended after its file was opened; none at all; a cut one); the real one, with processes
+// starting and ending beside it, shows it on the system.
+TEST(ProgramHarnessTest, DescendantsLeaveOutProcessesThatEndWhileRead) {
+    test_world::Scratch scratch({.name = "proc", .base = QOR_PROGRAM_TEST_DIR});
+    const fs::path proc = scratch.root() / "proc";
+    const std::pair<const char*, const char*> stats[] = {
+        {"100", "100 (qor) S 1 100 100 0"},
+        {"101", "101 (a) (b c) S 100 101 0"},
+        {"103", nullptr},
+        {"104", "104 (cut)"},
+        {"105", "105 (grandchild) S 101 105 0"},
+        {"106", "106 (other) S 1 106 0"},
+        {"self", "1 (self) S 100 1 0"},
+    };
+    for (const auto& [name, stat] : stats) {
+        fs::create_directories(proc / name);
+        if (stat != nullptr) std::ofstream(proc / name / "stat") << stat;
+    }
+    fs::create_directories(proc / "102" / "stat");  // opens, but reading it fails
+    std::vector<pid_t> found = Descendants(100, proc);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<pid_t>{101, 105}));
+    EXPECT_TRUE(Descendants(100, scratch.root() / "none").empty());
+
+    // A shell that starts and ends short processes, and a sleeper below it.
+    const pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        execl("/bin/sh", "sh", "-c", "sleep 600 & while :; do /bin/true; done", nullptr);
+        _exit(127);
+    }
+    auto sleeper = [&] {
+        for (pid_t pid : Descendants(shell))
+            if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(sleeper, 10s));
+    int rounds = 0;
+    for (; rounds < 100 && sleeper(); ++rounds) {
+    }
+    EXPECT_EQ(rounds, 100);
+    for (pid_t pid : Descendants(shell)) kill(pid, SIGKILL);
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+}
+
 TEST(QorProgramTest, FirstStartWritesTheSettingsAndReportsTheInstallASecondLeavesThem) {
     QorWorld world;
     ASSERT_TRUE(world.ready());

@@ -31,7 +31,6 @@ std::atomic<std::uint8_t> CancelRequested{0};
 namespace {
 
 std::mutex g_knobs_mutex;
-std::string g_url_override;
 std::chrono::milliseconds g_retry_pause{1000};
 
 std::chrono::milliseconds RetryPause() {
@@ -372,21 +371,12 @@ void ShowInWindow(const std::string& text) {
 
 }  // namespace
 
-void SetSetupUrlForTesting(std::string url) {
-    std::lock_guard<std::mutex> lock(g_knobs_mutex);
-    g_url_override = std::move(url);
-}
-
 void SetRetryPauseForTesting(std::chrono::milliseconds pause) {
     std::lock_guard<std::mutex> lock(g_knobs_mutex);
     g_retry_pause = pause;
 }
 
 std::string SetupUrl() {
-    {
-        std::lock_guard<std::mutex> lock(g_knobs_mutex);
-        if (!g_url_override.empty()) return g_url_override;
-    }
     return ServerUrl("download_server", ServerScheme::kHttp,
                      std::string("/client/") + kSetupFileName);
 }

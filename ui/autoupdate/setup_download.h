@@ -97,8 +97,7 @@ void OnDownloadProgress(double total, double done);
 // kDownloadFileError with *reason the text for the window.
 int RunSetup(const std::string& folder, std::string* reason);
 
-// Test knobs: the address of the setup (default: the download server's), and the pause
-// between attempts and between transfers of one attempt (default one second).
-void SetSetupUrlForTesting(std::string url);
+// Test knob: the pause between attempts and between transfers of one attempt (default one
+// second).
 void SetRetryPauseForTesting(std::chrono::milliseconds pause);
 std::string SetupUrl();
