@@ -188,7 +188,10 @@ Bound PastBound(int archiveFd, CompressionFormat format, const Limits& limits, P
         const int r = archive_read_next_header(in.get(), &entry);
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Bound::None;
         if (limits.entries && ++count > limits.entries) return Bound::Entries;
-        const char* name = EntryName(entry);
+        // The name as the reader holds it: in this thread's UTF-8 locale that is the UTF-8
+        // name, without a conversion per entry.
+        const char* name = archive_entry_pathname(entry);
+        if (!name) name = EntryName(entry);
         std::optional<std::string> relative = name ? SafeEntryPath(name) : std::nullopt;
         if (!relative || relative->empty()) continue;  // refused or skipped when extracted
         const std::vector<std::string_view> names = Names(*relative);
@@ -283,8 +286,8 @@ ExtractError WriteError(archive* out, int folderFd) {
     const int code = archive_errno(out);
     if (code == ENOSPC || code == EDQUOT) return ExtractError::DiskFull;
     struct statvfs disk {};
-    if (::fstatvfs(folderFd, &disk) == 0 && ((disk.f_files > 0 && disk.f_favail == 0) ||
-                                             (disk.f_blocks > 0 && disk.f_bavail == 0))) {
+    if (::fstatvfs(folderFd, &disk) == 0 &&
+        ((disk.f_files > 0 && disk.f_favail == 0) || (disk.f_blocks > 0 && disk.f_bavail == 0))) {
         return ExtractError::DiskFull;
     }
     return ExtractError::WriteFailed;
@@ -407,8 +410,11 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
     // Counted before anything is written, the destination folder included.
     PathTree tree;
     if (WithinLimits(archive, &tree)) {
+        // When that cannot be told, it is taken to have been there.
+        struct stat before {};
+        const bool existed =
+            !destination.empty() && (::lstat(destination.c_str(), &before) == 0 || errno != ENOENT);
         std::error_code ec;
-        const bool existed = !destination.empty() && fs::exists(fs::symlink_status(destination));
         if (!destination.empty()) fs::create_directories(destination, ec);
         const int folder = destination.empty() || ec
                                ? -1
@@ -568,10 +574,6 @@ void SevenZipExtractor::Run(int archiveFd, int folderFd, const std::string& pref
         uint32_t node = PathTree::kRoot;
         for (size_t i = 0; i < FolderNames(names.size(), folder); ++i)
             node = NoteFolder(tree, folderFd, node, names[i]);
-        if (folderLimit_ && tree->Folders() > folderLimit_) {
-            Refuse(ExtractError::TooManyFolders, "too many folders at " + *relative);
-            break;
-        }
         if (!folder && tree->StateOf(node) != PathTree::State::Made &&
             !Present(folderFd, *relative)) {
             tree->made.push_back({node, std::string(names.back())});

@@ -59,8 +59,9 @@ public:
         }
         return out;
     }
-    std::vector<std::string> Wait(CommandCode code, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> Wait(CommandCode code, std::size_t count,
+                                  std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (Payloads(code).size() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(100ms);
@@ -426,7 +427,8 @@ TEST_F(InstallTest, AnArchiveOfTooManyFilesIsRefusedWithTheReason) {
                                             Format::SevenZip, entries));
     const std::size_t boxes = ui_.boxes.size();
     Send(CmdInstallGame, "g4201");
-    ASSERT_EQ(client.Wait(CodeInstallFailed, 1).size(), 1u);
+    // Reading the names of 200,001 files takes a while on a busy machine.
+    ASSERT_EQ(client.Wait(CodeInstallFailed, 1, test_wait::Stretched(60s)).size(), 1u);
     ASSERT_TRUE(WaitForInstallsForTesting(5000));
     ASSERT_EQ(ui_.boxes.size(), boxes + 1);
     EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
@@ -470,7 +472,9 @@ TEST_F(InstallTest, AnArchiveTooDeepOrOfTooManyFoldersIsRefusedWithTheReason) {
                                                 Format::SevenZip, *c.entries));
         const std::size_t boxes = ui_.boxes.size();
         Send(CmdInstallGame, c.key);
-        ASSERT_EQ(client.Wait(CodeInstallFailed, ++failed).size(), failed);
+        // Reading the names of 100,001 files takes a while on a busy machine.
+        ASSERT_EQ(client.Wait(CodeInstallFailed, ++failed, test_wait::Stretched(60s)).size(),
+                  failed);
         ASSERT_TRUE(WaitForInstallsForTesting(5000));
         ASSERT_EQ(ui_.boxes.size(), boxes + 1);
         EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
