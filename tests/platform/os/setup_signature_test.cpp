@@ -495,7 +495,9 @@ TEST_F(SetupSignatureTest, WeakKeysAndSha1InTheChainGiveNoTrust) {
                          {Key(c.ca_file), kSigner}),
                   c.result);
         EXPECT_EQ(copy.valid(), c.result == SetupSignatureResult::kVerified);
-        if (copy.valid()) EXPECT_EQ(ReadFile(copy.path()), payload_);
+        if (copy.valid()) {
+            EXPECT_EQ(ReadFile(copy.path()), payload_);
+        }
         copy.Remove();
         EXPECT_TRUE(CacheHoldsOnlyTheDownload());
     }
