@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -170,12 +171,15 @@ namespace {
 
 // A queue this process sends to stays mapped between messages; mapping it anew for each one
 // cost more than the message. Each name has its own lock, so a sender waiting for room in
-// one queue holds up no other.
+// one queue holds up no other; the lock is waited for within the send's time-out, so threads
+// of this process queued behind a sender that cannot get on give up in time too.
 struct SendingQueue {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     CXQueue queue;
     // Said once while the queue's storage stays short, not for every message refused.
     bool toldNoStorage = false;
+    // Said once while messages time out, until one goes through again.
+    bool toldTimeout = false;
 };
 
 std::shared_ptr<SendingQueue> SendingQueueFor(const char* name) {
@@ -192,8 +196,11 @@ std::shared_ptr<SendingQueue> SendingQueueFor(const char* name) {
 
 bool SendToQueue(const char* name, const void* data, uint32_t size) {
     if (!name || !*name || !data || size == 0 || size > kMaxQueueMessage) return false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kQueueWriteTimeoutMs);
     std::shared_ptr<SendingQueue> sending = SendingQueueFor(name);
-    std::lock_guard<std::mutex> lock(sending->mutex);
+    std::unique_lock<std::timed_mutex> lock(sending->mutex, deadline);
+    if (!lock.owns_lock()) return false;
     CXQueue& queue = sending->queue;
     // The reader is looked at before every message: one that ended or was restarted leaves
     // its old section, which goes now; a restarted one is found under the name again.
@@ -202,8 +209,19 @@ bool SendToQueue(const char* name, const void* data, uint32_t size) {
         queue.Open(name);
     }
     if (!queue.IsAttached()) return false;
-    const uint32_t result = queue.Write(data, size, kQueueWriteTimeoutMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const uint32_t result =
+        queue.Write(data, size, left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
     if (result == XQUEUE_NO_SERVER) queue.Close();
+    if (result == XQUEUE_TIMEOUT && !sending->toldTimeout) {
+        std::fprintf(stderr,
+                     "queue %s: a message of %u bytes found no room or no turn within %u ms; "
+                     "it was not sent\n",
+                     name, size, kQueueWriteTimeoutMs);
+    }
+    if (result == XQUEUE_SUCCESS) sending->toldTimeout = false;
+    if (result == XQUEUE_TIMEOUT) sending->toldTimeout = true;
     if (result == XQUEUE_NO_STORAGE && !sending->toldNoStorage) {
         std::fprintf(stderr,
                      "queue %s: the runtime folder has no room for a message of %u bytes; "

@@ -56,6 +56,12 @@ uint32_t NowMs32() {
 
 int ClampTimeout(uint32_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
 
+// Whole milliseconds left until a monotonic deadline, 0 once it passed.
+int MsUntil(int64_t deadlineNs) {
+    const int64_t left = (deadlineNs - NowNs() + 999999) / 1000000LL;
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 void SleepMs(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -518,7 +524,10 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
 
     // One writer at a time. A writer that died holding the turnstile may have
     // left blocks off both lists; they are gathered up under the write mutex.
-    // A reader that asked to repair the lists goes first.
+    // A reader that asked to repair the lists goes first. Every wait of the
+    // write, the turn among writers included, ends by the caller's time-out: a
+    // writer that holds its turn without going on (a stopped process) makes the
+    // others give up in time, not wait for it.
     const int64_t deadline = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000LL;
     const uint32_t needed = std::max<uint32_t>(1, (size + dataPerBlock_ - 1) / dataPerBlock_);
     bool repair = false;
@@ -528,13 +537,15 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
             if (NowNs() >= deadline) return XQUEUE_TIMEOUT;
             SleepMs(1);
         }
-        switch (sync_->turnstile.Lock(-1)) {
+        switch (sync_->turnstile.Lock(MsUntil(deadline))) {
             case SharedLockResult::kLocked:
                 break;
             case SharedLockResult::kOwnerDied:
                 sync_->turnstile.MarkConsistent();
                 repair = true;
                 break;
+            case SharedLockResult::kTimeout:
+                return XQUEUE_TIMEOUT;
             default:
                 return XQUEUE_ERROR;
         }
@@ -547,7 +558,7 @@ uint32_t CXQueue::Write(const void* data, uint32_t size, uint32_t timeoutMs) {
         }
         break;
     }
-    if (!LockWrite(ClampTimeout(timeoutMs), true)) {
+    if (!LockWrite(MsUntil(deadline), true)) {
         sync_->turnstile.Unlock();
         return XQUEUE_TIMEOUT;
     }

@@ -315,9 +315,18 @@ bool ExtractJob::ExtractArchive() {
     if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
     if (!ok && extractor.LastError() == SevenZip::ExtractError::DiskFull)
         record_.trouble = kTroubleDiskFull;
-    // No game holds that many files: downloading it again would not help.
+    // No game holds that many files or folders, nor lies that deep: downloading it again
+    // would not help.
     if (!ok && extractor.LastError() == SevenZip::ExtractError::TooManyEntries) {
         refusal_ = "游戏安装包中的文件超过" + std::to_string(SevenZip::kDefaultEntryLimit) +
+                   "个，不是可以安装的游戏，已停止安装。";
+    }
+    if (!ok && extractor.LastError() == SevenZip::ExtractError::TooDeep) {
+        refusal_ = "游戏安装包中的文件夹超过" + std::to_string(SevenZip::kDefaultDepthLimit) +
+                   "层，不是可以安装的游戏，已停止安装。";
+    }
+    if (!ok && extractor.LastError() == SevenZip::ExtractError::TooManyFolders) {
+        refusal_ = "游戏安装包中的文件夹超过" + std::to_string(SevenZip::kDefaultFolderLimit) +
                    "个，不是可以安装的游戏，已停止安装。";
     }
     library.Free();

@@ -246,6 +246,29 @@ bool AllowsCodeSigning(X509* cert) {
            ((usages & XKU_ANYEKU) != 0 && X509_check_ca(cert) != 0);
 }
 
+// The least strength a key or a signature of the signer's chain may have, in bits of security:
+// RSA and DSA keys of 2,048 bits, elliptic curves of 224; SHA-1 and MD5 fall short.
+constexpr int kLeastSecurityBits = 112;
+constexpr int kLeastKeyBits = 2048;
+
+// Whether a certificate of the chain is strong enough to pass trust on: its key, and the
+// signature its issuer made over it (for the CA file's own certificate, its signature over
+// itself), which names no SHA-1 or MD5.
+bool StrongEnough(X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr || EVP_PKEY_get_security_bits(key) < kLeastSecurityBits) return false;
+    const int key_type = EVP_PKEY_get_base_id(key);
+    if ((key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS || key_type == EVP_PKEY_DSA ||
+         key_type == EVP_PKEY_DH) &&
+        EVP_PKEY_get_bits(key) < kLeastKeyBits) {
+        return false;
+    }
+    int digest = NID_undef, security_bits = 0;
+    if (X509_get_signature_info(cert, &digest, nullptr, &security_bits, nullptr) != 1) return false;
+    return security_bits >= kLeastSecurityBits && digest != NID_sha1 && digest != NID_md5 &&
+           digest != NID_md5_sha1 && digest != NID_md4;
+}
+
 // What the check of the chain's purpose found in one verification; kept with its store.
 struct ChainPurpose {
     bool allowed = false;  // the whole chain was seen and every certificate allows code signing
@@ -271,6 +294,10 @@ int CheckChainPurpose(int ok, X509_STORE_CTX* ctx) {
         if (!AllowsCodeSigning(sk_X509_value(chain, i))) {
             purpose->refused = true;
             X509_STORE_CTX_set_error(ctx, X509_V_ERR_INVALID_PURPOSE);
+            return 0;
+        }
+        if (!StrongEnough(sk_X509_value(chain, i))) {
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_CA_MD_TOO_WEAK);
             return 0;
         }
     }
@@ -350,6 +377,9 @@ SetupSignatureResult Verify(CMS_ContentInfo* cms, int content, const SetupTrust&
         return SetupSignatureResult::kNoTrust;
     }
     X509_STORE_set_verify_cb(store.get(), CheckChainPurpose);
+    // Weak keys and SHA-1 signatures give no trust; the level checks the certificates the CA
+    // file's own certificate signed, the callback the rest of the chain too.
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_get0_param(store.get()), 2);
 
     if (lseek(content, 0, SEEK_SET) != 0) return SetupSignatureResult::kCopyFailed;
     std::unique_ptr<BIO, BioFree> data(BIO_new_fd(content, BIO_NOCLOSE));

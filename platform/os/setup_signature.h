@@ -22,7 +22,8 @@ enum class SetupSignatureResult {
     kUnreadable,       // the file cannot be read or is not a regular file
     kNoSignature,      // no trailer, or a length that does not fit the file
     kBadSignature,     // not a detached SignedData of one signer, or the bytes do not match it
-    kUntrustedSigner,  // the signer's certificate does not lead to the CA file
+    kUntrustedSigner,  // the signer's certificate does not lead to the CA file, or a
+                       // certificate on the way has a weak key or a SHA-1 signature
     kWrongSigner,      // signed, but not by the signer named, or by a certificate not for code
     kNoTrust,          // no CA file or no signer name to check against, or the CA file is unusable
     kCopyFailed,       // the private copy could not be made

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sched.h>
@@ -9,14 +10,70 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace SevenZip {
+
+// The folders below the destination that an archive's names make, each once, with what the
+// extraction found of them, and the things it made where nothing was before.
+class PathTree {
+public:
+    static constexpr uint32_t kRoot = 0;  // the destination itself
+    enum class State : uint8_t { Unknown, Existed, Made };
+
+    PathTree() { nodes_.push_back({kRoot, std::string(), State::Existed}); }
+
+    // The folder `name` in the folder `parent`, added when new.
+    uint32_t Child(uint32_t parent, std::string_view name) {
+        std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+        key.append(name);
+        auto [it, added] = index_.try_emplace(std::move(key), static_cast<uint32_t>(nodes_.size()));
+        if (added) nodes_.push_back({parent, std::string(name), State::Unknown});
+        return it->second;
+    }
+    size_t Folders() const { return nodes_.size() - 1; }
+    uint32_t Parent(uint32_t id) const { return nodes_[id].parent; }
+    const std::string& Name(uint32_t id) const { return nodes_[id].name; }
+    State& StateOf(uint32_t id) { return nodes_[id].state; }
+    // The folder's path relative to the destination ("" for the destination).
+    std::string Path(uint32_t id) const {
+        std::vector<uint32_t> chain;
+        for (; id != kRoot; id = nodes_[id].parent) chain.push_back(id);
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (!path.empty()) path += '/';
+            path += nodes_[*it].name;
+        }
+        return path;
+    }
+
+    // Something the extraction made in a folder that was there before: `name` in `folder`,
+    // or, with an empty name, the folder itself. Removing these removes all it made.
+    struct Made {
+        uint32_t folder;
+        std::string name;
+    };
+    std::vector<Made> made;
+
+private:
+    struct Node {
+        uint32_t parent;
+        std::string name;
+        State state;
+    };
+    std::vector<Node> nodes_;
+    std::unordered_map<std::string, uint32_t> index_;  // parent's number, then the name
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,29 +147,150 @@ void SupportFormat(archive* in, CompressionFormat format) {
     }
 }
 
-// Whether the archive holds more than `limit` entries. Only the headers are read: the 7z
-// and zip readers skip an entry's data without unpacking it. An archive that cannot be read
-// to its end is counted as far as it can; the extraction reports what stops it.
-bool MoreEntriesThan(int archiveFd, CompressionFormat format, size_t limit) {
+// The names of a path as SafeEntryPath gives it.
+std::vector<std::string_view> Names(const std::string& path) {
+    std::vector<std::string_view> names;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        names.emplace_back(path.data() + start, end - start);
+        start = end + 1;
+    }
+    return names;
+}
+
+// How many leading names of an entry's path are folders it makes: all but the last, unless
+// the entry is a folder itself.
+size_t FolderNames(size_t names, bool folder) { return folder || names == 0 ? names : names - 1; }
+
+enum class Bound { None, Entries, Depth, Folders };
+
+struct Limits {
+    size_t entries, depth, folders;  // 0: none
+};
+
+// Which bound the archive goes past, reading only the headers (the 7z and zip readers skip
+// an entry's data without unpacking it); `tree` gets the folders its names make, `at` the
+// name that went past. An archive that cannot be read to its end is looked at as far as it
+// can; the extraction reports what stops it.
+Bound PastBound(int archiveFd, CompressionFormat format, const Limits& limits, PathTree* tree,
+                std::string* at) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
-    if (!in) return false;
+    if (!in) return Bound::None;
     SupportFormat(in.get(), format);
     if (::lseek(archiveFd, 0, SEEK_SET) != 0 ||
         archive_read_open_fd(in.get(), archiveFd, kReadBlock) != ARCHIVE_OK)
-        return false;
+        return Bound::None;
     size_t count = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         const int r = archive_read_next_header(in.get(), &entry);
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return false;
-        if (++count > limit) return true;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Bound::None;
+        if (limits.entries && ++count > limits.entries) return Bound::Entries;
+        // The name as the reader holds it: in this thread's UTF-8 locale that is the UTF-8
+        // name, without a conversion per entry.
+        const char* name = archive_entry_pathname(entry);
+        if (!name) name = EntryName(entry);
+        std::optional<std::string> relative = name ? SafeEntryPath(name) : std::nullopt;
+        if (!relative || relative->empty()) continue;  // refused or skipped when extracted
+        const std::vector<std::string_view> names = Names(*relative);
+        if (limits.depth && names.size() > limits.depth) {
+            *at = name;
+            return Bound::Depth;
+        }
+        const bool folder = !HardlinkName(entry) && archive_entry_filetype(entry) == AE_IFDIR;
+        uint32_t node = PathTree::kRoot;
+        for (size_t i = 0; i < FolderNames(names.size(), folder); ++i)
+            node = tree->Child(node, names[i]);
+        if (limits.folders && tree->Folders() > limits.folders) {
+            *at = name;
+            return Bound::Folders;
+        }
     }
 }
 
-// A failed write of the disk writer: a full disk (or quota) is told apart.
-ExtractError WriteError(archive* out) {
+// Whether something lies at `path` below the open folder. When that cannot be told, it is
+// taken to be there, so that nothing that may have been there is taken for the archive's.
+bool Present(int folderFd, const std::string& path) {
+    struct stat st {};
+    return ::fstatat(folderFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Notes the folder `name` in `parent` before an entry's writing may make it; returns its number.
+uint32_t NoteFolder(PathTree* tree, int folderFd, uint32_t parent, std::string_view name) {
+    const uint32_t id = tree->Child(parent, name);
+    PathTree::State& state = tree->StateOf(id);
+    if (state == PathTree::State::Unknown) {
+        const bool made =
+            tree->StateOf(parent) == PathTree::State::Made || !Present(folderFd, tree->Path(id));
+        state = made ? PathTree::State::Made : PathTree::State::Existed;
+        if (made && tree->StateOf(parent) != PathTree::State::Made) tree->made.push_back({id, {}});
+    }
+    return id;
+}
+
+// Opens the folder at `path` below the open folder, no link followed on the way.
+int OpenFolderBelow(int folderFd, const std::string& path) {
+    int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::string_view name : Names(path)) {
+        if (fd < 0) break;
+        const int next = ::openat(fd, std::string(name).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Removes `name` in the open folder `dir`: a file or link, or a folder with all in it. No link
+// is followed; `depth` bounds how far down folders are emptied.
+void RemoveBelow(int dir, const char* name, int depth) {
+    if (::unlinkat(dir, name, 0) == 0 || errno != EISDIR || depth <= 0) return;
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    // A folder the archive made without write or search rights is emptied all the same.
+    ::fchmod(fd, 0700);
+    DIR* folder = ::fdopendir(fd);
+    if (!folder) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    for (const std::string& inner : names) RemoveBelow(::dirfd(folder), inner.c_str(), depth - 1);
+    ::closedir(folder);
+    ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Removes what the extraction made, the last first.
+void RemoveMade(int folderFd, const PathTree& tree, size_t depthLimit) {
+    const int depth = static_cast<int>(std::min<size_t>(depthLimit ? depthLimit : 256, 256));
+    for (auto it = tree.made.rbegin(); it != tree.made.rend(); ++it) {
+        const bool folder = it->name.empty();
+        const uint32_t parent = folder ? tree.Parent(it->folder) : it->folder;
+        const int dir = OpenFolderBelow(folderFd, tree.Path(parent));
+        if (dir < 0) continue;
+        RemoveBelow(dir, folder ? tree.Name(it->folder).c_str() : it->name.c_str(), depth);
+        ::close(dir);
+    }
+}
+
+// A failed write of the disk writer below the open folder: a full disk (or quota) is told
+// apart. A folder the writer could not make carries the errno of its look after, not that of
+// the full disk (out of inodes): the disk itself then tells.
+ExtractError WriteError(archive* out, int folderFd) {
     const int code = archive_errno(out);
-    return code == ENOSPC || code == EDQUOT ? ExtractError::DiskFull : ExtractError::WriteFailed;
+    if (code == ENOSPC || code == EDQUOT) return ExtractError::DiskFull;
+    struct statvfs disk {};
+    if (::fstatvfs(folderFd, &disk) == 0 &&
+        ((disk.f_files > 0 && disk.f_favail == 0) || (disk.f_blocks > 0 && disk.f_bavail == 0))) {
+        return ExtractError::DiskFull;
+    }
+    return ExtractError::WriteFailed;
 }
 
 std::string ErrorText(archive* a, const std::string& what) {
@@ -182,20 +360,43 @@ void SevenZipExtractor::Fail(ExtractError error, std::string text) {
     errorText_ = std::move(text);
 }
 
+void SevenZipExtractor::Refuse(ExtractError error, std::string text) {
+    Fail(error, std::move(text));
+    removeMade_ = true;
+}
+
 bool SevenZipExtractor::Begin() {
     error_ = ExtractError::None;
     errorText_.clear();
     extracted_ = 0;
     unpacked_ = 0;
+    removeMade_ = false;
     if (library_.IsLoaded()) return true;
     Fail(ExtractError::NotLoaded, "archive library not loaded");
     return false;
 }
 
-bool SevenZipExtractor::WithinEntryLimit(int archiveFd) {
-    if (entryLimit_ == 0 || !MoreEntriesThan(archiveFd, format_, entryLimit_)) return true;
-    Fail(ExtractError::TooManyEntries,
-         "more than " + std::to_string(entryLimit_) + " entries in " + archivePath_);
+bool SevenZipExtractor::WithinLimits(int archiveFd, PathTree* tree) {
+    if (entryLimit_ == 0 && depthLimit_ == 0 && folderLimit_ == 0) return true;
+    // Names are read as the extraction reads them.
+    Utf8ThreadLocale utf8;
+    std::string at;
+    switch (PastBound(archiveFd, format_, {entryLimit_, depthLimit_, folderLimit_}, tree, &at)) {
+        case Bound::None:
+            return true;
+        case Bound::Entries:
+            Fail(ExtractError::TooManyEntries,
+                 "more than " + std::to_string(entryLimit_) + " entries in " + archivePath_);
+            return false;
+        case Bound::Depth:
+            Fail(ExtractError::TooDeep, "more than " + std::to_string(depthLimit_) +
+                                            " names deep in " + archivePath_ + ": " + at);
+            return false;
+        case Bound::Folders:
+            Fail(ExtractError::TooManyFolders, "more than " + std::to_string(folderLimit_) +
+                                                   " folders in " + archivePath_ + " at " + at);
+            return false;
+    }
     return false;
 }
 
@@ -207,7 +408,12 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
         return false;
     }
     // Counted before anything is written, the destination folder included.
-    if (WithinEntryLimit(archive)) {
+    PathTree tree;
+    if (WithinLimits(archive, &tree)) {
+        // When that cannot be told, it is taken to have been there.
+        struct stat before {};
+        const bool existed =
+            !destination.empty() && (::lstat(destination.c_str(), &before) == 0 || errno != ENOENT);
         std::error_code ec;
         if (!destination.empty()) fs::create_directories(destination, ec);
         const int folder = destination.empty() || ec
@@ -216,8 +422,10 @@ bool SevenZipExtractor::ExtractArchive(const std::string& destination) {
         if (folder < 0) {
             Fail(ExtractError::WriteFailed, "cannot create " + destination);
         } else {
-            ExtractBelow(folder, archive);
+            ExtractBelow(folder, archive, &tree);
             ::close(folder);
+            // What was made below it went; the folder made for it goes too.
+            if (removeMade_ && !existed) ::rmdir(destination.c_str());
         }
     }
     ::close(archive);
@@ -234,12 +442,13 @@ bool SevenZipExtractor::ExtractArchiveAt(int destinationFd) {
         Fail(ExtractError::OpenFailed, archivePath_ + ": " + std::strerror(errno));
         return false;
     }
-    if (WithinEntryLimit(archive)) ExtractBelow(destinationFd, archive);
+    PathTree tree;
+    if (WithinLimits(archive, &tree)) ExtractBelow(destinationFd, archive, &tree);
     ::close(archive);
     return error_ == ExtractError::None;
 }
 
-bool SevenZipExtractor::ExtractBelow(int folderFd, int archiveFd) {
+bool SevenZipExtractor::ExtractBelow(int folderFd, int archiveFd, PathTree* tree) {
     struct stat st {};
     if (::fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
         Fail(ExtractError::WriteFailed, "destination is not a folder");
@@ -260,11 +469,11 @@ bool SevenZipExtractor::ExtractBelow(int folderFd, int archiveFd) {
             Fail(ExtractError::WriteFailed, "destination folder cannot be named");
             return;
         }
-        Run(archiveFd, prefix, kJoinedFlags);
+        Run(archiveFd, folderFd, prefix, kJoinedFlags, tree);
     };
     auto work = [&] {
         if (!joinedNames_ && ::unshare(CLONE_FS) == 0 && ::fchdir(folderFd) == 0) {
-            Run(archiveFd, std::string(), kSecureFlags);
+            Run(archiveFd, folderFd, std::string(), kSecureFlags, tree);
         } else {
             run_joined();
         }
@@ -277,7 +486,8 @@ bool SevenZipExtractor::ExtractBelow(int folderFd, int archiveFd) {
     return error_ == ExtractError::None;
 }
 
-void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags) {
+void SevenZipExtractor::Run(int archiveFd, int folderFd, const std::string& prefix, int flags,
+                            PathTree* tree) {
     Utf8ThreadLocale utf8;
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
@@ -341,16 +551,32 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
         if (declared > 0) {
             if (sizeLimit_ && (static_cast<unsigned long long>(declared) > sizeLimit_ ||
                                unpacked_ > sizeLimit_ - declared)) {
-                Fail(ExtractError::TooLarge, std::string("size limit reached at ") + name);
+                Refuse(ExtractError::TooLarge, std::string("size limit reached at ") + name);
                 break;
             }
             struct statvfs fsStat {};
             if (::statvfs(prefix.empty() ? "." : prefix.c_str(), &fsStat) == 0 &&
                 static_cast<unsigned long long>(declared) >
                     static_cast<unsigned long long>(fsStat.f_bavail) * fsStat.f_frsize) {
-                Fail(ExtractError::DiskFull, std::string("no space left for ") + name);
+                Refuse(ExtractError::DiskFull, std::string("no space left for ") + name);
                 break;
             }
+        }
+
+        // The folders this entry's writing may make are noted first, so that a refused
+        // archive's can go again; so is the entry itself where its folder was there before.
+        const std::vector<std::string_view> names = Names(*relative);
+        if (depthLimit_ && names.size() > depthLimit_) {
+            Refuse(ExtractError::TooDeep, "too many names deep: " + *relative);
+            break;
+        }
+        const bool folder = !link && type == AE_IFDIR;
+        uint32_t node = PathTree::kRoot;
+        for (size_t i = 0; i < FolderNames(names.size(), folder); ++i)
+            node = NoteFolder(tree, folderFd, node, names[i]);
+        if (!folder && tree->StateOf(node) != PathTree::State::Made &&
+            !Present(folderFd, *relative)) {
+            tree->made.push_back({node, std::string(names.back())});
         }
 
         archive_entry_copy_pathname(entry, (prefix + *relative).c_str());
@@ -361,8 +587,8 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
         if (r < ARCHIVE_WARN) {
             // Refusals of the writer's own checks carry no system errno.
             bool refused = archive_errno(out.get()) <= 0;
-            Fail(refused ? ExtractError::UnsafeEntry : WriteError(out.get()),
-                 ErrorText(out.get(), *relative));
+            FailWrite(refused ? ExtractError::UnsafeEntry : WriteError(out.get(), folderFd),
+                      ErrorText(out.get(), *relative));
             if (r == ARCHIVE_FATAL || !refused) break;
             continue;
         }
@@ -382,13 +608,13 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
             const unsigned long long reach = static_cast<unsigned long long>(offset) + size;
             if (offset < 0 || reach > extent) extent = offset < 0 ? ~0ull : reach;
             if (sizeLimit_ && (extent > sizeLimit_ || unpacked_ > sizeLimit_ - extent)) {
-                Fail(ExtractError::TooLarge, "size limit reached at " + *relative);
+                Refuse(ExtractError::TooLarge, "size limit reached at " + *relative);
                 stop = true;
                 break;
             }
             // The disk writer reports a failed write (a full disk) as a mere warning.
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                Fail(WriteError(out.get()), ErrorText(out.get(), *relative));
+                FailWrite(WriteError(out.get(), folderFd), ErrorText(out.get(), *relative));
                 stop = true;
                 break;
             }
@@ -399,14 +625,25 @@ void SevenZipExtractor::Run(int archiveFd, const std::string& prefix, int flags)
             (finished == ARCHIVE_WARN &&
              (archive_errno(out.get()) == ENOSPC || archive_errno(out.get()) == EDQUOT ||
               archive_errno(out.get()) == EIO))) {
-            Fail(WriteError(out.get()), ErrorText(out.get(), *relative));
+            FailWrite(WriteError(out.get(), folderFd), ErrorText(out.get(), *relative));
             break;
         }
         if (!stop) ++extracted_;
     }
     // Applies the folders' deferred modes and times.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        Fail(WriteError(out.get()), ErrorText(out.get(), "closing"));
+        FailWrite(WriteError(out.get(), folderFd), ErrorText(out.get(), "closing"));
+    // An archive stopped by a bound or a full disk leaves nothing it made: its files would
+    // only hold the room (or the inodes) it ran out of.
+    if (removeMade_) RemoveMade(folderFd, *tree, depthLimit_);
+}
+
+void SevenZipExtractor::FailWrite(ExtractError error, std::string text) {
+    if (error == ExtractError::DiskFull) {
+        Refuse(error, std::move(text));
+    } else {
+        Fail(error, std::move(text));
+    }
 }
 
 }  // namespace SevenZip

@@ -38,11 +38,22 @@ enum class ExtractError {
     DiskFull,        // the disk of the folder has no room for what the archive holds
     TooLarge,        // the archive unpacks to more than the size limit
     TooManyEntries,  // the archive holds more entries than the entry limit
+    TooDeep,         // an entry lies more folders deep than the depth limit
+    TooManyFolders,  // the archive makes more folders than the folder limit
 };
 
 // More entries than any game is made of: an archive past it is refused before anything is
 // written.
 inline constexpr size_t kDefaultEntryLimit = 200000;
+// Deeper than any game's files lie: the number of names in an entry's path ("a/b/c" is 3).
+inline constexpr size_t kDefaultDepthLimit = 64;
+// More folders than any game is made of, those an archive only implies by its files' names
+// counted too.
+inline constexpr size_t kDefaultFolderLimit = 200000;
+
+// The folders an archive's names make, as a tree below the destination (defined with the
+// extractor).
+class PathTree;
 
 // One archive. Entries are written below the destination folder only:
 // "\\" in entry names counts as a separator, absolute names and ".." are
@@ -51,7 +62,9 @@ inline constexpr size_t kDefaultEntryLimit = 200000;
 // target, relative and resolved from where the link lies, stays inside. Permission bits come from
 // the archive (umask applied), never owner, set-id or sticky bits, nor write bits for group or
 // others. A refused entry is skipped and
-// the rest extracted, but the extraction then reports failure.
+// the rest extracted, but the extraction then reports failure. An archive past a bound (entries,
+// depth, folders) is refused before anything is written; one stopped part-way by its size or
+// a full disk leaves nothing it made behind (what was there before stays).
 class SevenZipExtractor {
 public:
     SevenZipExtractor(const SevenZipLibrary& library, std::string archivePath);
@@ -83,6 +96,14 @@ public:
     // written: the entries are counted first. 0 sets no limit.
     void SetEntryLimit(size_t entries) { entryLimit_ = entries; }
 
+    // Refuses (TooDeep) an archive with an entry of more names in its path than this, before
+    // anything is written. 0 sets no limit.
+    void SetDepthLimit(size_t names) { depthLimit_ = names; }
+
+    // Refuses (TooManyFolders) an archive that makes more folders than this, before anything
+    // is written. 0 sets no limit.
+    void SetFolderLimit(size_t folders) { folderLimit_ = folders; }
+
     ExtractError LastError() const { return error_; }
     // The first problem met, for logs.
     const std::string& LastErrorText() const { return errorText_; }
@@ -91,14 +112,19 @@ public:
 
 private:
     void Fail(ExtractError error, std::string text);
+    // Fails for a bound the archive went past part-way: what it made is removed after.
+    void Refuse(ExtractError error, std::string text);
+    // Fails for a failed write: a full disk is refused like a bound.
+    void FailWrite(ExtractError error, std::string text);
     bool Begin();
-    // False, with the error set, when the archive holds more entries than the limit.
-    bool WithinEntryLimit(int archiveFd);
+    // False, with the error set, when the archive goes past a bound: entries, depth or
+    // folders. Fills `tree` with the folders the archive's names make.
+    bool WithinLimits(int archiveFd, PathTree* tree);
     // Extracts the open archive below the open folder.
-    bool ExtractBelow(int folderFd, int archiveFd);
+    bool ExtractBelow(int folderFd, int archiveFd, PathTree* tree);
     // Extracts with entry names put behind `prefix` (empty: relative to the
     // working folder), under the disk writer's `flags`.
-    void Run(int archiveFd, const std::string& prefix, int flags);
+    void Run(int archiveFd, int folderFd, const std::string& prefix, int flags, PathTree* tree);
 
     const SevenZipLibrary& library_;
     std::string archivePath_;
@@ -110,6 +136,9 @@ private:
     bool joinedNames_ = false;
     unsigned long long sizeLimit_ = 0;
     size_t entryLimit_ = kDefaultEntryLimit;
+    size_t depthLimit_ = kDefaultDepthLimit;
+    size_t folderLimit_ = kDefaultFolderLimit;
+    bool removeMade_ = false;  // a bound stopped the extraction part-way
 };
 
 // The entry name as a path relative to the destination: "\\" turned into

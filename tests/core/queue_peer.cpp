@@ -2,6 +2,7 @@
 // creates queues or plays the other program of a command exchange.
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -54,6 +55,85 @@ int HoldLock(const char* name, const std::string& phase) {
     if (phase == "copy") q.Sync()->writeMutex.Unlock();
     Say("locked");
     Linger();
+}
+
+// The guard page of StopMidWrite's message, made readable once the process goes on.
+uint8_t* stop_guard = nullptr;
+long stop_page = 0;
+
+void StopAtGuard(int, siginfo_t* info, void*) {
+    uint8_t* at = static_cast<uint8_t*>(info->si_addr);
+    if (!stop_guard || at < stop_guard || at >= stop_guard + stop_page) {
+        signal(SIGSEGV, SIG_DFL);
+        return;  // a real fault: it happens again, now fatal
+    }
+    const char line[] = "stopped\n";
+    (void)!write(STDOUT_FILENO, line, sizeof line - 1);
+    raise(SIGSTOP);
+    // Continued: the copy goes on where it stopped.
+    mprotect(stop_guard, static_cast<size_t>(stop_page), PROT_READ | PROT_WRITE);
+}
+
+// Writes one checked message of `size` bytes whose third page cannot be read yet: the
+// writer's copy into the queue faults there, and the process stops itself (SIGSTOP) in the
+// middle of the write, its turn among the writers held. Says "stopped", and once continued
+// (SIGCONT) "wrote <rc>".
+int StopMidWrite(const char* name, uint32_t size) {
+    CXQueue q;
+    if (q.Open(name) != XQUEUE_SUCCESS) return 2;
+    stop_page = sysconf(_SC_PAGESIZE);
+    if (size <= 2 * static_cast<uint32_t>(stop_page)) return 3;
+    const size_t length = (size / stop_page + 1) * stop_page;
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return 4;
+    std::vector<char> message;
+    test_message::Fill(&message, 5, 0, size);
+    std::memcpy(map, message.data(), size);
+    stop_guard = static_cast<uint8_t*>(map) + 2 * stop_page;
+    struct sigaction action {};
+    action.sa_sigaction = StopAtGuard;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSEGV, &action, nullptr) != 0) return 5;
+    if (mprotect(stop_guard, static_cast<size_t>(stop_page), PROT_NONE) != 0) return 6;
+    Say("wrote " + std::to_string(q.Write(map, size, 1000)));
+    return 0;
+}
+
+// One message of `size` bytes with a time-out of `timeout` ms: says "sent <rc> <ms taken>".
+int TimedSend(const char* name, uint32_t size, uint32_t timeout) {
+    CXQueue q;
+    if (q.Open(name) != XQUEUE_SUCCESS) return 2;
+    std::vector<char> message;
+    test_message::Fill(&message, 6, 0, size);
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t rc = q.Write(message.data(), size, timeout);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    Say("sent " + std::to_string(rc) + " " + std::to_string(took.count()));
+    return 0;
+}
+
+// `threads` threads of this process send one message each through the queue manager, all
+// at once: each says "sent <0|1> <ms taken>".
+int ManagerSend(const char* name, int threads) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            std::vector<char> message;
+            test_message::Fill(&message, 7, static_cast<uint32_t>(t), 300);
+            while (!go) std::this_thread::yield();
+            const auto start = std::chrono::steady_clock::now();
+            const bool sent = SendToQueue(name, message.data(), 300);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            Say(std::string("sent ") + (sent ? "1 " : "0 ") + std::to_string(took.count()));
+        });
+    }
+    go = true;
+    for (auto& sender : senders) sender.join();
+    return 0;
 }
 
 // Writes `count` checked messages (0: without end) of `size` bytes.
@@ -215,6 +295,11 @@ int main(int argc, char** argv) {
         return Writer(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
     }
     if (mode == "create" && argc == 3) return CreateAndWait(argv[2]);
+    if (mode == "stopwrite" && argc == 4) return StopMidWrite(argv[2], std::stoul(argv[3]));
+    if (mode == "timedsend" && argc == 5) {
+        return TimedSend(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+    }
+    if (mode == "managersend" && argc == 4) return ManagerSend(argv[2], std::stoi(argv[3]));
     if (mode == "smallfs" && argc == 3) return SmallFileSystem(argv[2]);
     if (mode == "listen-exit" && argc == 3) return ListenThenExit(argv[2]);
     if (mode == "peer" && argc == 4) return Peer(argv[2], argv[3]);

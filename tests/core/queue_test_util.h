@@ -66,6 +66,7 @@ public:
         if (out_ >= 0) close(out_);
     }
     bool Started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Next line of the child's output, or "" after `limit` or at its end.
     std::string ReadLine(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

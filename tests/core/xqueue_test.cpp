@@ -682,4 +682,68 @@ TEST(XQueueProcess, ConcurrentWritersNeverInterleaveBlocks) {
     EXPECT_EQ(server.FreeCount(), 64u);
 }
 
+// A writer stopped (SIGSTOP) in the middle of its copy holds its turn among the writers for as
+// long as it stays stopped. The other writers, in other processes or in threads of one process
+// through the queue manager, give up within their time-out instead of waiting for it; the
+// reader keeps reading; once the stopped writer goes on, its message arrives whole and the
+// queue takes messages again.
+TEST(XQueueProcess, WriterStoppedMidWriteHoldsNoOtherWriterPastItsTimeOut) {
+    std::string name = UniqueName("stop");
+    CXQueue server;
+    ASSERT_EQ(server.Create(name.c_str(), 64, 256), XQUEUE_SUCCESS);
+    const uint32_t big = 3 * static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    Child stopped({"stopwrite", name, std::to_string(big)});
+    ASSERT_EQ(stopped.ReadLine(), "stopped");
+    int status = 0;
+    ASSERT_EQ(waitpid(stopped.pid(), &status, WUNTRACED), stopped.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // Far below "for ever", far above what a busy machine adds to a time-out.
+    constexpr long kSlackMs = 1000;
+    auto tookMs = [](const std::string& line) { return std::stol(line.substr(line.rfind(' '))); };
+    const uint32_t timeouts[] = {0, 100, 300};
+    std::vector<std::unique_ptr<Child>> senders;
+    for (uint32_t timeout : timeouts) {
+        senders.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"timedsend", name, "600", std::to_string(timeout)}));
+    }
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        SCOPED_TRACE("time-out " + std::to_string(timeouts[i]) + " ms");
+        const std::string line = senders[i]->ReadLine();
+        ASSERT_EQ(line.rfind("sent " + std::to_string(XQUEUE_TIMEOUT) + " ", 0), 0u) << line;
+        EXPECT_GE(tookMs(line), static_cast<long>(timeouts[i]) - 1) << line;
+        EXPECT_LT(tookMs(line), static_cast<long>(timeouts[i]) + kSlackMs) << line;
+        EXPECT_EQ(senders[i]->Wait(), 0);
+    }
+    // Threads of one program queue up for the same queue: none waits for those before it.
+    constexpr int kThreads = 24;
+    Child program({"managersend", name, std::to_string(kThreads)});
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string line = program.ReadLine();
+        ASSERT_EQ(line.rfind("sent 0 ", 0), 0u) << line;
+        EXPECT_LT(tookMs(line), 100 + kSlackMs) << line;
+    }
+    EXPECT_EQ(program.Wait(), 0);
+
+    // Nothing of the unfinished message is in the queue meanwhile.
+    std::vector<char> buffer(1 << 16);
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(server.Read(buffer.data(), &size, 100), XQUEUE_EMPTY);
+
+    ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
+    EXPECT_EQ(stopped.ReadLine(), "wrote " + std::to_string(XQUEUE_SUCCESS));
+    EXPECT_EQ(stopped.Wait(), 0);
+    size = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(server.Read(buffer.data(), &size, 100), XQUEUE_SUCCESS);
+    test_message::Head head;
+    ASSERT_TRUE(test_message::Check(buffer.data(), size, &head));
+    EXPECT_EQ(size, big);
+    Child after({"timedsend", name, "600", "100"});
+    EXPECT_EQ(after.ReadLine().rfind("sent " + std::to_string(XQUEUE_SUCCESS) + " ", 0), 0u);
+    size = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(server.Read(buffer.data(), &size, 100), XQUEUE_SUCCESS);
+    EXPECT_EQ(size, 600u);
+    EXPECT_EQ(server.FreeCount(), 64u);
+}
+
 }  // namespace

@@ -59,8 +59,9 @@ public:
         }
         return out;
     }
-    std::vector<std::string> Wait(CommandCode code, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> Wait(CommandCode code, std::size_t count,
+                                  std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (Payloads(code).size() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(100ms);
@@ -426,7 +427,8 @@ TEST_F(InstallTest, AnArchiveOfTooManyFilesIsRefusedWithTheReason) {
                                             Format::SevenZip, entries));
     const std::size_t boxes = ui_.boxes.size();
     Send(CmdInstallGame, "g4201");
-    ASSERT_EQ(client.Wait(CodeInstallFailed, 1).size(), 1u);
+    // Reading the names of 200,001 files takes a while on a busy machine.
+    ASSERT_EQ(client.Wait(CodeInstallFailed, 1, test_wait::Stretched(60s)).size(), 1u);
     ASSERT_TRUE(WaitForInstallsForTesting(5000));
     ASSERT_EQ(ui_.boxes.size(), boxes + 1);
     EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
@@ -434,6 +436,53 @@ TEST_F(InstallTest, AnArchiveOfTooManyFilesIsRefusedWithTheReason) {
         << ui_.boxes.back().text;
     EXPECT_FALSE(fs::exists(ran));
     EXPECT_FALSE(fs::exists(downloads_ / "g4201" / "1"));
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
+}
+
+// An archive whose files lie deeper than any game's, or that makes more folders than any game
+// has, is refused before anything is unpacked, and the person is told why: its setup never runs.
+TEST_F(InstallTest, AnArchiveTooDeepOrOfTooManyFoldersIsRefusedWithTheReason) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path ran = scratch_ / "ran";
+    const Entry setup{"setup.sh", "#!/bin/sh\necho ran > '" + ran.string() + "'\n", Kind::File,
+                      0755};
+    std::vector<Entry> deep{setup};
+    for (int i = 0; i < 20; ++i) {
+        std::string name = std::to_string(i);
+        for (int depth = 0; depth < 100; ++depth) name += "/d";
+        deep.push_back({name + "/f", ""});
+    }
+    std::vector<Entry> folders{setup};
+    for (std::size_t i = 0; i <= SevenZip::kDefaultFolderLimit / 2; ++i)
+        folders.push_back({std::to_string(i) + "/s/f", ""});
+    const struct {
+        const char* key;
+        const std::vector<Entry>* entries;
+        const char* says;
+    } cases[] = {
+        {"g4202", &deep, "文件夹超过64层"},
+        {"g4203", &folders, "文件夹超过200000个"},
+    };
+    std::size_t failed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Game(c.key, "Deep", "game.7z", "setup.sh", "game.sh");
+        ASSERT_TRUE(sevenzip_test::WriteArchive((downloads_ / c.key / "game.7z").string(),
+                                                Format::SevenZip, *c.entries));
+        const std::size_t boxes = ui_.boxes.size();
+        Send(CmdInstallGame, c.key);
+        // Reading the names of 100,001 files takes a while on a busy machine.
+        ASSERT_EQ(client.Wait(CodeInstallFailed, ++failed, test_wait::Stretched(60s)).size(),
+                  failed);
+        ASSERT_TRUE(WaitForInstallsForTesting(5000));
+        ASSERT_EQ(ui_.boxes.size(), boxes + 1);
+        EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
+        EXPECT_NE(ui_.boxes.back().text.find(c.says), std::string::npos) << ui_.boxes.back().text;
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_FALSE(fs::exists(downloads_ / c.key / "setup.sh"));
+        EXPECT_FALSE(fs::exists(downloads_ / c.key / "0"));
+    }
     EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
 }
 

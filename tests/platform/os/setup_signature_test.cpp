@@ -94,38 +94,41 @@ protected:
         options.working_directory = keys_->root().string();
         ASSERT_TRUE(os::RunProcessAndWait(argv, options).Succeeded()) << argv[1];
     }
+    // The openssl words of a new key: an EC P-256 key, or "rsa:<bits>".
+    static std::vector<std::string> NewKey(const std::string& key) {
+        if (!key.empty()) return {"-newkey", key};
+        return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    }
+    // A self-signed CA certificate; key and digest as openssl takes them ("" its defaults).
     static void MakeCa(const std::string& name, const std::string& cn,
-                       const std::string& extension = "") {
-        std::vector<std::string> argv{"openssl",
-                                      "req",
-                                      "-x509",
-                                      "-newkey",
-                                      "ec",
-                                      "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1",
-                                      "-nodes",
-                                      "-keyout",
-                                      name + ".key",
-                                      "-out",
-                                      name + ".pem",
-                                      "-days",
-                                      "2",
-                                      "-subj",
-                                      "/CN=" + cn,
-                                      "-addext",
-                                      "basicConstraints=critical,CA:TRUE",
-                                      "-addext",
-                                      "keyUsage=critical,keyCertSign"};
+                       const std::string& extension = "", const std::string& key = "",
+                       const std::string& digest = "") {
+        std::vector<std::string> argv{"openssl", "req", "-x509"};
+        for (const std::string& word : NewKey(key)) argv.push_back(word);
+        if (!digest.empty()) argv.push_back("-" + digest);
+        argv.insert(argv.end(),
+                    {"-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2",
+                     "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign"});
         if (!extension.empty()) argv.insert(argv.end(), {"-addext", extension});
         Run(argv);
     }
+    // A certificate the CA `ca` signs; key and digest as openssl takes them ("" its defaults).
     static void MakeLeaf(const std::string& name, const std::string& cn, const std::string& ca,
-                         const std::string& extensions = "leaf.ext") {
-        Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
-        Run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-             ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile",
-             extensions});
+                         const std::string& extensions = "leaf.ext", const std::string& key = "",
+                         const std::string& digest = "") {
+        std::vector<std::string> request{"openssl", "req", "-new"};
+        for (const std::string& word : NewKey(key)) request.push_back(word);
+        request.insert(request.end(), {"-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                                       "-subj", "/CN=" + cn});
+        Run(request);
+        std::vector<std::string> sign{
+            "openssl", "x509",        "-req",   "-in",       name + ".csr",
+            "-CA",     ca + ".pem",   "-CAkey", ca + ".key", "-CAcreateserial",
+            "-out",    name + ".pem", "-days",  "2",         "-extfile",
+            extensions};
+        if (!digest.empty()) sign.push_back("-" + digest);
+        Run(sign);
     }
     static std::string Key(const std::string& file) { return (keys_->root() / file).string(); }
 
@@ -420,6 +423,81 @@ TEST_F(SetupSignatureTest, TheChainMustAllowCodeSigning) {
                   c.result);
         EXPECT_EQ(copy.valid(), c.result == SetupSignatureResult::kVerified);
         if (copy.valid()) EXPECT_EQ(ReadFile(copy.path()), payload_);
+        copy.Remove();
+        EXPECT_TRUE(CacheHoldsOnlyTheDownload());
+    }
+}
+
+// Trust comes only down a chain of strong keys and signatures: an RSA key below 2,048 bits
+// (the signer's, an intermediate's or the CA file's own) or a SHA-1 signature anywhere on the
+// way (over the signer, over an intermediate, or the CA file's certificate over itself) gives
+// none. RSA keys of 2,048 bits and more do, with the chain signed with SHA-256.
+TEST_F(SetupSignatureTest, WeakKeysAndSha1InTheChainGiveNoTrust) {
+    // Below our EC CA ("ca"): signers and intermediates of each strength.
+    MakeLeaf("rsa512", kSigner, "ca", "leaf.ext", "rsa:512");
+    MakeLeaf("rsa1024", kSigner, "ca", "leaf.ext", "rsa:1024");
+    MakeLeaf("rsa2048", kSigner, "ca", "leaf.ext", "rsa:2048");
+    MakeLeaf("sha1-signed", kSigner, "ca", "leaf.ext", "", "sha1");
+    const struct {
+        const char* name;
+        const char* key;
+        const char* digest;
+    } intermediates[] = {
+        {"rsa1024-ca", "rsa:1024", ""},
+        {"rsa2048-ca", "rsa:2048", ""},
+        {"sha1-ca", "rsa:2048", "sha1"},
+    };
+    for (const auto& ca : intermediates) {
+        const std::string name = ca.name;
+        MakeLeaf(name, "Qor Test " + name, "ca", "ca.ext", ca.key, ca.digest);
+        MakeLeaf("below-" + name, kSigner, name, "leaf.ext", "rsa:2048");
+        WriteFile(keys_->root() / ("below-" + name + "-bundle.pem"),
+                  ReadFile(keys_->root() / ("below-" + name + ".pem")) +
+                      ReadFile(keys_->root() / (name + ".pem")),
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // CA files of their own: a weak RSA root, a root that signed itself with SHA-1, a strong one.
+    MakeCa("rsa1024-root", "Qor Test Weak Root", "", "rsa:1024");
+    MakeCa("sha1-root", "Qor Test SHA-1 Root", "", "rsa:2048", "sha1");
+    MakeCa("rsa3072-root", "Qor Test Strong Root", "", "rsa:3072");
+    for (const char* root : {"rsa1024-root", "sha1-root", "rsa3072-root"}) {
+        MakeLeaf(std::string("below-") + root, kSigner, root, "leaf.ext", "rsa:2048");
+    }
+    const struct {
+        const char* what;
+        std::string signer;
+        std::string certificates;  // sent in the signature
+        std::string ca_file;
+        SetupSignatureResult result;
+    } cases[] = {
+        {"an RSA-512 signer", "rsa512", "", "ca.pem", SetupSignatureResult::kUntrustedSigner},
+        {"an RSA-1024 signer", "rsa1024", "", "ca.pem", SetupSignatureResult::kUntrustedSigner},
+        {"a signer certificate signed with SHA-1", "sha1-signed", "", "ca.pem",
+         SetupSignatureResult::kUntrustedSigner},
+        {"an RSA-1024 intermediate", "below-rsa1024-ca", "below-rsa1024-ca-bundle.pem", "ca.pem",
+         SetupSignatureResult::kUntrustedSigner},
+        {"an intermediate signed with SHA-1", "below-sha1-ca", "below-sha1-ca-bundle.pem", "ca.pem",
+         SetupSignatureResult::kUntrustedSigner},
+        {"an RSA-1024 root", "below-rsa1024-root", "", "rsa1024-root.pem",
+         SetupSignatureResult::kUntrustedSigner},
+        {"a root that signed itself with SHA-1", "below-sha1-root", "", "sha1-root.pem",
+         SetupSignatureResult::kUntrustedSigner},
+        {"an RSA-2048 signer", "rsa2048", "", "ca.pem", SetupSignatureResult::kVerified},
+        {"an RSA-2048 intermediate", "below-rsa2048-ca", "below-rsa2048-ca-bundle.pem", "ca.pem",
+         SetupSignatureResult::kVerified},
+        {"an RSA-3072 root", "below-rsa3072-root", "", "rsa3072-root.pem",
+         SetupSignatureResult::kVerified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::VerifiedSetup copy;
+        EXPECT_EQ(Verify(Sign(c.signer, unsigned_file(), c.certificates), &copy,
+                         {Key(c.ca_file), kSigner}),
+                  c.result);
+        EXPECT_EQ(copy.valid(), c.result == SetupSignatureResult::kVerified);
+        if (copy.valid()) {
+            EXPECT_EQ(ReadFile(copy.path()), payload_);
+        }
         copy.Remove();
         EXPECT_TRUE(CacheHoldsOnlyTheDownload());
     }

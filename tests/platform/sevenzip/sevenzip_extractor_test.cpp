@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -487,8 +489,12 @@ TEST(SevenZipExtractor, ArchivesThatUnpackPastTheLimitAreRefused) {
             EXPECT_EQ(extractor.LastError(), c.ok ? ExtractError::None : ExtractError::TooLarge)
                 << extractor.LastErrorText();
             size_t written = 0;
-            for (const auto& entry : fs::recursive_directory_iterator(dest))
-                if (entry.is_regular_file()) written += entry.file_size();
+            // A refused archive takes what it wrote away again, and the folder made for it.
+            EXPECT_EQ(fs::exists(dest), c.ok);
+            if (fs::exists(dest)) {
+                for (const auto& entry : fs::recursive_directory_iterator(dest))
+                    if (entry.is_regular_file()) written += entry.file_size();
+            }
             EXPECT_LE(written, kLimit);
             fs::remove_all(dest);
         }
@@ -556,4 +562,198 @@ TEST(SevenZipExtractor, TheDefaultEntryLimitRefusesAnArchiveOfEmptyFiles) {
     EXPECT_FALSE(Extract(archivePath, CompressionFormat::SevenZip, dir.path() / "out", &error));
     EXPECT_EQ(error, ExtractError::TooManyEntries);
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+namespace {
+
+// A path of `depth` names: `depth - 1` folders below `top`, then `leaf`.
+std::string DeepName(const std::string& top, size_t depth, const std::string& leaf) {
+    std::string name = top;
+    for (size_t i = 2; i < depth; ++i) name += "/d";
+    return depth > 1 ? name + "/" + leaf : leaf;
+}
+
+std::string Backslashed(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+// Extracts with the given bounds (0 keeps the extractor's own); the error it ends with.
+ExtractError ExtractWithBounds(const fs::path& archivePath, CompressionFormat format,
+                               const fs::path& dest, size_t depth = 0, size_t folders = 0) {
+    SevenZip::SevenZipLibrary library;
+    EXPECT_TRUE(library.Load());
+    SevenZip::SevenZipExtractor extractor(library, archivePath.string());
+    extractor.SetCompressionFormat(format);
+    if (depth) extractor.SetDepthLimit(depth);
+    if (folders) extractor.SetFolderLimit(folders);
+    const bool ok = extractor.ExtractArchive(dest.string());
+    EXPECT_EQ(ok, extractor.LastError() == ExtractError::None) << extractor.LastErrorText();
+    return extractor.LastError();
+}
+
+}  // namespace
+
+// An archive whose names lie deeper than any game's files, or make more folders than any game
+// has, is refused before anything is written: its destination is left as it was (or not made).
+// One just within both bounds is extracted whole.
+TEST(SevenZipExtractor, ArchivesTooDeepOrOfTooManyFoldersAreRefusedBeforeAnythingIsWritten) {
+    std::vector<Entry> manyFolders;  // 8 folders: a, a/b .. a/b/c/d/e/f/g/h in one path
+    manyFolders.push_back({"a/b/c/d/e/f/g/h/file", "data"});
+    std::vector<Entry> tooManyFolders = manyFolders;
+    tooManyFolders.push_back({"other/file", "data"});  // a ninth
+    std::vector<Entry> tooManyExplicit = manyFolders;
+    tooManyExplicit.push_back({"empty", "", Kind::Dir});  // a ninth, as a folder entry
+    const struct {
+        const char* label;
+        std::vector<Entry> entries;
+        size_t folderLimit;  // 0: the extractor's own
+        ExtractError error;
+    } cases[] = {
+        {"a file 64 names deep", {{DeepName("t", 64, "file"), "deep"}}, 0, ExtractError::None},
+        {"a file 65 names deep",
+         {{"first", "1"}, {DeepName("t", 65, "file"), "deep"}},
+         0,
+         ExtractError::TooDeep},
+        {"a folder 65 names deep",
+         {{"first", "1"}, {DeepName("t", 65, "folder"), "", Kind::Dir}},
+         0,
+         ExtractError::TooDeep},
+        {"a file 65 names deep, \\ between them",
+         {{"first", "1"}, {Backslashed(DeepName("t", 65, "file")), "deep"}},
+         0,
+         ExtractError::TooDeep},
+        {"8 folders", manyFolders, 8, ExtractError::None},
+        {"9 folders, one only implied by a file's name", tooManyFolders, 8,
+         ExtractError::TooManyFolders},
+        {"9 folders, one a folder entry", tooManyExplicit, 8, ExtractError::TooManyFolders},
+    };
+    TempDir dir;
+    for (const FormatCase& f : kFormats) {
+        for (const bool existing : {false, true}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(f.extension) + ": " + c.label +
+                             (existing ? ", into a folder with a file" : ""));
+                const fs::path archivePath = dir.path() / (std::string("a.") + f.extension);
+                ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, c.entries));
+                const fs::path dest = dir.path() / "out";
+                if (existing) {
+                    fs::create_directories(dest / "old");
+                    WriteFile(dest / "old" / "kept", "kept");
+                }
+                const auto before =
+                    existing ? Snapshot(dest) : std::map<std::string, std::string>();
+                EXPECT_EQ(ExtractWithBounds(archivePath, f.engineFormat, dest, 0, c.folderLimit),
+                          c.error);
+                if (c.error == ExtractError::None) {
+                    for (const Entry& e : c.entries) {
+                        std::string name = e.name;
+                        std::replace(name.begin(), name.end(), '\\', '/');
+                        EXPECT_TRUE(fs::exists(dest / name)) << name;
+                    }
+                } else if (existing) {
+                    EXPECT_EQ(Snapshot(dest), before);
+                } else {
+                    EXPECT_FALSE(fs::exists(dest));
+                }
+                fs::remove_all(dest);
+            }
+        }
+    }
+}
+
+// The bounds an extractor has without being told: a 7z of a few kilobytes whose 2,000 files lie
+// 1,000 folders deep each, and one of 100,001 files that make 200,002 folders between them,
+// write nothing.
+TEST(SevenZipExtractor, TheDefaultBoundsRefuseDeepAndFolderHeavyArchives) {
+    std::vector<Entry> deep;
+    for (int i = 0; i < 2000; ++i) deep.push_back({DeepName(std::to_string(i), 1001, "f"), ""});
+    std::vector<Entry> folders;
+    for (size_t i = 0; i <= SevenZip::kDefaultFolderLimit / 2; ++i)
+        folders.push_back({std::to_string(i) + "/s/f", ""});
+    const struct {
+        const char* label;
+        const std::vector<Entry>* entries;
+        ExtractError error;
+    } cases[] = {
+        {"2,000 files 1,000 folders deep", &deep, ExtractError::TooDeep},
+        {"200,002 folders", &folders, ExtractError::TooManyFolders},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path archivePath = dir.path() / "a.7z";
+        ASSERT_TRUE(WriteArchive(archivePath.string(), Format::SevenZip, *c.entries));
+        EXPECT_EQ(ExtractWithBounds(archivePath, CompressionFormat::SevenZip, dir.path() / "out"),
+                  c.error);
+        EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    }
+}
+
+// An archive stopped part-way, by the size limit or by a disk that runs out of room or of
+// inodes, takes away again every file, link and folder it made, in folders that were there
+// before as in its own; what was there before stays as it was.
+TEST(SevenZipExtractor, AnArchiveStoppedPartWayLeavesNothingItMade) {
+    constexpr size_t kLimit = 64 * 1024;
+    const std::vector<Entry> entries = {
+        {"old/new.bin", std::string(1000, 'n')},
+        {"old/sub/inner.bin", std::string(1000, 'i')},
+        {"fresh/a/b/c.bin", std::string(1000, 'c')},
+        {"locked", "", Kind::Dir, 0555},
+        {"locked/inside/x.bin", std::string(1000, 'x')},
+        {"top.bin", std::string(1000, 't')},
+        {"link", "top.bin", Kind::Symlink},
+        {"big.bin", std::string(2 * kLimit, 'b')},
+        {"after.bin", "never"},
+    };
+    TempDir dir;
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.extension);
+        const fs::path archivePath = dir.path() / (std::string("a.") + f.extension);
+        ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, entries));
+        const fs::path dest = dir.path() / "out";
+        fs::create_directories(dest / "old" / "sub");
+        WriteFile(dest / "old" / "kept", "kept");
+        WriteFile(dest / "kept", "kept too");
+        const auto before = Snapshot(dest);
+        SevenZip::SevenZipLibrary library;
+        ASSERT_TRUE(library.Load());
+        SevenZip::SevenZipExtractor extractor(library, archivePath.string());
+        extractor.SetCompressionFormat(f.engineFormat);
+        extractor.SetSizeLimit(kLimit);
+        EXPECT_FALSE(extractor.ExtractArchive(dest.string()));
+        EXPECT_EQ(extractor.LastError(), ExtractError::TooLarge) << extractor.LastErrorText();
+        EXPECT_GE(extractor.ExtractedCount(), 5u);  // it wrote files before the big one
+        EXPECT_EQ(Snapshot(dest), before);
+        fs::remove_all(dest);
+        // Into a folder it made itself: that goes too.
+        EXPECT_FALSE(extractor.ExtractArchive(dest.string()));
+        EXPECT_EQ(extractor.LastError(), ExtractError::TooLarge);
+        EXPECT_FALSE(fs::exists(dest));
+    }
+
+    // A disk of few inodes: the archive's folders use them up part-way.
+    SmallDisk disk(dir.path() / "disk", "4m,nr_inodes=400");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::vector<Entry> deep;
+    for (int i = 0; i < 40; ++i) deep.push_back({DeepName(std::to_string(i), 60, "f"), "x"});
+    const fs::path dest = dir.path() / "disk" / "game";
+    fs::create_directories(dest);
+    WriteFile(dest / "game.7z", "the download");
+    const auto before = Snapshot(dest);
+    struct statvfs empty {};
+    ASSERT_EQ(statvfs(dest.c_str(), &empty), 0);
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(std::string(f.extension) + " on a disk of 400 inodes");
+        const fs::path archivePath = dir.path() / (std::string("deep.") + f.extension);
+        ASSERT_TRUE(WriteArchive(archivePath.string(), f.format, deep));
+        ExtractError error = ExtractError::None;
+        std::string text;
+        EXPECT_FALSE(Extract(archivePath, f.engineFormat, dest, &error, &text));
+        EXPECT_EQ(error, ExtractError::DiskFull) << text;
+        EXPECT_EQ(Snapshot(dest), before);
+        struct statvfs after {};
+        ASSERT_EQ(statvfs(dest.c_str(), &after), 0);
+        EXPECT_EQ(after.f_ffree, empty.f_ffree);
+    }
 }
