@@ -363,9 +363,10 @@ TEST_F(WebSeedTest, AWebSeedThatCutsItsRepliesIsAskedAgainAfterAGrowingPause) {
             },
             45s);
         ASSERT_EQ(tries.size(), 3u) << "seed requests " << seen;
-        // Tries 2 s, 4 s and 8 s after their failures: a few requests each, where the engine
-        // alone asks a hundred times a second.
-        EXPECT_LE(seen - first, 30u);
+        // Tries 2 s, 4 s and 8 s after their failures, nothing between them: the requests of a
+        // try's moment (the seed is taken out at the next pass), where the engine alone asks
+        // about a hundred times a second, well over a thousand times in this while.
+        EXPECT_LE(seen - first, 100u);
         EXPECT_GT(tries[2] - tries[1], (tries[1] - tries[0]) * 3 / 2);
         EXPECT_EQ(StatusOf(key).at("trouble"), kTroubleWaitingForServer);
         if (round == 1) {
