@@ -102,7 +102,7 @@ public:
     std::vector<GameRecord> Downloads() const override;
     bool MarkDownloadFinished(const std::string& url) override;
     bool MarkDownloadInstalled(const std::string& key) override;
-    void RemoveDownload(const std::string& key, bool erase) override;
+    void RemoveDownload(const std::string& key) override;
     void UpdateDownloadCounters() override;
     void FillDownloadPage() override;
     void ShowDownloadProgress(const GameRecord& record) override;

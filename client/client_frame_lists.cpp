@@ -30,6 +30,9 @@ bool AppendUnlisted(std::vector<GameRecord>& list, const GameRecord& record) {
 }  // namespace
 
 void CClientFrameWnd::AddDownloadRecord(const GameRecord& record) {
+    // A download the person deleted (the service keeps its row, flagged, with its files) is no
+    // download: listed, it would answer a new download of its game and count.
+    if (record.is_delete != 0) return;
     std::lock_guard guard(m_lock);
     AppendUnlisted(m_downloads, record);
 }
@@ -67,17 +70,11 @@ bool CClientFrameWnd::MarkDownloadInstalled(const std::string& key) {
     return true;
 }
 
-void CClientFrameWnd::RemoveDownload(const std::string& key, bool erase) {
+void CClientFrameWnd::RemoveDownload(const std::string& key) {
     {
         std::lock_guard guard(m_lock);
         const auto found = FindByKey(m_downloads, key);
-        if (found != m_downloads.end()) {
-            if (erase) {
-                m_downloads.erase(found);
-            } else {
-                found->is_delete = 1;
-            }
-        }
+        if (found != m_downloads.end()) m_downloads.erase(found);
     }
     const std::string gamePage = UserWebUrl("/user/game/active.do");
     if (!m_bClosing.load() && !gamePage.empty() &&
@@ -136,6 +133,7 @@ void CClientFrameWnd::ShowDownloadProgress(const GameRecord& record) {
     const auto listed = FindByKey(m_downloads, key);
     if (listed != m_downloads.end()) {
         listed->is_paused = record.is_paused;
+        listed->trouble = record.trouble;
         if (record.is_completed != 0) listed->is_completed = 1;
         if (installed) listed->is_installed = 1;
     }

@@ -105,7 +105,7 @@ void HandleReDownloadGame(const char* url) {
     if (std::optional<GameRecord> listed = frame->FindDownload(request.key)) {
         listed->purge = 1;
         SendRecord(CodeDeleteDownload, *listed);
-        frame->RemoveDownload(request.key, true);
+        frame->RemoveDownload(request.key);
     } else {
         record.purge = 1;
         SendRecord(CodeDeleteDownload, record);
@@ -167,9 +167,9 @@ void HandleDownloadAction(const char* url) {
                 // The page asked the person before it sent the delete.
                 SendRecord(CodeDeleteDownload, *record);
                 frame->RunInDownloadPage("DeleteGame(" + JsStringLiteral(request.key) + ");");
-                // A finished download that keeps its files stays listed, flagged.
-                frame->RemoveDownload(request.key,
-                                      !(record->is_completed != 0 && record->purge == 0));
+                // Also a finished download that keeps its files leaves the list: the service
+                // keeps its row flagged, and a new download of the game starts afresh.
+                frame->RemoveDownload(request.key);
             }
             break;
         case DownloadAction::kPause:
@@ -199,7 +199,11 @@ void HandleCheckGameStatus(const char* url) {
     IFrameServices* frame = CurrentFrame();
     if (key.empty() || frame == nullptr) return;
     const std::optional<GameRecord> record = frame->FindDownload(key);
-    const char* state = !record ? "download" : record->is_completed ? "normal" : "downloading";
+    // A download stopped by a full disk is not under way: the page's button leaves
+    // "downloading" (the downloader says why and resumes it).
+    const char* state = !record || DownloadStopped(*record) ? "download"
+                        : record->is_completed              ? "normal"
+                                                            : "downloading";
     frame->RunInStorePage("SwitchStatus(" + JsStringLiteral(key) + ", " + JsStringLiteral(state) +
                           ");");
 }

@@ -55,8 +55,8 @@ std::string DownloadSpeedText(const GameRecord& record) {
     switch (record.trouble) {
         case kTroubleWaitingForServer:
             return "等待下载服务器…";
-        case kTroubleServerGaveUp:
-            return "下载服务器无响应，可点击继续重试";
+        case kTroubleServerSilent:
+            return "下载服务器无响应，正在自动重试…";
         case kTroubleDiskFull:
             return "磁盘已满";
         case kTroubleWriteFailed:
@@ -102,6 +102,11 @@ std::string SetGameInfoCall(GameRecord record) {
     call += JsStringLiteral(FormatSizeMB(static_cast<double>(done))) + ",";
     call += JsStringLiteral(FormatSizeMB(static_cast<double>(record.total))) + ");";
     return call;
+}
+
+bool DownloadStopped(const GameRecord& record) {
+    return record.is_completed == 0 && record.is_paused != 0 &&
+           (record.trouble == kTroubleDiskFull || record.trouble == kTroubleWriteFailed);
 }
 
 std::string DownloadCounterText(int downloading, int paused) {

@@ -30,6 +30,10 @@ std::uint64_t DownloadedBytes(const std::string& folder);
 // every text as an escaped string literal. A finished download without a total shows the
 // size of its download folder, all of it done, until it is installed.
 std::string SetGameInfoCall(GameRecord record);
+// An unfinished download that the engine stopped (a full disk, a folder that cannot be
+// written): it waits for the person, not for its server, so the game page offers no
+// "downloading" for it.
+bool DownloadStopped(const GameRecord& record);
 // The title bar's counter text: "  N个任务下载中" and "  N个任务暂停中" for the unfinished
 // downloads, then one blank; empty when none is unfinished.
 std::string DownloadCounterText(int downloading, int paused);

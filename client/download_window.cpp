@@ -161,7 +161,7 @@ void CZipErrorWnd::OnClick(TNotifyUI& msg) {
             record->purge = 1;
             SendCommand(CodeDeleteDownload, &*record, sizeof(GameRecord), kServiceQueueName);
             SendCommand(CodeAddDownload, &*record, sizeof(GameRecord), kServiceQueueName);
-            m_frame->RemoveDownload(m_key, true);
+            m_frame->RemoveDownload(m_key);
         }
         Close(1);
     }

@@ -87,7 +87,8 @@ public:
     virtual std::vector<GameRecord> Downloads() const = 0;
     virtual bool MarkDownloadFinished(const std::string& url) = 0;
     virtual bool MarkDownloadInstalled(const std::string& key) = 0;
-    virtual void RemoveDownload(const std::string& key, bool erase) = 0;
+    // Takes the download out of the list (also a finished one whose files stay).
+    virtual void RemoveDownload(const std::string& key) = 0;
     virtual void UpdateDownloadCounters() = 0;
     virtual void FillDownloadPage() = 0;
     virtual void ShowDownloadProgress(const GameRecord& record) = 0;

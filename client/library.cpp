@@ -11,6 +11,7 @@
 #include "browser/cef_web_browser.h"
 #include "browser/js_string.h"
 #include "client/client_state.h"
+#include "client/download_text.h"
 #include "client/web_api.h"
 #include "core/command_catalogue.h"
 #include "core/folders.h"
@@ -75,7 +76,10 @@ int ComputeGameButtonState(const std::string& pageGameId, const std::string& run
     if (!runningGameId.empty() && pageGameId == runningGameId) return kGameButtonRunning;
     if (libraryGame != nullptr && libraryGame->is_local != 0) return kGameButtonNormal;
     if (download != nullptr) {
-        if (download->is_completed == 0) return kGameButtonDownloading;
+        // One stopped by a full disk waits for the person (the downloader says why).
+        if (download->is_completed == 0) {
+            return DownloadStopped(*download) ? kGameButtonInit : kGameButtonDownloading;
+        }
         return download->is_installed != 0 ? kGameButtonNormal : kGameButtonInit;
     }
     return kGameButtonInit;

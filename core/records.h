@@ -51,7 +51,7 @@ struct GameRecord {
 // GameRecord::trouble: what keeps a download (or an installation) from going on.
 inline constexpr uint32_t kTroubleNone = 0;
 inline constexpr uint32_t kTroubleWaitingForServer = 1;  // a source failed; tried again by itself
-inline constexpr uint32_t kTroubleServerGaveUp = 2;      // no data for long: paused
+inline constexpr uint32_t kTroubleServerSilent = 2;      // no data for long: told, still tried
 inline constexpr uint32_t kTroubleDiskFull = 3;          // the disk of its folder is full
 inline constexpr uint32_t kTroubleWriteFailed = 4;       // its folder cannot be written
 

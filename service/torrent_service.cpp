@@ -28,7 +28,7 @@ using wintorrent::TorrentSession;
 
 // The engine's words for what keeps a download from going on travel as the record's.
 static_assert(wintorrent::TORRENT_TROUBLE_WAITING_FOR_SERVER == kTroubleWaitingForServer);
-static_assert(wintorrent::TORRENT_TROUBLE_SERVER_GAVE_UP == kTroubleServerGaveUp);
+static_assert(wintorrent::TORRENT_TROUBLE_SERVER_SILENT == kTroubleServerSilent);
 static_assert(wintorrent::TORRENT_TROUBLE_DISK_FULL == kTroubleDiskFull);
 static_assert(wintorrent::TORRENT_TROUBLE_WRITE_FAILED == kTroubleWriteFailed);
 

@@ -25,8 +25,8 @@ std::string TorrentKey(const std::string& http_url, const std::string& sid);
 
 // Makes the session and starts the monitor thread: 1, or 11 when the session cannot be made
 // (also when it already runs).
-// stall_limit: how long a running download may go without progress before it is paused and
-// the user told.
+// stall_limit: how long a running download may go without progress before the user is told that
+// its server does not answer (it goes on trying).
 int StartTorrentService(
     std::chrono::seconds stall_limit = std::chrono::seconds(wintorrent::kStallLimitSeconds));
 // Ends the monitor thread and closes the session; the monitor's pass in progress ends first.

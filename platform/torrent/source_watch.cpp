@@ -12,10 +12,16 @@ std::chrono::seconds SourceWatch::RetryPause(int failures) {
 
 void SourceWatch::SeedFailed(const std::string& url, Clock::time_point now) {
     Seed& seed = seeds_[url];
+    if (seed.pending) return;
     ++seed.failures;
     seed.due = now + RetryPause(seed.failures);
     seed.pending = true;
     waiting_ = true;
+}
+
+bool SourceWatch::SeedWaiting(const std::string& url) const {
+    const auto found = seeds_.find(url);
+    return found != seeds_.end() && found->second.pending;
 }
 
 std::vector<std::string> SourceWatch::SeedsDue(Clock::time_point now) {
@@ -33,6 +39,7 @@ void SourceWatch::Progress(std::int64_t done, bool running, Clock::time_point no
     if (done > done_ && done_ >= 0) {
         since_ = now;
         waiting_ = false;
+        stalled_ = false;
         // A seed that works again starts from the shortest pause at its next failure.
         for (auto& [url, seed] : seeds_) {
             if (!seed.pending) seed.failures = 0;
@@ -50,12 +57,12 @@ void SourceWatch::Restart(Clock::time_point now) {
     }
     since_ = now;
     waiting_ = false;
-    gave_up_ = false;
+    stalled_ = false;
 }
 
-bool SourceWatch::GiveUpNow(Clock::time_point now, std::chrono::seconds stall_limit) {
-    if (gave_up_ || !running_ || now - since_ < stall_limit) return false;
-    gave_up_ = true;
+bool SourceWatch::StalledNow(Clock::time_point now, std::chrono::seconds stall_limit) {
+    if (stalled_ || !running_ || now - since_ < stall_limit) return false;
+    stalled_ = true;
     return true;
 }
 

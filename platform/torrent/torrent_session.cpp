@@ -1,10 +1,13 @@
 #include "platform/torrent/torrent_session.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,12 +60,17 @@ constexpr int kMinReconnectSeconds = 2;
 constexpr int kBusyTickMs = 500;
 constexpr int kEmptyTickMs = 5000;
 
-// What update() looks at; debug printing adds what explains a stalled download.
-constexpr lt::alert_category_t kAlerts =
-    lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage;
-constexpr lt::alert_category_t kDebugAlerts =
-    kAlerts | lt::alert_category::tracker | lt::alert_category::connect | lt::alert_category::peer |
-    lt::alert_category::torrent_log;
+// What update() looks at; debug printing adds what explains a stalled download. Connections
+// that end and the blocks that arrive tell whether a web seed's connection brought data.
+constexpr lt::alert_category_t kAlerts = lt::alert_category::error | lt::alert_category::status |
+                                         lt::alert_category::storage | lt::alert_category::connect |
+                                         lt::alert_category::block_progress;
+constexpr lt::alert_category_t kDebugAlerts = kAlerts | lt::alert_category::tracker |
+                                              lt::alert_category::peer |
+                                              lt::alert_category::torrent_log;
+// Reports the engine keeps between two passes: one per block of a fast download, and none
+// may be dropped (a lost block would make its web seed's connection look empty).
+constexpr int kAlertQueueSize = 64 * 1024;
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
@@ -189,11 +197,18 @@ struct Pending {
     std::vector<std::pair<eTorrentEvent, std::string>> events;
 };
 
+// Where the web seeds of a torrent are reached: the address of each, by its URL. A connection
+// of a web seed is known in the engine's reports only by the address it went to.
+using SeedAddresses = std::map<lt::tcp::endpoint, std::string>;
+
 struct Entry {
     lt::torrent_handle handle;
     std::string key;  // the latest key that named it, for event texts
     bool finished_reported = false;
     SourceWatch sources;
+    SeedAddresses seeds;
+    // Web seed addresses whose connection brought a block since it last ended.
+    std::set<lt::tcp::endpoint> seeds_brought;
     // Why the engine stopped the download (a full disk, files that cannot be written), told
     // once until the download is started again.
     int32_t write_trouble = TORRENT_TROUBLE_NONE;
@@ -242,8 +257,68 @@ std::string WriteErrorText(const lt::error_code& error, const std::string& folde
            "），下载已暂停。请检查该文件夹后，在下载管理中点击“继续”。";
 }
 
-std::string GaveUpText() {
-    return "下载服务器长时间没有响应，游戏下载已暂停。请稍后在下载管理中点击“继续”重试。";
+std::string SilentText() {
+    return "下载服务器长时间没有响应。游戏下载没有暂停，服务器恢复后会自动继续。";
+}
+
+// The host and port of an http or https address ("" when it has none).
+std::pair<std::string, std::string> HostAndPort(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const bool https = StartsWithNoCase(url, "https://");
+    std::string authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string host = authority;
+    std::string port = https ? "443" : "80";
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) return {};
+        host = authority.substr(1, close - 1);
+        if (authority.size() > close + 2 && authority[close + 1] == ':') {
+            port = authority.substr(close + 2);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        if (colon + 1 < authority.size()) port = authority.substr(colon + 1);
+    }
+    return {host, port};
+}
+
+// The addresses the torrent's web seeds are reached at (the name looked up as the engine does).
+SeedAddresses ResolveSeeds(const lt::torrent_info& info) {
+    SeedAddresses out;
+    for (const lt::web_seed_entry& seed : info.web_seeds()) {
+        if (seed.type != lt::web_seed_entry::url_seed) continue;
+        const auto [host, port] = HostAndPort(seed.url);
+        if (host.empty()) continue;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) continue;
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            lt::tcp::endpoint endpoint;
+            if (a->ai_addrlen > endpoint.capacity()) continue;
+            std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+            endpoint.resize(a->ai_addrlen);
+            out.emplace(endpoint, seed.url);
+        }
+        ::freeaddrinfo(found);
+    }
+    return out;
+}
+
+// Whether a connection ended by the server's doing (closed, refused, reset, silent), not the
+// engine's own (a pause, a removal, a finished download).
+bool EndedByServer(const lt::peer_disconnected_alert& end) {
+    if (end.error == boost::asio::error::operation_aborted) return false;
+    if (end.op == lt::operation_t::sock_read || end.op == lt::operation_t::connect) return true;
+    return end.error == lt::errors::timed_out || end.error == lt::errors::timed_out_inactivity ||
+           end.error == lt::errors::timed_out_no_handshake;
 }
 
 }  // namespace
@@ -328,6 +403,13 @@ struct TorrentSession::Impl {
                 WriteFailed(e->handle, e->error, e->message(), pending);
             } else if (auto* f = lt::alert_cast<lt::file_error_alert>(a)) {
                 WriteFailed(f->handle, f->error, f->message(), pending);
+            } else if (auto* b = lt::alert_cast<lt::block_finished_alert>(a)) {
+                auto t = torrents.find(b->handle.info_hashes());
+                if (t != torrents.end() && t->second.seeds.count(b->endpoint)) {
+                    t->second.seeds_brought.insert(b->endpoint);
+                }
+            } else if (auto* end = lt::alert_cast<lt::peer_disconnected_alert>(a)) {
+                SeedConnectionEnded(*end);
             } else if (auto* u = lt::alert_cast<lt::url_seed_alert>(a)) {
                 // The engine drops a web seed that failed; it comes back after its pause.
                 auto t = torrents.find(u->handle.info_hashes());
@@ -337,6 +419,22 @@ struct TorrentSession::Impl {
                 pending.errors.emplace_back(l->error.value(), l->message());
             }
         }
+    }
+
+    // A web seed's connection that ended without bringing a block is a failed try: the engine
+    // would connect again at once (a server that answers with headers and then closes, or
+    // accepts and closes, is asked a hundred times a second), so the seed is taken out and comes
+    // back after its pause.
+    void SeedConnectionEnded(const lt::peer_disconnected_alert& end) {
+        auto t = torrents.find(end.handle.info_hashes());
+        if (t == torrents.end() || !t->second.handle.is_valid()) return;
+        Entry& entry = t->second;
+        const auto seed = entry.seeds.find(end.endpoint);
+        if (seed == entry.seeds.end()) return;
+        const bool brought = entry.seeds_brought.erase(end.endpoint) > 0;
+        if (brought || !EndedByServer(end) || entry.sources.SeedWaiting(seed->second)) return;
+        entry.sources.SeedFailed(seed->second, Clock::now());
+        entry.handle.remove_url_seed(seed->second);
     }
 
     // An engine error of a download's files: told once, in the user's words, until the
@@ -358,7 +456,7 @@ struct TorrentSession::Impl {
     }
 
     // Web seeds whose pause is over come back; a download running without progress for the
-    // stall limit is paused and the user told.
+    // stall limit is told once and goes on trying (its seeds keep coming back by themselves).
     void WatchSources(Pending& pending) {
         const auto now = Clock::now();
         for (auto& [hash, entry] : torrents) {
@@ -377,12 +475,8 @@ struct TorrentSession::Impl {
                 entry.handle.remove_url_seed(url);
                 entry.handle.add_url_seed(url);
             }
-            if (entry.sources.GiveUpNow(now, stall_limit)) {
-                entry.handle.unset_flags(lt::torrent_flags::auto_managed);
-                entry.handle.pause();
-                RequestSave(entry);
-                pending.errors.emplace_back(0, GaveUpText());
-                pending.events.emplace_back(TORRENT_EVENT_PAUSED, entry.key);
+            if (entry.sources.StalledNow(now, stall_limit)) {
+                pending.errors.emplace_back(0, SilentText());
             }
         }
     }
@@ -392,6 +486,7 @@ struct TorrentSession::Impl {
     static void StartAgain(Entry& entry) {
         if (entry.handle.is_valid()) entry.handle.unset_flags(lt::torrent_flags::upload_mode);
         entry.sources.Restart(Clock::now());
+        entry.seeds_brought.clear();
         entry.write_trouble = TORRENT_TROUBLE_NONE;
     }
 
@@ -447,6 +542,7 @@ TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErro
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, listen);
     pack.set_int(lt::settings_pack::alert_mask, kAlerts);
+    pack.set_int(lt::settings_pack::alert_queue_size, kAlertQueueSize);
     // Shut-down must not wait long for trackers that do not answer.
     pack.set_int(lt::settings_pack::stop_tracker_timeout, kStopTrackerTimeoutSeconds);
     // A paused download that is resumed gets its peers back at once, not after the
@@ -638,6 +734,8 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
     // The user asked for this download and waits for it: say why nothing comes.
     if (!info) return fail(error);
     const lt::info_hash_t hash = info->info_hashes();
+    // Looked up without the lock, like the metadata.
+    SeedAddresses seeds = d.web_seeds ? ResolveSeeds(*info) : SeedAddresses{};
 
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -685,6 +783,7 @@ bool TorrentSession::add(const std::string& key, const std::string& save_path, b
                     entry.handle = handle;
                     entry.key = key;
                     entry.finished_reported = false;
+                    entry.seeds = std::move(seeds);
                     Impl::StartAgain(entry);
                     d.keys[key] = hash;
                     pending.events.emplace_back(TORRENT_EVENT_ADDED, key);
@@ -797,7 +896,7 @@ int32_t TorrentSession::trouble(const std::string& key) {
     Entry* entry = d.Find(key);
     if (!entry) return TORRENT_TROUBLE_NONE;
     if (entry->write_trouble != TORRENT_TROUBLE_NONE) return entry->write_trouble;
-    if (entry->sources.gave_up()) return TORRENT_TROUBLE_SERVER_GAVE_UP;
+    if (entry->sources.stalled()) return TORRENT_TROUBLE_SERVER_SILENT;
     if (entry->sources.waiting()) return TORRENT_TROUBLE_WAITING_FOR_SERVER;
     return TORRENT_TROUBLE_NONE;
 }

@@ -64,13 +64,13 @@ static_assert(offsetof(TorrentStatus, total) == 32);
 enum eTorrentTrouble : int32_t {
     TORRENT_TROUBLE_NONE = 0,
     TORRENT_TROUBLE_WAITING_FOR_SERVER = 1,  // a web seed failed; it is tried again by itself
-    TORRENT_TROUBLE_SERVER_GAVE_UP = 2,      // no progress for the stall limit: paused, told
+    TORRENT_TROUBLE_SERVER_SILENT = 2,       // no progress for the stall limit: told, still tried
     TORRENT_TROUBLE_DISK_FULL = 3,           // the disk of the save folder is full: stopped, told
     TORRENT_TROUBLE_WRITE_FAILED = 4,        // the files cannot be written otherwise: stopped, told
 };
 
-// How long a running download may go without progress before it is paused and the user is
-// told (the -w argument changes it).
+// How long a running download may go without progress before the user is told, once, that its
+// server does not answer; the download goes on trying by itself (the -w argument changes it).
 inline constexpr int kStallLimitSeconds = 5 * 60;
 
 using TorrentErrorCallback = std::function<void(int code, const std::string& text)>;
@@ -139,10 +139,11 @@ public:
     bool pause(const std::string& key);
 
     // What keeps the download from going on (TORRENT_TROUBLE_NONE for a key the session does
-    // not know). A failed web seed is added again after a growing pause; a download that
-    // runs for the stall limit without progress is paused, and the error callback tells why
-    // once. A full disk or files that cannot be written are told once too, naming the folder;
-    // adding the key again (a resume) tries again.
+    // not know). A failed web seed (an error, bad bytes, or a connection that ended without
+    // bringing data) is added again after a growing pause; a download that runs for the stall
+    // limit without progress is told once through the error callback and goes on trying. A full
+    // disk or files that cannot be written are told once too, naming the folder; adding the key
+    // again (a resume) tries again.
     int32_t trouble(const std::string& key);
 
     // Fills status (zeros first). False, with status all zeros, for a key the session

@@ -85,11 +85,21 @@ TEST_F(DownloadListTest, ListsKeepTheirFirstCopyAndFindByTheFieldsLength) {
     EXPECT_EQ(frame_.FindDownload("g1")->is_installed, 1u);
     EXPECT_EQ(frame_.Downloads().size(), 3u);
 
-    // Removal flags or erases.
-    frame_.RemoveDownload("g1", false);
-    EXPECT_EQ(frame_.FindDownload("g1")->is_delete, 1u);
-    frame_.RemoveDownload("g2", true);
+    // A removed download leaves the list, finished or not; the service's next list brings the
+    // new download of the same game, while a row the service keeps flagged as deleted (a
+    // finished download whose files stay) is never listed.
+    frame_.RemoveDownload("g1");
+    frame_.RemoveDownload("g2");
+    EXPECT_FALSE(frame_.FindDownload("g1").has_value());
     EXPECT_FALSE(frame_.FindDownload("g2").has_value());
+    EXPECT_EQ(frame_.Downloads().size(), 1u);
+    GameRecord deleted = Game("g5", "http://a/5");
+    deleted.is_completed = 1;
+    deleted.is_delete = 1;
+    DeliverList(CmdDownloadList, {deleted, Game("g1", "http://a/1")});
+    EXPECT_FALSE(frame_.FindDownload("g5").has_value());
+    ASSERT_TRUE(frame_.FindDownload("g1").has_value());
+    EXPECT_EQ(frame_.FindDownload("g1")->is_completed, 0u);
     EXPECT_EQ(frame_.Downloads().size(), 2u);
 }
 

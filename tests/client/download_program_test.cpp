@@ -405,10 +405,10 @@ TEST(ProgramDownloadTest, DownloaderPageProgressActionsAndFinish) {
     EXPECT_EQ(world.Calls("download", "AddGame").size(), expectedAdds.size());
 
     // Progress now goes to both pages, with the status switch in the download page. The
-    // paused one was paused for its server that gave no data for long: its row says so.
-    GameRecord gaveUp = Game("g3003", 20, 0, 1);
-    gaveUp.trouble = kTroubleServerGaveUp;
-    world.SendGames(CodeDownloadProgress, {Game("g1001", 50), gaveUp});
+    // paused one's server gave no data for long: its row says so.
+    GameRecord silent = Game("g3003", 20, 0, 1);
+    silent.trouble = kTroubleServerSilent;
+    world.SendGames(CodeDownloadProgress, {Game("g1001", 50), silent});
     ASSERT_TRUE(world.WaitForCallWith("download", "SetGameInfo", g1001Info));
     ASSERT_TRUE(world.WaitForCallWith("download", "SwitchGameStatus", {"g3003", "normal"}));
     EXPECT_TRUE(world.HasCall("download", "SwitchGameStatus", {"g1001", "downloading"}));
@@ -592,6 +592,88 @@ TEST(ProgramDownloadTest, TheDeleteQuestionIsTheDownloaderPages) {
         world.Hook("note");
         EXPECT_TRUE(world.WaitForState("confirm_clicks", "0"));
         EXPECT_EQ(world.State()["confirm_open"], "0");
+    }
+}
+
+// A finished download deleted from the downloader keeps its files but is no download any more:
+// the store downloads the game again, also when the service's list (after a restart) carries
+// the deleted row, and nothing counts it. A download the engine stopped for a full disk is no
+// "downloading" on the game page; one paused by hand still is.
+TEST(ProgramDownloadTest, ADeletedDownloadIsGoneAndAStoppedOneIsNotDownloading) {
+    DownloadWorld world;
+    world.Start();
+    const SettingsRecord settings = Settings(world.downloads().string());
+    world.Send(CodeSettings, &settings, sizeof(settings));
+    auto address = [&](const std::string& key) {
+        return world.portal().Url("download_server", "/games/" + key + ".torrent") + "?uuid=" + key;
+    };
+    fs::create_directories(world.downloads() / "g4004");
+    GameRecord finished = Game("g4004", 100, 1);
+    SetRecordText(finished.download_path, (world.downloads() / "g4004").string());
+    GameRecord deleted = Game("g5005", 100, 1);
+    deleted.is_delete = 1;
+    world.SendGames(CodeDownloadList, {finished, deleted});
+    ASSERT_TRUE(world.WaitForState("nodownload_visible", "1"));
+
+    // The downloader's delete of the finished download (answered when the client asks first).
+    const std::size_t deletes = world.Frames(CmdDeleteDownload).size();
+    world.PageCommand("*", "client://download-action/delete-g4004");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            world.Hook("note");
+            if (world.State()["confirm_open"] == "1") world.Hook("confirm-click okbtn");
+            return world.Frames(CmdDeleteDownload).size() > deletes;
+        },
+        20s));
+    EXPECT_EQ(RecordOf(world.Frames(CmdDeleteDownload).back()).purge, 0u);
+    EXPECT_TRUE(fs::exists(world.downloads() / "g4004"));
+
+    // The store's download of either game is a download, not "already in the list".
+    const std::size_t exists = world.Calls("logged-in", "DownloadExist").size();
+    const std::size_t adds = world.Frames(CmdAddDownload).size();
+    for (const std::string key : {"g4004", "g5005"}) {
+        world.PageCommand("*", "client://download-game/" + key + "@" + address(key));
+        ASSERT_TRUE(world.WaitForFrame(CmdAddDownload, adds + (key == "g4004" ? 1 : 2))) << key;
+        EXPECT_EQ(RecordText(RecordOf(world.Frames(CmdAddDownload).back()).gd_uuid), key);
+        world.PageCommand("*", "client://check-game-status/" + key);
+        EXPECT_TRUE(world.WaitForCallWith("logged-in", "SwitchStatus", {key, "download"})) << key;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world.Calls("logged-in", "DownloadExist").size(), exists);
+    world.Hook("note");
+    EXPECT_TRUE(world.WaitForState("nodownload_visible", "1"));
+
+    // A download of the game page shown; the service's progress says how it stands.
+    world.SendGames(CodeDownloadList, {Game("g6006", 30)});
+    ASSERT_TRUE(world.WaitForState("downloadstatus", "  1个任务下载中 "));
+    GameRecord diskFull = Game("g6006", 30, 0, 1);
+    diskFull.trouble = kTroubleDiskFull;
+    const struct {
+        const char* label;
+        GameRecord progress;
+        const char* counter;  // the title bar once the progress is taken
+        const char* status;   // check-game-status
+        const char* button;   // show-game
+    } cases[] = {
+        {"stopped by a full disk", diskFull, "  1个任务暂停中 ", "download", "init"},
+        {"resumed", Game("g6006", 40), "  1个任务下载中 ", "downloading", "downloading"},
+        {"paused by hand", Game("g6006", 40, 0, 1), "  1个任务暂停中 ", "downloading",
+         "downloading"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        world.SendGames(CodeDownloadProgress, {c.progress});
+        ASSERT_TRUE(world.WaitForState("downloadstatus", c.counter));
+        const std::size_t statuses = world.Calls("logged-in", "SwitchStatus").size();
+        world.PageCommand("*", "client://check-game-status/g6006");
+        ASSERT_TRUE(world.WaitForCall("logged-in", "SwitchStatus", statuses));
+        EXPECT_EQ(world.Calls("logged-in", "SwitchStatus").back(),
+                  (std::vector<std::string>{"g6006", c.status}));
+        const std::size_t buttons = world.Calls("logged-in", "ButtonSwitch").size();
+        world.PageCommand("*", "client://show-game/g6006");
+        ASSERT_TRUE(world.WaitForCall("logged-in", "ButtonSwitch", buttons));
+        EXPECT_EQ(world.Calls("logged-in", "ButtonSwitch").back(),
+                  std::vector<std::string>{c.button});
     }
 }
 

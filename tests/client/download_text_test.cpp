@@ -85,7 +85,7 @@ TEST(DownloadTextTest, TimeLeftCountsWhatRemainsAndTroubleReplacesTheRate) {
         const char* speed;
     } troubles[] = {{0, "1024K/S"},
                     {1, "等待下载服务器…"},
-                    {2, "下载服务器无响应，可点击继续重试"},
+                    {2, "下载服务器无响应，正在自动重试…"},
                     {3, "磁盘已满"},
                     {4, "无法写入下载文件夹"}};
     for (const auto& t : troubles) {

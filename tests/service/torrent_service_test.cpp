@@ -33,6 +33,7 @@ using service_test::LoggedRequest;
 using torrent_test::NonLoopbackSockets;
 using torrent_test::SeederProcess;
 using Status = std::map<std::string, std::int64_t>;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kMegabyte = 1024 * 1024;
 
@@ -319,10 +320,76 @@ TEST_F(WebSeedTest, AFailingWebSeedIsTriedAgainWhileTheDownloadSaysItWaits) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{});
 }
 
-// A server that keeps failing: after the stall limit the download is paused and the person is
-// told once; a resume tries again and, the server well, the download completes. Pausing and
-// resuming by hand meanwhile go on working.
-TEST_F(WebSeedTest, AServerThatKeepsFailingIsGivenUpTheUserToldAndAResumeTriesAgain) {
+// A web seed whose server cuts its replies (headers and then the end, or the connection ended
+// before any answer) brings no data: each such connection is a failed try, asked again after a
+// pause that grows, while the download says it waits for its server; once the server answers
+// again the download completes by itself.
+TEST_F(WebSeedTest, AWebSeedThatCutsItsRepliesIsAskedAgainAfterAGrowingPause) {
+    const struct {
+        const char* label;
+        const char* reply;
+    } cases[] = {{"headers, then closed", R"({"drop_after":0,"times":-1})"},
+                 {"accepted and closed", R"({"action":"close","times":-1})"}};
+    ASSERT_EQ(StartTorrentService(), kTorrentOk);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "cut" + std::to_string(++round);
+        const WebSeeded game = Serve(id, 512 * 1024);
+        Script("download", game.seed, c.reply);
+        AddRow(id, game.url);
+        const std::string key = TorrentKey(game.url, "s1");
+        ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
+        ASSERT_TRUE(
+            WaitFor([&] { return StatusOf(key).at("trouble") == kTroubleWaitingForServer; }, 30s))
+            << "seed requests " << SeedRequests(game);
+        EXPECT_EQ(StatusOf(key).at("is_paused"), 0);
+
+        // The next tries: when each began (requests less than a second apart are one try), and
+        // how many requests they made.
+        const std::size_t first = SeedRequests(game);
+        std::vector<Clock::time_point> tries;
+        Clock::time_point last{};
+        std::size_t seen = first;
+        WaitFor(
+            [&] {
+                const std::size_t now = SeedRequests(game);
+                if (now > seen) {
+                    if (tries.empty() || Clock::now() - last > 1s) tries.push_back(Clock::now());
+                    last = Clock::now();
+                }
+                seen = now;
+                return tries.size() >= 3;
+            },
+            45s);
+        ASSERT_EQ(tries.size(), 3u) << "seed requests " << seen;
+        // Tries 2 s, 4 s and 8 s after their failures, nothing between them: the requests of a
+        // try's moment (the seed is taken out at the next pass), where the engine alone asks
+        // about a hundred times a second, well over a thousand times in this while.
+        EXPECT_LE(seen - first, 100u);
+        EXPECT_GT(tries[2] - tries[1], (tries[1] - tries[0]) * 3 / 2);
+        EXPECT_EQ(StatusOf(key).at("trouble"), kTroubleWaitingForServer);
+        if (round == 1) {
+            DeleteTorrent(key);
+            continue;
+        }
+
+        // The server answers again: no click, the download goes on to its end.
+        Control(R"({"op":"clear_scripts"})");
+        ASSERT_TRUE(WaitFor([&] { return Completed(id); }, 60s))
+            << "trouble " << StatusOf(key).at("trouble") << ", seed requests "
+            << SeedRequests(game);
+        EXPECT_TRUE(ReadFile(games_ / game.name) == game.content);
+        EXPECT_EQ(StatusOf(key).at("trouble"), kTroubleNone);
+    }
+    EXPECT_EQ(Boxes(), std::vector<std::string>{});
+}
+
+// A server that keeps failing: after the stall limit the person is told once that the server
+// does not answer and that the download goes on by itself; it is not paused, its server is
+// still asked, and once the server is well the download completes without a click. A pause by
+// hand stops the clock.
+TEST_F(WebSeedTest, AServerThatKeepsFailingIsToldOnceAndTheDownloadGoesOnByItself) {
     const WebSeeded game = Serve("down", 256 * 1024);
     Script("download", game.seed, R"({"status":500,"times":-1})");
     ASSERT_EQ(StartTorrentService(5s), kTorrentOk);
@@ -334,32 +401,27 @@ TEST_F(WebSeedTest, AServerThatKeepsFailingIsGivenUpTheUserToldAndAResumeTriesAg
     // A pause by hand stops the clock; its resume starts it again.
     PauseTorrent(key);
     ASSERT_TRUE(WaitFor([&] { return StatusOf(key).at("is_paused") == 1; }, 5s));
-    // Longer than the stall limit: paused, the download is not given up.
+    // Longer than the stall limit: paused, nothing is told.
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(Boxes(), std::vector<std::string>{});
-    EXPECT_NE(StatusOf(key).at("trouble"), kTroubleServerGaveUp);
+    EXPECT_NE(StatusOf(key).at("trouble"), kTroubleServerSilent);
     ASSERT_EQ(AddTorrent(key, games_.string()), kTorrentOk);
 
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const Status status = StatusOf(key);
-            return status.at("trouble") == kTroubleServerGaveUp && status.at("is_paused") == 1;
-        },
-        30s));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(key).at("trouble") == kTroubleServerSilent; }, 30s));
     ASSERT_TRUE(WaitFor([&] { return !Boxes().empty(); }, 5s));
+    EXPECT_EQ(StatusOf(key).at("is_paused"), 0);
+    // Still asked: the server's next try comes by itself.
     const std::size_t asked = SeedRequests(game);
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(SeedRequests(game), asked);  // given up: the server is left alone
-    EXPECT_EQ(Boxes(), std::vector<std::string>{
-                           "下载服务器长时间没有响应，游戏下载已暂停。请稍后在下载管理中"
-                           "点击“继续”重试。"});
+    ASSERT_TRUE(WaitFor([&] { return SeedRequests(game) > asked; }, 60s));
+    EXPECT_EQ(StatusOf(key).at("is_paused"), 0);
 
     Control(R"({"op":"clear_scripts"})");
-    ASSERT_EQ(RestartTorrent(key, games_.string()), kTorrentOk);
-    EXPECT_NE(StatusOf(key).at("trouble"), kTroubleServerGaveUp);
-    ASSERT_TRUE(WaitFor([&] { return Completed("down"); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return Completed("down"); }, 90s))
+        << "trouble " << StatusOf(key).at("trouble") << ", seed requests " << SeedRequests(game);
     EXPECT_TRUE(ReadFile(games_ / game.name) == game.content);
-    EXPECT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(StatusOf(key).at("trouble"), kTroubleNone);
+    EXPECT_EQ(Boxes(), std::vector<std::string>{
+                           "下载服务器长时间没有响应。游戏下载没有暂停，服务器恢复后会自动继续。"});
 }
 
 // The disk of the download folder fills up: the download stops, one message in the user's

@@ -1,4 +1,4 @@
-// The timing of failed web seeds and of giving a stalled download up, on a clock of the test's.
+// The timing of failed web seeds and of telling a stalled download, on a clock of the test's.
 #include "platform/torrent/source_watch.h"
 
 #include <gtest/gtest.h>
@@ -40,38 +40,50 @@ TEST(SourceWatchTest, AFailedSeedComesBackAfterAPauseThatGrowsToAMinute) {
     EXPECT_EQ(watch.SeedsDue(at + 2s), std::vector<std::string>{kSeed});
 }
 
-TEST(SourceWatchTest, ADownloadRunningWithoutProgressForTheLimitIsGivenUpOnce) {
+TEST(SourceWatchTest, ADownloadRunningWithoutProgressForTheLimitStallsOncePerStall) {
     const auto limit = 300s;
     const auto t0 = SourceWatch::Clock::time_point{} + 1h;
     SourceWatch watch;
     watch.Progress(0, true, t0);
     watch.SeedFailed(kSeed, t0);
-    EXPECT_FALSE(watch.GiveUpNow(t0 + limit - 1s, limit));
+    EXPECT_FALSE(watch.StalledNow(t0 + limit - 1s, limit));
     // Progress starts the time again.
     watch.Progress(10, true, t0 + limit - 1s);
-    EXPECT_FALSE(watch.GiveUpNow(t0 + limit + 1s, limit));
+    EXPECT_FALSE(watch.StalledNow(t0 + limit + 1s, limit));
     const auto stalled = t0 + limit - 1s;
-    EXPECT_TRUE(watch.GiveUpNow(stalled + limit, limit));
-    EXPECT_TRUE(watch.gave_up());
-    EXPECT_FALSE(watch.GiveUpNow(stalled + 2 * limit, limit));
+    EXPECT_TRUE(watch.StalledNow(stalled + limit, limit));
+    EXPECT_TRUE(watch.stalled());
+    EXPECT_FALSE(watch.StalledNow(stalled + 2 * limit, limit));
+    // A seed that fails while the download stalls is failed once until its pause is over.
+    EXPECT_TRUE(watch.SeedWaiting(kSeed));
+    watch.SeedFailed(kSeed, stalled + 2 * limit);
+    EXPECT_EQ(watch.SeedsDue(stalled + 2 * limit), std::vector<std::string>{kSeed});
+    EXPECT_FALSE(watch.SeedWaiting(kSeed));
+
+    // Bytes end the stall; the next stall is told again.
+    const auto moved = stalled + 3 * limit;
+    watch.Progress(20, true, moved);
+    EXPECT_FALSE(watch.stalled());
+    EXPECT_FALSE(watch.StalledNow(moved + limit - 1s, limit));
+    EXPECT_TRUE(watch.StalledNow(moved + limit, limit));
 
     // Started again by the user: pending seeds are due at once, the time counts afresh.
-    watch.SeedFailed(kSeed, stalled + limit);
-    const auto again = stalled + limit + 1s;
+    watch.SeedFailed(kSeed, moved + limit);
+    const auto again = moved + limit + 1s;
     watch.Restart(again);
-    EXPECT_FALSE(watch.gave_up());
+    EXPECT_FALSE(watch.stalled());
     EXPECT_FALSE(watch.waiting());
     EXPECT_EQ(watch.SeedsDue(again), std::vector<std::string>{kSeed});
-    EXPECT_FALSE(watch.GiveUpNow(again + limit - 1s, limit));
-    EXPECT_TRUE(watch.GiveUpNow(again + limit, limit));
+    EXPECT_FALSE(watch.StalledNow(again + limit - 1s, limit));
+    EXPECT_TRUE(watch.StalledNow(again + limit, limit));
 
     // Paused (or checking, or finished): no time without progress counts.
     SourceWatch paused;
     paused.Progress(0, false, t0);
-    EXPECT_FALSE(paused.GiveUpNow(t0 + 10 * limit, limit));
+    EXPECT_FALSE(paused.StalledNow(t0 + 10 * limit, limit));
     paused.Progress(0, true, t0 + 10 * limit);
-    EXPECT_FALSE(paused.GiveUpNow(t0 + 11 * limit - 1s, limit));
-    EXPECT_TRUE(paused.GiveUpNow(t0 + 11 * limit, limit));
+    EXPECT_FALSE(paused.StalledNow(t0 + 11 * limit - 1s, limit));
+    EXPECT_TRUE(paused.StalledNow(t0 + 11 * limit, limit));
 }
 
 }  // namespace
