@@ -14,7 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,16 +111,26 @@ inline bool AclsWork(const std::string& folder) {
            Run({"setfacl", "-b", folder}) == 0;
 }
 
-// An account in the account database for the object's life, with no home and the given
-// primary group and no other group: as root only (ok() tells).
+// An account in the account database for the object's life, with no home: with a group of its
+// own (named as it is, as on systems with umask 002), or with another primary group and no
+// group of its own. As root only (ok() tells).
 class TemporaryAccount {
 public:
-    explicit TemporaryAccount(gid_t primary_group) {
+    explicit TemporaryAccount(std::optional<gid_t> primary_group = std::nullopt) {
         static std::atomic<int> count{0};
-        name_ = "qortest" + std::to_string(::getpid()) + "x" + std::to_string(count++);
-        if (!IsRoot() ||
-            Run({"useradd", "--no-create-home", "--no-user-group", "--gid",
-                 std::to_string(primary_group), "--shell", "/usr/sbin/nologin", name_}) != 0) {
+        if (!IsRoot()) return;
+        RemoveLeftOvers();
+        name_ = std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(count++);
+        std::vector<std::string> command{"useradd", "--no-create-home", "--shell",
+                                         "/usr/sbin/nologin"};
+        if (primary_group) {
+            command.insert(command.end(),
+                           {"--no-user-group", "--gid", std::to_string(*primary_group)});
+        } else {
+            command.push_back("--user-group");
+        }
+        command.push_back(name_);
+        if (Run(command) != 0) {
             name_.clear();
             return;
         }
@@ -125,8 +138,10 @@ public:
         passwd entry{};
         passwd* found = nullptr;
         if (::getpwnam_r(name_.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-            found != nullptr)
+            found != nullptr) {
             uid_ = entry.pw_uid;
+            gid_ = entry.pw_gid;
+        }
     }
     ~TemporaryAccount() {
         if (!name_.empty()) Run({"userdel", name_});
@@ -136,11 +151,30 @@ public:
 
     bool ok() const { return !name_.empty() && uid_ != 0; }
     uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
     const std::string& name() const { return name_; }
 
 private:
+    static constexpr char kPrefix[] = "qortest";
+
+    // Accounts a test run that was killed left behind (its process is gone): they would make
+    // the user's group look shared to every later run.
+    static void RemoveLeftOvers() {
+        std::vector<std::string> stale;
+        setpwent();
+        while (const passwd* entry = getpwent()) {
+            const std::string name = entry->pw_name;
+            if (name.rfind(kPrefix, 0) != 0) continue;
+            const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + sizeof(kPrefix) - 1));
+            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+        }
+        endpwent();
+        for (const std::string& name : stale) Run({"userdel", name});
+    }
+
     std::string name_;
     uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 }  // namespace other_account

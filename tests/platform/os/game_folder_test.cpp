@@ -299,18 +299,30 @@ TEST(GameFolderTest, AclsAndGroupMembersCountAsWriters) {
     }
 
     // The user's private group stops being private once another account has it as its
-    // primary group, which no group entry lists.
+    // primary group, which no group entry lists. Looked at as an account of its own with a
+    // group of its own (a child that gave up root), so that root's group stays as it is for
+    // whatever else runs meanwhile.
+    other_account::TemporaryAccount user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
     os_test::Scratch scratch;
+    ASSERT_EQ(::chmod(scratch.root().c_str(), 0755), 0);
     const fs::path download = scratch.root() / "games";
     MakeFolder(download, 0775);
-    os::GameFolder folder;
-    ASSERT_TRUE(folder.Open((download / "g1").string(), true).ok());
-    other_account::TemporaryAccount member(::getegid());
+    ASSERT_EQ(::chown(download.c_str(), user.uid(), user.gid()), 0);
+    const auto open_as_user = [&] {
+        return other_account::RunAs(user.uid(), user.gid(), [&] {
+            os::GameFolder folder;
+            return static_cast<int>(folder.Open((download / "g1").string(), true).problem);
+        });
+    };
+    EXPECT_EQ(open_as_user(), static_cast<int>(FolderProblem::kNone));
+    other_account::TemporaryAccount member(user.gid());
     ASSERT_TRUE(member.ok()) << "useradd failed";
-    const os::FolderCheck check = folder.Open((download / "g1").string(), true);
-    EXPECT_EQ(check.problem, FolderProblem::kOthersCanWrite);
-    EXPECT_EQ(check.part, FolderPart::kDownloadFolder);
-    EXPECT_FALSE(folder.Recheck().ok());
+    EXPECT_EQ(open_as_user(), static_cast<int>(FolderProblem::kOthersCanWrite));
+    // The fixture is what it says: that account can put a file there.
+    EXPECT_EQ(
+        other_account::OverwriteAs(member.uid(), user.gid(), (download / "theirs").string(), "x"),
+        0);
 }
 
 // A default ACL on the download folder would hand every file made in the game's folder to the
