@@ -319,8 +319,10 @@ bool ExtractJob::ExtractArchive() {
     }
     SevenZip::SevenZipLibrary library;
     if (!library.Load()) return false;
-    SevenZip::SevenZipExtractor extractor(library,
-                                          "/proc/self/fd/" + std::to_string(archiveFile.get()));
+    // Through its descriptor where the system names descriptors as files; else by its name,
+    // which only the user can change in the checked folder.
+    const std::string held = "/proc/self/fd/" + std::to_string(archiveFile.get());
+    SevenZip::SevenZipExtractor extractor(library, ::access(held.c_str(), R_OK) == 0 ? held : zip);
     if (record_.archive_format == 2)
         extractor.SetCompressionFormat(SevenZip::CompressionFormat::Zip);
     struct stat archive {};
