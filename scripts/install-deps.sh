@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git lld
   # tests and benchmarks
   curl libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nlohmann-json3-dev rapidjson-dev locales
+  # tests acting as another account: ACLs (setfacl) and a second account (useradd, userdel)
+  acl passwd
   # core: HTTP, crypto, database, XML, archives
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libtinyxml-dev libarchive-dev
   # instant messaging: the XMPP client library, and the server the tests run

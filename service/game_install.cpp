@@ -43,6 +43,7 @@ namespace {
 
 constexpr char kCannotStartCaption[] = "无法启动游戏";
 constexpr char kCannotInstallCaption[] = "无法安装游戏";
+constexpr char kCannotOpenFolderCaption[] = "无法打开游戏文件夹";
 // Bounds of what one archive may unpack to: the settings "extract_max_bytes" and
 // "extract_max_ratio" (times the archive's own size; 0 switches the ratio off). Below
 // kExtractRatioFloor the ratio does not count, so small archives of text still install.
@@ -302,14 +303,30 @@ bool ExtractJob::OpenGameFolder() {
 bool ExtractJob::ExtractArchive() {
     const std::string zip = RecordText(record_.zip_name);
     if (folder_.fd() < 0 || !os::IsPlainPathComponent(zip)) return false;
+    // The archive is a name in the game's folder, opened through the folder's handle: a file
+    // of the user's that nobody else could have written to, and exactly that file is unpacked.
+    os::UniqueFd archiveFile;
+    const os::FolderCheck check = folder_.OpenFile(zip, &archiveFile);
+    if (!check.ok()) {
+        if (check.part != os::FolderPart::kInside ||
+            (check.problem != os::FolderProblem::kMissing &&
+             check.problem != os::FolderProblem::kCannotOpen)) {
+            refusal_ = os::FolderCheckText(check);
+            if (check.part == os::FolderPart::kInside) refusal_ += "请删除它后重新下载。";
+        }
+        fprintf(stderr, "qor: archive refused: %s\n", os::FolderCheckText(check).c_str());
+        return false;
+    }
     SevenZip::SevenZipLibrary library;
     if (!library.Load()) return false;
-    // The archive is a name in the game's folder, opened through the folder's handle.
-    SevenZip::SevenZipExtractor extractor(library, zip);
+    // Through its descriptor where the system names descriptors as files; else by its name,
+    // which only the user can change in the checked folder.
+    const std::string held = "/proc/self/fd/" + std::to_string(archiveFile.get());
+    SevenZip::SevenZipExtractor extractor(library, ::access(held.c_str(), R_OK) == 0 ? held : zip);
     if (record_.archive_format == 2)
         extractor.SetCompressionFormat(SevenZip::CompressionFormat::Zip);
     struct stat archive {};
-    if (::fstatat(folder_.fd(), zip.c_str(), &archive, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstat(archiveFile.get(), &archive) == 0)
         extractor.SetSizeLimit(ExtractSizeLimit(static_cast<std::uint64_t>(archive.st_size)));
     const bool ok = extractor.ExtractArchiveAt(folder_.fd());
     if (!ok) fprintf(stderr, "qor: extraction failed: %s\n", extractor.LastErrorText().c_str());
@@ -449,6 +466,7 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
     os::GameFolder game_folder;
     os::UniqueFd program_folder;
     std::string program_name;
+    bool below_download = false;
     if (std::optional<std::string> inside = ProgramBelowDownload(user, key, exe)) {
         os::FolderCheck check =
             game_folder.Open(exe.substr(0, exe.size() - inside->size() - 1), false);
@@ -459,10 +477,13 @@ void ServiceCommandDispatch::OnLaunchGame(const char* data, uint32_t length, boo
             ShowCannotStart(os::FolderCheckText(check));
             return;
         }
+        below_download = true;
     }
-    // The running game's fields change only once the game was really started.
+    // The running game's fields change only once the game was really started. A game in its
+    // download folder runs only as the program the walk above found: its name is not looked at
+    // again.
     bool started = false;
-    if (IsExecutableFile(exe)) {
+    if (below_download ? program_folder.valid() : IsExecutableFile(exe)) {
         std::vector<std::string> argv{exe};
         auto params = os::SplitCommandLine(RecordText(record.gd_exe_param));
         if (params) {
@@ -512,7 +533,16 @@ void ServiceCommandDispatch::OnOpenGameFolder(const char* data, uint32_t length,
     // Without a stored download row there is no folder to open.
     if (LoadDownload(user, key, download) != kDbOk) return;
     const std::string folder = RecordText(download.download_path);
-    if (!folder.empty()) os::ShellOpen(folder, os::kOpenFolder);
+    if (folder.empty()) return;
+    // Nothing reaches the file manager through folders another account could change.
+    os::GameFolder game_folder;
+    const os::FolderCheck check = game_folder.Open(folder, false);
+    if (!check.ok() && check.problem != os::FolderProblem::kMissing) {
+        fprintf(stderr, "qor: game folder not opened: %s\n", os::FolderCheckText(check).c_str());
+        ShowCannotStart(os::FolderCheckText(check), kCannotOpenFolderCaption);
+        return;
+    }
+    os::ShellOpen(folder, os::kOpenFolder);
 }
 
 void ServiceCommandDispatch::OnGameExited(const char*, uint32_t, bool*) {

@@ -517,6 +517,11 @@ struct TorrentSession::Impl {
 TorrentSession::TorrentSession(const std::vector<std::string>& args, TorrentErrorCallback on_error,
                                TorrentEventCallback on_event, int port)
     : impl_(std::make_shared<Impl>()) {
+    // The engine makes files 0666 and folders 0777 less the umask: whatever the user's umask,
+    // nothing it writes may be open to the group's or others' writes. Narrowed for a moment
+    // (never widened) so a file another thread makes meanwhile is not opened up.
+    const mode_t mask = ::umask(S_IRWXG | S_IRWXO);
+    ::umask(mask | S_IWGRP | S_IWOTH);
     Impl& d = *impl_;
     d.on_error = std::move(on_error);
     d.on_event = std::move(on_event);

@@ -97,6 +97,8 @@ public:
     // local peer discovery, UPnP or NAT-PMP), "-w" <seconds> (the stall limit). Unknown words
     // are ignored. When the session
     // cannot be made (no or unusable metadata folder, the engine refuses) is_open() is false.
+    // The process's umask gets group and other write added, as what the engine writes takes
+    // its modes from it.
     TorrentSession(const std::vector<std::string>& args, TorrentErrorCallback on_error,
                    TorrentEventCallback on_event, int port);
     ~TorrentSession();  // close()

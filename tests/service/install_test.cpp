@@ -23,6 +23,7 @@
 #include "service/game_install.h"
 #include "service/service_commands.h"
 #include "service/service_context.h"
+#include "tests/common/other_account.h"
 #include "tests/common/small_disk.h"
 #include "tests/common/wait.h"
 #include "tests/platform/sevenzip/archive_maker.h"
@@ -653,6 +654,211 @@ TEST_F(InstallTest, AGameWithoutAProgramNameIsLocatedThenStartedFromTheUsersChoi
         context.TakeRunningGame();
     }
     EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// An archive another account could have written is not unpacked, whatever wrote it that way
+// (a download made under umask 000, an ACL, a link from elsewhere): here that account really
+// rewrites it with an archive of its own, whose setup would run as the user.
+TEST_F(InstallTest, ArchivesAnotherAccountCouldHaveWrittenAreNotUnpacked) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const bool root = other_account::IsRoot();
+    ASSERT_EQ(::chmod(scratch_.c_str(), 0755), 0);
+    fs::create_directories(downloads_);
+    const bool acls = root && other_account::AclsWork(downloads_.string());
+    const fs::path ran = scratch_ / "ran";
+    const fs::path hostile = scratch_ / "hostile.zip";
+    ASSERT_TRUE(sevenzip_test::WriteArchive(
+        hostile.string(), Format::Zip,
+        {{"setup.sh", "#!/bin/sh\necho theirs > '" + ran.string() + "'\n", Kind::File, 0755}}));
+    const std::string theirs = Slurp(hostile);
+    const std::string other = std::to_string(other_account::kUid);
+    struct Case {
+        const char* key;
+        const char* label;
+        std::function<void(const fs::path& zip)> prepare;
+        bool needs_acls;  // and root
+        bool rewritten;   // the other account rewrites it (root only)
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"g7001", "downloaded under umask 000",
+         [](const fs::path& zip) { ASSERT_EQ(::chmod(zip.c_str(), 0666), 0); }, false, true,
+         "其他用户可以写入"},
+        {"g7002", "another account named in its ACL",
+         [&](const fs::path& zip) {
+             ASSERT_TRUE(other_account::SetFacl({"-m", "u:" + other + ":rw"}, zip));
+         },
+         true, true, "其他用户可以写入"},
+        {"g7003", "another account's file",
+         [](const fs::path& zip) {
+             ASSERT_EQ(::chown(zip.c_str(), other_account::kUid, other_account::kGid), 0);
+         },
+         true, true, "属于其他用户"},
+        {"g7004", "linked from elsewhere too",
+         [&](const fs::path& zip) { fs::create_hard_link(zip, scratch_ / "g7004.zip"); }, false,
+         false, "在别处另有链接"},
+    };
+    std::size_t failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_acls && !acls) {
+            std::printf("skipped: %s (needs root and setfacl)\n", c.label);
+            continue;
+        }
+        Game(c.key, "Rewritten", "game.zip", "setup.sh", "game.sh");
+        const fs::path zip = downloads_ / c.key / "game.zip";
+        ASSERT_TRUE(sevenzip_test::WriteArchive(zip.string(), Format::Zip,
+                                                {{"setup.sh", kSetup, Kind::File, 0755}}));
+        ASSERT_EQ(::chmod(zip.c_str(), 0644), 0);
+        c.prepare(zip);
+        if (c.rewritten && root) {
+            ASSERT_EQ(other_account::OverwriteAs(other_account::kUid, other_account::kGid,
+                                                 zip.string(), theirs),
+                      0);
+        }
+        const std::size_t boxes = ui_.boxes.size();
+        Send(CmdInstallGame, c.key);
+        ASSERT_EQ(client.Wait(CodeInstallFailed, ++failed).size(), failed);
+        ASSERT_TRUE(WaitForInstallsForTesting(5000));
+        ASSERT_EQ(ui_.boxes.size(), boxes + 1);
+        EXPECT_EQ(ui_.boxes.back().caption, "无法安装游戏");
+        EXPECT_NE(ui_.boxes.back().text.find(c.says), std::string::npos) << ui_.boxes.back().text;
+        EXPECT_NE(ui_.boxes.back().text.find(zip.string()), std::string::npos);
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_FALSE(fs::exists(downloads_ / c.key / "setup.sh"));
+        GameRecord row{};
+        ASSERT_EQ(LoadDownload("alice", c.key, row), kDbOk);
+        EXPECT_EQ(row.is_installed, 0u);
+    }
+    EXPECT_TRUE(client.Payloads(CodeGameInstalled).empty());
+}
+
+// A download folder below a folder others can write to that is not sticky (a games disk
+// mounted 0777), or open to another account through its ACL: nothing installs, starts or is
+// handed to the opener from there, and the person is told why. Sticky, as /tmp, it is used.
+TEST_F(InstallTest, DownloadFoldersOthersCouldReachNeitherInstallStartNorOpen) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path opener = scratch_ / "opener";
+    fs::create_directories(opener);
+    std::ofstream(opener / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (scratch_ / "opened").string() << "'\n";
+    ASSERT_EQ(::chmod((opener / "xdg-open").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    SetEnv("PATH", opener.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const fs::path disk = scratch_ / "disk";
+    downloads_ = disk / "games";
+    const fs::path marker = scratch_ / "started";
+    const std::string program = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+    // g8001 installs its setup; g8002 is a program that runs; g8003 a file without its
+    // execute bit, which would go to the opener.
+    Game("g8001", "Install", "game.zip", "setup.sh", "game.sh");
+    ASSERT_TRUE(sevenzip_test::WriteArchive((downloads_ / "g8001" / "game.zip").string(),
+                                            Format::Zip,
+                                            {{"setup.sh", program, Kind::File, 0755}}));
+    Game("g8002", "Start", "game.zip", "", "run.sh");
+    std::ofstream(downloads_ / "g8002" / "run.sh") << program;
+    ASSERT_EQ(::chmod((downloads_ / "g8002" / "run.sh").c_str(), 0700), 0);
+    Game("g8003", "Open", "game.zip", "", "readme.txt");
+    std::ofstream(downloads_ / "g8003" / "readme.txt") << "text";
+
+    const bool acls = other_account::IsRoot() && other_account::AclsWork(downloads_.string());
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"below a folder everyone may write to", [&] { ASSERT_EQ(::chmod(disk.c_str(), 0777), 0); },
+         "下载文件夹的上级文件夹"},
+    };
+    if (acls) {
+        cases.push_back(
+            {"another account named in the download folder's ACL",
+             [&] {
+                 ASSERT_EQ(::chmod(disk.c_str(), 0755), 0);
+                 ASSERT_TRUE(other_account::SetFacl(
+                     {"-m", "u:" + std::to_string(other_account::kUid) + ":rwx"}, downloads_));
+             },
+             "其他用户可以写入下载文件夹"});
+    } else {
+        std::printf("skipped: the ACL case (needs root and setfacl)\n");
+    }
+    std::size_t failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.prepare();
+        struct Step {
+            CommandId command;
+            const char* key;
+            const char* caption;
+        };
+        for (const Step& step : {Step{CmdInstallGame, "g8001", "无法安装游戏"},
+                                 Step{CmdLaunchGame, "g8002", "无法启动游戏"},
+                                 Step{CmdLaunchGame, "g8003", "无法启动游戏"},
+                                 Step{CmdOpenGameFolder, "g8002", "无法打开游戏文件夹"}}) {
+            SCOPED_TRACE(step.key);
+            const std::size_t boxes = ui_.boxes.size();
+            Send(step.command, step.key);
+            if (step.command == CmdInstallGame) {
+                ASSERT_EQ(client.Wait(CodeInstallFailed, ++failed).size(), failed);
+                ASSERT_TRUE(WaitForInstallsForTesting(5000));
+            }
+            ASSERT_EQ(ui_.boxes.size(), boxes + 1);
+            EXPECT_EQ(ui_.boxes.back().caption, step.caption);
+            EXPECT_NE(ui_.boxes.back().text.find(c.says), std::string::npos)
+                << ui_.boxes.back().text;
+        }
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_FALSE(fs::exists(scratch_ / "opened"));
+        EXPECT_FALSE(ServiceContext::Instance().running_game().running());
+    }
+    // Sticky, as /tmp is, and no ACL: the game starts and its folder opens.
+    ASSERT_EQ(::chmod(disk.c_str(), 01777), 0);
+    if (acls) {
+        ASSERT_TRUE(other_account::SetFacl({"-b"}, downloads_));
+    }
+    const std::size_t boxes = ui_.boxes.size();
+    Send(CmdLaunchGame, "g8002");
+    EXPECT_TRUE(test_wait::WaitUntil([&] { return fs::exists(marker); }, 5s));
+    ServiceContext::Instance().TakeRunningGame();
+    Send(CmdOpenGameFolder, "g8002");
+    EXPECT_TRUE(test_wait::WaitUntil(
+        [&] { return Slurp(scratch_ / "opened") == (downloads_ / "g8002").string() + "\n"; }, 5s));
+    EXPECT_EQ(ui_.boxes.size(), boxes);
+}
+
+// A game whose program is a link inside its own folder (bin/game -> game.x86_64) starts, from
+// the folder the program lies in; a link leading out of the folder does not.
+TEST_F(InstallTest, AProgramNamedThroughALinkInsideItsFolderStarts) {
+    InstallQueue client;
+    ASSERT_TRUE(client.started());
+    const fs::path marker = scratch_ / "started";
+    Game("g8101", "Linked", "game.zip", "", "bin/game");
+    const fs::path bin = downloads_ / "g8101" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "game.x86_64") << "#!/bin/sh\npwd > '" << marker.string() << "'\n";
+    ASSERT_EQ(::chmod((bin / "game.x86_64").c_str(), 0755), 0);
+    fs::create_symlink("game.x86_64", bin / "game");
+    Send(CmdLaunchGame, "g8101");
+    ASSERT_TRUE(test_wait::WaitUntil([&] { return fs::exists(marker); }, 5s));
+    EXPECT_EQ(Slurp(marker), bin.string() + "\n");
+    EXPECT_EQ(ServiceContext::Instance().running_game().game_id, "g8101");
+    ServiceContext::Instance().TakeRunningGame();
+    EXPECT_TRUE(ui_.boxes.empty());
+
+    // Led out of the game's folder: refused with the reason.
+    fs::remove(marker);
+    std::ofstream(scratch_ / "outside.sh") << "#!/bin/sh\necho out > '" << marker.string() << "'\n";
+    ASSERT_EQ(::chmod((scratch_ / "outside.sh").c_str(), 0755), 0);
+    fs::remove(bin / "game");
+    fs::create_symlink("../../../outside.sh", bin / "game");
+    Send(CmdLaunchGame, "g8101");
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes.back().caption, "无法启动游戏");
+    EXPECT_NE(ui_.boxes.back().text.find("是一个链接"), std::string::npos) << ui_.boxes.back().text;
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(RelativeGamePathTest, NamesBecomeRelativePathsOrNothing) {

@@ -26,6 +26,7 @@
 #include "core/settings_key.h"
 #include "loopback_sockets.h"
 #include "seeder_process.h"
+#include "tests/common/other_account.h"
 
 namespace {
 
@@ -647,6 +648,45 @@ TEST_F(TorrentSessionTest, GameFoldersThatOthersCouldChangeAreRefusedWithTheReas
             EXPECT_EQ(st.st_mode & 022, 0u);
         }
     }
+}
+
+// Whatever the user's umask (000 here), and with a default ACL on the download folder naming
+// another account, what the engine writes is the user's alone: that account can write none of
+// it.
+TEST_F(TorrentSessionTest, WhatTheEngineWritesNobodyElseCanWriteWhateverTheUmask) {
+    if (!other_account::IsRoot()) GTEST_SKIP() << "another account needs root";
+    struct UmaskGuard {
+        mode_t before = ::umask(0);
+        ~UmaskGuard() { ::umask(before); }
+    } umask_guard;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path download = root_ / "downloads";
+    fs::create_directories(download);
+    ASSERT_EQ(::chmod(download.c_str(), 0755), 0);
+    const std::string other = std::to_string(other_account::kUid);
+    if (other_account::AclsWork(download.string())) {
+        ASSERT_TRUE(
+            other_account::SetFacl({"-d", "-m", "u:" + other + ":rwx,g::rwx,o::rwx"}, download));
+    } else {
+        std::printf("no default ACL: setfacl does not work here\n");
+    }
+    SeederProcess seeder({"--torrent", "game.zip:2"});
+    ASSERT_TRUE(seeder.ok());
+    const std::string key = seeder.torrent().url + "&sid=umask";
+    auto session = MakeSession();
+    ASSERT_TRUE(session->add(key, (download / "g1").string()));
+    ASSERT_TRUE(PumpUntil(
+        *session, [&] { return Finished(*session, key); }, 30s));
+    const fs::path zip = download / "g1" / "game.zip";
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(other_account::WriteErrorAs(other_account::kUid, other_account::kGid, zip.string()),
+              EACCES);
+    EXPECT_EQ(other_account::OverwriteAs(other_account::kUid, other_account::kGid,
+                                         (download / "g1" / "planted").string(), "x"),
+              EACCES);
+    session.reset();
 }
 
 // Shut-down in the middle of a download ends within a bound, also when the tracker no
