@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "browser/cef_web_browser.h"
 #include "browser/client_scheme.h"
@@ -55,6 +60,39 @@ inline const char kMenuPage[] =
     "</script></body></html>";
 
 inline const char kMarkerPage[] = "<html><body><p id=m>marker</p></body></html>";
+
+// A server's answer that sends the request on to another address.
+inline LocalHttpServer::Reply Redirect(int status, const std::string& to) {
+    LocalHttpServer::Reply reply;
+    reply.status = status;
+    reply.headers = {"Location: " + to};
+    return reply;
+}
+
+// Answers every dialog the pages open, noting its title.
+class DialogAnswerer {
+public:
+    DialogAnswerer() {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible()) return;
+            titles_.push_back(dialog->windowTitle().toStdString());
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            if (box && box->defaultButton()) {
+                box->defaultButton()->click();
+            } else {
+                dialog->accept();
+            }
+        });
+        timer_.start();
+    }
+    const std::vector<std::string>& titles() const { return titles_; }
+
+private:
+    QTimer timer_;
+    std::vector<std::string> titles_;
+};
 
 class EngineBrowserTest : public testing::Test {
 protected:

@@ -15,13 +15,6 @@
 namespace browser_test {
 namespace {
 
-LocalHttpServer::Reply Redirect(int status, const std::string& to) {
-    LocalHttpServer::Reply reply;
-    reply.status = status;
-    reply.headers = {"Location: " + to};
-    return reply;
-}
-
 // A page opening a window it then writes into (an ad would do) must not take
 // the program down, whether it is trusted, foreign or a frame of a trusted page.
 TEST_F(EngineBrowserTest, PopupsOpenedAndWrittenToCannotCrashTheProgram) {

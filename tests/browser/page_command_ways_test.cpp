@@ -17,13 +17,6 @@
 namespace browser_test {
 namespace {
 
-LocalHttpServer::Reply Redirect(int status, const std::string& to) {
-    LocalHttpServer::Reply reply;
-    reply.status = status;
-    reply.headers = {"Location: " + to};
-    return reply;
-}
-
 LocalHttpServer::Reply Refreshing(const std::string& to) {
     LocalHttpServer::Reply reply;
     reply.body = kMarkerPage;
@@ -139,31 +132,6 @@ TEST_F(EngineBrowserTest, EveryOrdinaryWayOfTheInstallationsPagesRunsAtTheTopAnd
     }
 }
 
-// Answers every dialog the pages open, noting its title.
-class TitleRecorder {
-public:
-    TitleRecorder() {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog || !dialog->isVisible()) return;
-            titles_.push_back(dialog->windowTitle().toStdString());
-            auto* box = qobject_cast<QMessageBox*>(dialog);
-            if (box && box->defaultButton()) {
-                box->defaultButton()->click();
-            } else {
-                dialog->accept();
-            }
-        });
-        timer_.start();
-    }
-    const std::vector<std::string>& titles() const { return titles_; }
-
-private:
-    QTimer timer_;
-    std::vector<std::string> titles_;
-};
-
 TEST_F(EngineBrowserTest, NoForeignOrOpaqueDocumentAndNoHopReachesACommand) {
     LocalHttpServer foreign;
     // A page of the installation that sends a command as soon as it has loaded.
@@ -251,7 +219,7 @@ TEST_F(EngineBrowserTest, NoForeignOrOpaqueDocumentAndNoHopReachesACommand) {
     server_.Page("/own-asks", "<html><body><p id=m>marker</p><iframe id=f src='" +
                                   foreign.Url("/asks") + "'></iframe></body></html>");
     {
-        TitleRecorder recorder;
+        DialogAnswerer recorder;
         LoadAndWait(server_.Url("/own-asks"));
         ASSERT_TRUE(WaitUntil([&] { return recorder.titles().size() >= 4; }));
         Settle(std::chrono::milliseconds(500));

@@ -162,31 +162,6 @@ TEST_F(PageFloodTest, ATrustedPagesCommandsRunBesideAFloodingForeignFrame) {
     LoadAndWait(server_.Url("/one"));
 }
 
-// Answers every dialog the pages open, noting its title.
-class DialogAnswerer {
-public:
-    DialogAnswerer() {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog || !dialog->isVisible()) return;
-            titles_.push_back(dialog->windowTitle().toStdString());
-            auto* box = qobject_cast<QMessageBox*>(dialog);
-            if (box && box->defaultButton()) {
-                box->defaultButton()->click();
-            } else {
-                dialog->accept();
-            }
-        });
-        timer_.start();
-    }
-    const std::vector<std::string>& titles() const { return titles_; }
-
-private:
-    QTimer timer_;
-    std::vector<std::string> titles_;
-};
-
 // Twenty alerts in a row, or a loop of them, give a person three boxes, titled in Chinese;
 // the page carries on, and a click lets three more come. A page's question before it is left
 // never holds a load the program starts, though it still asks when the page leaves by itself.
