@@ -167,14 +167,16 @@ public:
         const std::string row = ".download-row[data-game=\"" + kGame + "\"]";
         if (!WaitUntil([&] { return Click(portal(), "download", "#remove-" + kGame); }, kStepBound))
             return false;
-        const bool deleted = WaitUntil(
+        // The downloader page asks first, with a question of its own; yes sends the delete.
+        const bool asked = WaitUntil(
             [&] {
-                std::ofstream(control_, std::ios::app) << "note\n";
-                if (ReadState(downloads_)["confirm_open"] == "1")
-                    std::ofstream(control_, std::ios::app) << "confirm-click okbtn\n";
-                return Sent(CodeDeleteDownload) > before;
+                return portal().Evaluate("download", Element("#delete-question") + ".hidden", 5s) ==
+                       "false";
             },
             kStepBound);
+        if (!asked || !Click(portal(), "download", "#delete-yes")) return false;
+        const bool deleted =
+            WaitUntil([&] { return Sent(CodeDeleteDownload) > before; }, kStepBound);
         std::ofstream(control_, std::ios::app) << "downloader-click closebtn\n";
         return deleted && WaitUntil([&] { return ReadState(downloads_)["downloader_open"] == "0"; },
                                     kStepBound);
