@@ -95,7 +95,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     }
     if (stderr_fd >= 0) {
-        fchmod(stderr_fd, 0600);  // a log made before may have been readable by others
+        // A log made before may have been readable by others. Only a log file is made private:
+        // a device named as the log (/dev/null) is everybody's and keeps its mode.
+        struct stat log {};
+        if (fstat(stderr_fd, &log) == 0 && S_ISREG(log.st_mode)) fchmod(stderr_fd, 0600);
         failed |= posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
     } else {
         failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

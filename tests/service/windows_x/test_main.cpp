@@ -72,10 +72,8 @@ public:
             if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
                 fs::exists("/tmp/.X11-unix/X" + std::to_string(number)))
                 continue;
-            os::ProcessOptions options;
-            options.stderr_path = "/dev/null";
-            server_ = os::StartProcess(
-                {xvfb, name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, options);
+            server_ =
+                os::StartProcess({xvfb, name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
             if (!server_.valid()) return "Xvfb did not start";
             if (WaitFor([&] { return Reachable(name) || server_.WaitFor(std::chrono::seconds(0)); },
                         std::chrono::seconds(20)) &&
@@ -88,7 +86,6 @@ public:
         if (display_.empty()) return "no X display could be started";
         os::ProcessOptions options;
         options.environment = {{"DISPLAY", display_}};
-        options.stderr_path = "/dev/null";
         manager_ = os::StartProcess({openbox, "--sm-disable"}, options);
         if (!manager_.valid() || !WaitFor([&] { return ManagerRuns(); }, std::chrono::seconds(20)))
             return "openbox did not start on " + display_;
